@@ -1,0 +1,65 @@
+# Shared build rules: warnings, one static library per folder, one test binary per library.
+
+set(MARLUNE_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+
+if(MARLUNE_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+elseif(MARLUNE_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread)
+  add_link_options(-fsanitize=thread)
+endif()
+
+# A small object library carrying the precompiled headers that nearly every folder includes.
+add_library(marlune_pch INTERFACE)
+target_link_libraries(marlune_pch INTERFACE nlohmann_json::nlohmann_json fmt::fmt Threads::Threads)
+target_compile_definitions(marlune_pch INTERFACE ASIO_NO_DEPRECATED ASIO_STANDALONE)
+
+# marlune_add_library(name SOURCES a.cpp ... [DEPS lib ...] [SYSTEM_LIBS ...])
+# Defines marlune_<name>; its public headers are reached as "<folder>/<file>.hpp" from src/.
+function(marlune_add_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;SYSTEM_LIBS" ${ARGN})
+  add_library(marlune_${name} STATIC ${ARG_SOURCES})
+  target_include_directories(marlune_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  target_compile_options(marlune_${name} PRIVATE ${MARLUNE_WARNINGS})
+  set(deps)
+  foreach(d IN LISTS ARG_DEPS)
+    list(APPEND deps marlune_${d})
+  endforeach()
+  target_link_libraries(marlune_${name} PUBLIC marlune_pch ${deps} ${ARG_SYSTEM_LIBS})
+  target_precompile_headers(marlune_${name} REUSE_FROM marlune_pch_obj)
+endfunction()
+
+# marlune_add_test(name SOURCES ... [LIBS lib ...] [LABELS unit ...] [TIMEOUT s])
+# One GoogleTest binary; every test case is registered with ctest under the given labels.
+function(marlune_add_test name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS;SYSTEM_LIBS" ${ARGN})
+  if(NOT ARG_LABELS)
+    set(ARG_LABELS unit)
+  endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${MARLUNE_WARNINGS})
+  set(libs)
+  foreach(l IN LISTS ARG_LIBS)
+    list(APPEND libs marlune_${l})
+  endforeach()
+  target_link_libraries(${name} PRIVATE ${libs} ${ARG_SYSTEM_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_precompile_headers(${name} REUSE_FROM marlune_pch_obj)
+  gtest_discover_tests(${name}
+    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
+    DISCOVERY_TIMEOUT 60
+    WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+endfunction()
+
+include(GoogleTest)
+
+add_library(marlune_pch_obj OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch.cpp)
+target_compile_options(marlune_pch_obj PRIVATE ${MARLUNE_WARNINGS})
+target_link_libraries(marlune_pch_obj PRIVATE marlune_pch)
+target_precompile_headers(marlune_pch_obj PRIVATE
+  <asio.hpp> <nlohmann/json.hpp> <fmt/format.h>
+  <string> <string_view> <vector> <map> <memory> <optional> <expected> <functional>
+  <chrono> <mutex> <atomic> <filesystem>)

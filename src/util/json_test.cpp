@@ -1,0 +1,72 @@
+#include "util/json.hpp"
+
+#include <gtest/gtest.h>
+
+namespace util {
+namespace {
+
+TEST(StrictJson, RefusesDuplicateKeysAtAnyDepth) {
+  for (const char* text :
+       {R"({"a":1,"a":2})", R"({"x":{"b":true,"b":false}})", R"([{"k":1},{"k":1,"k":3}])"}) {
+    auto parsed = parse_json_strict(text);
+    ASSERT_FALSE(parsed) << text;
+    EXPECT_NE(parsed.error().find("duplicate key"), std::string::npos) << parsed.error();
+  }
+  EXPECT_TRUE(parse_json_strict(R"([{"k":1},{"k":1}])"));
+}
+
+TEST(StrictJson, RefusesTrailingTextAndInvalidUtf8) {
+  EXPECT_FALSE(parse_json_strict("{} x"));
+  EXPECT_FALSE(parse_json_strict(""));
+  EXPECT_FALSE(parse_json_strict("\"\xff\""));
+  EXPECT_TRUE(parse_json_strict(" {\"a\":[1,2.5,\"s\",null]} \n"));
+}
+
+struct RangeCase {
+  const char* doc;
+  bool u64_ok, u32_ok, i32_ok;
+};
+
+TEST(StrictJson, IntegerRangesAndKinds) {
+  const RangeCase cases[] = {
+      {R"({"v":0})", true, true, true},
+      {R"({"v":18446744073709551615})", true, false, false},
+      {R"({"v":18446744073709551616})", false, false, false},  // 2^64 parses as a float
+      {R"({"v":-1})", false, false, true},
+      {R"({"v":1.0})", false, false, false},
+      {R"({"v":4294967295})", true, true, false},
+      {R"({"v":4294967296})", true, false, false},
+      {R"({"v":2147483647})", true, true, true},
+      {R"({"v":-2147483648})", false, false, true},
+      {R"({"v":-2147483649})", false, false, false},
+      {R"({"v":"1"})", false, false, false},
+  };
+  for (const auto& c : cases) {
+    auto doc = parse_json_strict(c.doc);
+    ASSERT_TRUE(doc) << c.doc;
+    EXPECT_EQ(json_u64(*doc, "v").has_value(), c.u64_ok) << c.doc;
+    EXPECT_EQ(json_u32(*doc, "v").has_value(), c.u32_ok) << c.doc;
+    EXPECT_EQ(json_i32(*doc, "v").has_value(), c.i32_ok) << c.doc;
+  }
+}
+
+TEST(StrictJson, ErrorsNameTheKeyAndTheExpectation) {
+  auto doc = parse_json_strict(R"({"count":1.5,"name":7})");
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(json_u64(*doc, "count").error(),
+            "`count`: expected u64, found a floating-point number");
+  EXPECT_EQ(json_string(*doc, "name").error(), "`name`: expected a string, found an integer");
+  EXPECT_EQ(json_bool(*doc, "absent").error(), "missing field `absent`");
+  EXPECT_EQ(json_u64(*parse_json_strict(R"({"v":-1})"), "v").error(),
+            "`v`: -1 is out of range for u64");
+}
+
+TEST(StrictJson, OrderedWritesKeepOrderAndRepairUtf8) {
+  OrderedJson view;
+  view["zeta"] = 1;
+  view["alpha"] = std::string("a\xff");
+  EXPECT_EQ(dump_lossy(view), "{\"zeta\":1,\"alpha\":\"a\xEF\xBF\xBD\"}");
+}
+
+}  // namespace
+}  // namespace util

@@ -1,0 +1,54 @@
+#include <gtest/gtest.h>
+
+#include "util/clock.hpp"
+#include "util/hex.hpp"
+#include "util/random.hpp"
+#include "util/thread.hpp"
+
+namespace util {
+namespace {
+
+TEST(Hex, RoundTripAndRefusals) {
+  std::vector<std::uint8_t> bytes{0x00, 0xAB, 0xFF, 0x10};
+  EXPECT_EQ(hex_encode(bytes), "00abff10");
+  EXPECT_EQ(*hex_decode("00ABff10"), bytes);
+  EXPECT_FALSE(hex_decode("abc"));
+  EXPECT_FALSE(hex_decode("zz"));
+  EXPECT_TRUE(is_lower_hex("00abff10"));
+  EXPECT_FALSE(is_lower_hex("00ABFF10"));
+}
+
+TEST(Random, LargeRequestsAreFilled) {
+  auto a = random_bytes(1000), b = random_bytes(1000);
+  EXPECT_EQ(a.size(), 1000u);
+  EXPECT_NE(a, b);
+}
+
+TEST(FakeClockTest, AdvancesOnlyWhenTold) {
+  FakeClock clock(5'000'000);
+  auto t0 = clock.now();
+  EXPECT_EQ(clock.wall_millis(), 5000);
+  clock.advance(std::chrono::milliseconds(250));
+  EXPECT_EQ(clock.now() - t0, std::chrono::milliseconds(250));
+  EXPECT_EQ(clock.wall_millis(), 5250);
+}
+
+TEST(NamedThread, LogNameKeepsFullLength) {
+  std::string seen;
+  auto t = spawn_named_thread("pairing-session-0123456789", [&] { seen = thread_log_name(); });
+  t.join();
+  EXPECT_EQ(seen, "pairing-session-0123456789");
+
+  std::string big_stack;
+  auto t2 = spawn_named_thread(
+      "app-context", [&] { big_stack = thread_log_name(); }, 8 * 1024 * 1024);
+  t2.join();
+  EXPECT_EQ(big_stack, "app-context");
+
+  std::string unnamed;
+  std::thread([&] { unnamed = thread_log_name(); }).join();
+  EXPECT_EQ(unnamed, "unnamed");
+}
+
+}  // namespace
+}  // namespace util

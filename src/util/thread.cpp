@@ -1,0 +1,71 @@
+#include "util/thread.hpp"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+namespace util {
+namespace {
+
+thread_local std::string t_name;
+thread_local bool t_main = false;
+
+struct Start {
+  std::string name;
+  std::function<void()> body;
+};
+
+void* trampoline(void* arg) {
+  std::unique_ptr<Start> start(static_cast<Start*>(arg));
+  set_current_thread_name(start->name);
+  start->body();
+  return nullptr;
+}
+
+}  // namespace
+
+void set_current_thread_name(std::string_view name) {
+  t_name = std::string(name);
+  std::string os_name(name.substr(0, 15));
+  pthread_setname_np(pthread_self(), os_name.c_str());
+}
+
+const std::string& current_thread_name() { return t_name; }
+
+void mark_main_thread() { t_main = true; }
+
+std::string thread_log_name() {
+  if (!t_name.empty()) return t_name;
+  if (t_main) return "main";
+  return "unnamed";
+}
+
+std::thread spawn_named_thread(std::string name, std::function<void()> body,
+                               std::size_t stack_bytes) {
+  if (stack_bytes == 0) {
+    return std::thread([name = std::move(name), body = std::move(body)] {
+      set_current_thread_name(name);
+      body();
+    });
+  }
+  // std::thread cannot choose a stack size; start a pthread and hand it to a std::thread
+  // shaped owner by joining through a small wrapper thread would lose the size, so run the
+  // body on a pthread and let the returned std::thread join that pthread.
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, stack_bytes);
+  pthread_t tid;
+  auto* start = new Start{std::move(name), std::move(body)};
+  int rc = pthread_create(&tid, &attr, trampoline, start);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    delete start;
+    std::fprintf(stderr, "pthread_create failed: %d\n", rc);
+    std::abort();
+  }
+  return std::thread([tid] { pthread_join(tid, nullptr); });
+}
+
+}  // namespace util
