@@ -1,0 +1,23 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/hex.hpp"
+
+namespace crypto::test {
+
+inline std::vector<std::uint8_t> unhex(std::string_view text) {
+  auto bytes = util::hex_decode(text);
+  if (!bytes) throw std::runtime_error("bad hex in test fixture");
+  return *bytes;
+}
+
+template <typename Bytes>
+std::string hex(const Bytes& bytes) {
+  return util::hex_encode(std::span<const std::uint8_t>(bytes.data(), bytes.size()));
+}
+
+}  // namespace crypto::test
