@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -54,6 +55,21 @@ std::string io_error_text(int errno_value) {
   char buf[256];
   const char* text = ::strerror_r(errno_value, buf, sizeof buf);
   return fmt::format("{} (os error {})", text, errno_value);
+}
+
+mode_t with_umask(mode_t mode) {
+  // /proc/self/status reports the umask without the set-and-restore race of umask(2).
+  auto status = read_file("/proc/self/status");
+  if (status) {
+    auto pos = status->find("Umask:");
+    if (pos != std::string::npos) {
+      unsigned mask = 0;
+      if (std::sscanf(status->c_str() + pos + 6, "%o", &mask) == 1) {
+        return mode & ~static_cast<mode_t>(mask);
+      }
+    }
+  }
+  return mode & ~static_cast<mode_t>(022);
 }
 
 void set_atomic_write_fault_for_tests(int errno_value) { g_fault.store(errno_value); }

@@ -22,6 +22,9 @@ std::expected<void, std::string> atomic_write_file(const std::filesystem::path& 
 /// Reads a whole file; the error is io_error_text of the failing call.
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
 
+/// `mode` narrowed by the process umask (read without changing it), as open(2) would apply.
+mode_t with_umask(mode_t mode);
+
 /// Test seam: when set, atomic_write_file fails with this errno after writing the temporary
 /// file and before the rename (a crash or full disk at the worst moment).
 void set_atomic_write_fault_for_tests(int errno_value);

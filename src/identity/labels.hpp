@@ -1,0 +1,21 @@
+#pragma once
+// Fixed ASCII labels mixed into hashes, signed transcripts, exporters and handshake prologues.
+// Each separates one use from every other; all devices must use the same bytes, so these
+// values never change. Sizes include the trailing zero byte where a label carries one.
+
+#include <cstddef>
+#include <string_view>
+
+namespace identity::labels {
+
+using namespace std::string_view_literals;
+
+/// Hashed before the public key to form the device id and fingerprint (20 chars + NUL).
+inline constexpr std::string_view DEVICE_ID = "marlune-device-id-v1\0"sv;
+/// Hashed before the fingerprint text to form the device code (22 chars + NUL).
+inline constexpr std::string_view DEVICE_CODE = "marlune-device-code-v1\0"sv;
+
+static_assert(DEVICE_ID.size() == 21 && DEVICE_ID.back() == '\0');
+static_assert(DEVICE_CODE.size() == 23 && DEVICE_CODE.back() == '\0');
+
+}  // namespace identity::labels
