@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +16,8 @@ inline std::vector<std::uint8_t> unhex(std::string_view text) {
   if (!bytes) throw std::runtime_error("bad hex in test fixture");
   return *bytes;
 }
+
+inline std::string hex(const std::string& text) { return util::hex_encode(text); }
 
 template <typename Bytes>
 std::string hex(const Bytes& bytes) {
