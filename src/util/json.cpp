@@ -12,6 +12,8 @@ namespace {
 // repeated inside one object.
 class StrictBuilder {
  public:
+  explicit StrictBuilder(int last_wins_depth) : last_wins_depth_(last_wins_depth) {}
+
   using number_integer_t = Json::number_integer_t;
   using number_unsigned_t = Json::number_unsigned_t;
   using number_float_t = Json::number_float_t;
@@ -32,7 +34,9 @@ class StrictBuilder {
   }
   bool key(string_t& k) {
     Frame& f = stack_.back();
-    if (f.value.contains(k)) {
+    if (static_cast<int>(stack_.size()) == last_wins_depth_) {
+      f.value.erase(k);
+    } else if (f.value.contains(k)) {
       error_ = fmt::format("duplicate key `{}`", k);
       return false;
     }
@@ -92,6 +96,7 @@ class StrictBuilder {
     return put(std::move(done));
   }
 
+  int last_wins_depth_;
   std::vector<Frame> stack_;
   Json root_;
   std::string error_;
@@ -101,8 +106,8 @@ std::string quoted(std::string_view key) { return fmt::format("`{}`", key); }
 
 }  // namespace
 
-std::expected<Json, std::string> parse_json_strict(std::string_view text) {
-  StrictBuilder builder;
+std::expected<Json, std::string> parse_json_strict(std::string_view text, int last_wins_depth) {
+  StrictBuilder builder(last_wins_depth);
   bool ok =
       Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
                       /*strict=*/true);

@@ -17,7 +17,9 @@ using OrderedJson = nlohmann::ordered_json;
 
 /// Parses a whole document; a repeated key in any object, trailing text or invalid UTF-8
 /// is an error. Numbers keep their kind: integers stay integers, "1.0" is a float.
-std::expected<Json, std::string> parse_json_strict(std::string_view text);
+/// `last_wins_depth` names one object depth (1 = the top-level object) where a repeated key is
+/// allowed and the later value replaces the earlier one; 0 allows it nowhere.
+std::expected<Json, std::string> parse_json_strict(std::string_view text, int last_wins_depth = 0);
 
 /// What a value is, in the words the error texts use ("a string", "an integer", ...).
 std::string json_kind_name(const Json& value);

@@ -15,6 +15,14 @@ TEST(StrictJson, RefusesDuplicateKeysAtAnyDepth) {
   EXPECT_TRUE(parse_json_strict(R"([{"k":1},{"k":1}])"));
 }
 
+TEST(StrictJson, LastWinsAtOneChosenDepth) {
+  auto doc = parse_json_strict(R"({"files":{"a":1,"a":2}})", 2);
+  ASSERT_TRUE(doc);
+  EXPECT_EQ((*doc)["files"]["a"], 2);
+  EXPECT_FALSE(parse_json_strict(R"({"files":{"a":{"x":1,"x":2}}})", 2));
+  EXPECT_FALSE(parse_json_strict(R"({"f":1,"f":2})", 2));
+}
+
 TEST(StrictJson, RefusesTrailingTextAndInvalidUtf8) {
   EXPECT_FALSE(parse_json_strict("{} x"));
   EXPECT_FALSE(parse_json_strict(""));

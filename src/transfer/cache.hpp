@@ -1,0 +1,79 @@
+#pragma once
+// The share cache: private copies of offered files, their manifest, and the peers' offers.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "transfer/record.hpp"
+
+namespace transfer {
+
+/// Cheap to copy; copies share the same maps.
+class TransferCacheService {
+ public:
+  /// Creates transfers/cache under data_dir, loads the manifest, drops records whose copy is
+  /// gone and rewrites the manifest compactly. Fails with "ERR_CACHE_CREATE_DIR: ...".
+  static std::expected<TransferCacheService, std::string> create(
+      const std::filesystem::path& data_dir);
+
+  std::expected<TransferFileInfo, std::string> upload_file(const std::string& source,
+                                                           const std::string& uploader_id,
+                                                           const std::string& uploader_name) const;
+  /// Failures are logged and skipped.
+  std::vector<TransferFileInfo> upload_files(const std::vector<std::string>& sources,
+                                             const std::string& uploader_id,
+                                             const std::string& uploader_name) const;
+  /// Local and peer records (a local record hides a peer one with its id), newest first.
+  std::vector<TransferFileInfo> list_files() const;
+  /// As list_files, with peer records only from the active device ids.
+  std::vector<TransferFileInfo> list_visible_files(const std::vector<std::string>& active) const;
+  std::vector<TransferFileInfo> list_local_files() const;
+
+  void add_peer_file(const TransferFileInfo& record) const;
+  std::optional<TransferFileInfo> get_peer_file(const std::string& id) const;
+  void remove_peer_file(const std::string& id) const;
+  bool is_locally_cached(const std::string& id) const;
+
+  std::expected<std::filesystem::path, std::string> get_local_file_path(
+      const std::string& id) const;
+  std::expected<std::string, std::string> save_file_to(const std::string& id,
+                                                       const std::filesystem::path& folder) const;
+  std::expected<std::string, std::string> save_file_as(const std::string& id,
+                                                       const std::filesystem::path& target) const;
+  std::expected<void, std::string> delete_file(const std::string& id) const;
+  /// Removes records created before the cutoff (ms since the Unix epoch); answers their ids.
+  std::expected<std::vector<std::string>, std::string> delete_older_than_millis(
+      std::uint64_t cutoff) const;
+  std::expected<void, std::string> clear_all() const;
+  /// Writes the manifest (pretty form); saves never overlap.
+  std::expected<void, std::string> save_manifest() const;
+
+  const std::filesystem::path& cache_dir() const { return shared_->cache_dir; }
+  const std::filesystem::path& manifest_path() const { return shared_->manifest_path; }
+
+ private:
+  struct Shared {
+    std::filesystem::path root, cache_dir, manifest_path;
+    // Lock order: manifest_lock is never held while peer_lock is taken, nor the reverse.
+    mutable std::shared_mutex manifest_lock;
+    TransferManifest manifest;
+    mutable std::shared_mutex peer_lock;
+    std::map<std::string, TransferFileInfo> peer_files;
+    mutable std::mutex save_lock;  // one manifest write at a time
+  };
+  explicit TransferCacheService(std::shared_ptr<Shared> s) : shared_(std::move(s)) {}
+  bool inside_cache_dir(const std::string& path) const;
+  std::vector<TransferFileInfo> collect(const std::vector<std::string>* active) const;
+
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace transfer

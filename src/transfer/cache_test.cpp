@@ -1,0 +1,252 @@
+#include "transfer/cache.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "util/io.hpp"
+
+namespace transfer {
+namespace {
+
+namespace fs = std::filesystem;
+
+class CacheDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/marlune-cache-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    fs::create_directories(dir_ / "src");
+  }
+  void TearDown() override {
+    util::set_atomic_write_fault_for_tests(0);
+    fs::remove_all(dir_);
+  }
+  std::string source(const std::string& name, const std::string& bytes) {
+    fs::path p = dir_ / "src" / name;
+    std::ofstream(p, std::ios::binary) << bytes;
+    return p.string();
+  }
+  TransferCacheService open() {
+    auto s = TransferCacheService::create(dir_ / "data");
+    EXPECT_TRUE(s) << s.error();
+    return *s;
+  }
+  std::string manifest_text() {
+    return util::read_file(dir_ / "data" / "transfers" / "manifest.json").value_or("<absent>");
+  }
+  fs::path dir_;
+};
+
+TransferFileInfo peer(const std::string& id, const std::string& uploader, std::uint64_t at = 5) {
+  TransferFileInfo r;
+  r.file_id = id;
+  r.file_name = "peer.bin";
+  r.uploader_device_id = uploader;
+  r.created_at_millis = at;
+  return r;
+}
+
+TEST_F(CacheDir, StartWritesACompactManifest) {
+  auto cache = open();
+  EXPECT_EQ(manifest_text(), "{\"files\":{}}");
+  auto r = cache.upload_file(source("a.txt", "hello"), "mq-me", "Desk");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(manifest_text().starts_with("{\n  \"files\": {\n"));
+  EXPECT_EQ(r->cache_path, (cache.cache_dir() / (r->file_id.substr(0, 8) + "_a.txt")).string());
+
+  // A record whose cached copy vanished is dropped at the next start.
+  auto gone = cache.upload_file(source("b.txt", "other"), "mq-me", "Desk");
+  ASSERT_TRUE(gone);
+  fs::remove(gone->cache_path);
+  auto again = open();
+  auto files = again.list_local_files();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0], *r);
+  EXPECT_EQ(manifest_text(), "{\"files\":{\"" + r->file_id + "\":" + r->to_json() + "}}");
+}
+
+TEST_F(CacheDir, InstantUploads) {
+  auto cache = open();
+  std::string path = source("a.txt", "same bytes");
+  auto first = cache.upload_file(path, "mq-me", "Desk");
+  ASSERT_TRUE(first);
+  std::string other = source("renamed.txt", "same bytes");
+  auto second = cache.upload_file(other, "mq-me", "Desk");
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(second->is_instant);
+  EXPECT_EQ(second->file_id, first->file_id);
+  EXPECT_EQ(second->file_name, "a.txt");
+  EXPECT_EQ(second->source_path, other);
+  auto listed = cache.list_files();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_FALSE(listed[0].is_instant);
+  EXPECT_EQ(listed[0].source_path, path);
+
+  // A candidate whose copy was removed behind the cache's back is not a hit.
+  fs::remove(first->cache_path);
+  auto third = cache.upload_file(path, "mq-me", "Desk");
+  ASSERT_TRUE(third);
+  EXPECT_FALSE(third->is_instant);
+  EXPECT_NE(third->file_id, first->file_id);
+  EXPECT_EQ(cache.list_files().size(), 2u);
+
+  auto batch = cache.upload_files({path, (dir_ / "missing").string(), dir_.string()}, "mq", "D");
+  ASSERT_EQ(batch.size(), 1u);
+  EXPECT_TRUE(batch[0].is_instant);
+  EXPECT_EQ(cache.upload_file(dir_.string(), "mq", "D").error(),
+            "源文件不存在或非普通文件: " + dir_.string());
+}
+
+TEST_F(CacheDir, AgeCleaningBoundary) {
+  auto cache = open();
+  auto r = cache.upload_file(source("a.txt", "x"), "mq-me", "Desk");
+  ASSERT_TRUE(r);
+  cache.add_peer_file(peer("p1", "mq-peer", r->created_at_millis - 1));
+  std::string before = manifest_text();
+  auto none = cache.delete_older_than_millis(0);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  EXPECT_EQ(manifest_text(), before);
+
+  auto kept = cache.delete_older_than_millis(r->created_at_millis);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(*kept, std::vector<std::string>{"p1"});
+  EXPECT_TRUE(cache.is_locally_cached(r->file_id));
+  auto gone = cache.delete_older_than_millis(r->created_at_millis + 1);
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(*gone, std::vector<std::string>{r->file_id});
+  EXPECT_FALSE(fs::exists(r->cache_path));
+}
+
+TEST_F(CacheDir, DeleteNeverLeavesTheCacheFolder) {
+  auto cache = open();
+  fs::path outside = dir_ / "precious.txt";
+  std::ofstream(outside) << "keep";
+  auto r = cache.upload_file(source("a.txt", "x"), "mq-me", "Desk");
+  ASSERT_TRUE(r);
+  // Hand-edit the manifest so the record names a file outside the cache through "..".
+  std::string text = manifest_text();
+  std::string escaped = (cache.cache_dir() / ".." / ".." / ".." / "precious.txt").string();
+  auto pos = text.find(r->cache_path);
+  ASSERT_NE(pos, std::string::npos);
+  text.replace(pos, r->cache_path.size(), escaped);
+  ASSERT_TRUE(util::atomic_write_file(cache.manifest_path(), text, 0644));
+  std::ofstream(escaped) << "keep";  // the start drops records whose path does not exist
+  auto reopened = open();
+  ASSERT_TRUE(reopened.is_locally_cached(r->file_id));
+  ASSERT_TRUE(reopened.delete_file(r->file_id));
+  EXPECT_FALSE(reopened.is_locally_cached(r->file_id));
+  EXPECT_TRUE(fs::exists(outside));
+
+  // Ids only a peer offers, or nobody, succeed without writing the manifest.
+  reopened.add_peer_file(peer("p", "mq-peer"));
+  std::string before = manifest_text();
+  EXPECT_TRUE(reopened.delete_file("p"));
+  EXPECT_TRUE(reopened.delete_file("nobody"));
+  EXPECT_FALSE(reopened.get_peer_file("p"));
+  EXPECT_EQ(manifest_text(), before);
+}
+
+TEST_F(CacheDir, ClearAllKeepsSubFolders) {
+  auto cache = open();
+  ASSERT_TRUE(cache.upload_file(source("a.txt", "x"), "mq-me", "Desk"));
+  std::ofstream(cache.cache_dir() / "stray.bin") << "s";
+  fs::create_directories(cache.cache_dir() / "sub");
+  std::ofstream(cache.cache_dir() / "sub" / "inner") << "i";
+  cache.add_peer_file(peer("p", "mq-peer"));
+  ASSERT_TRUE(cache.clear_all());
+  EXPECT_TRUE(cache.list_files().empty());
+  EXPECT_FALSE(fs::exists(cache.cache_dir() / "stray.bin"));
+  EXPECT_TRUE(fs::exists(cache.cache_dir() / "sub" / "inner"));
+  EXPECT_EQ(manifest_text(), "{\n  \"files\": {}\n}");
+}
+
+TEST_F(CacheDir, VisibleFilesMatchActivePeers) {
+  auto cache = open();
+  auto local = cache.upload_file(source("a.txt", "x"), "mq-me", "Desk");
+  ASSERT_TRUE(local);
+  cache.add_peer_file(peer("lower", "mq-abcdef", 1));
+  cache.add_peer_file(peer("empty", "", 2));
+  cache.add_peer_file(peer(local->file_id, "mq-abcdef", 3));  // hidden by the local record
+  auto ids = [&](const std::vector<std::string>& active) {
+    std::vector<std::string> out;
+    for (const auto& r : cache.list_visible_files(active)) out.push_back(r.file_id);
+    return out;
+  };
+  EXPECT_EQ(ids({}), std::vector<std::string>{local->file_id});
+  EXPECT_EQ(ids({"MQ-ABCDEF"}), (std::vector<std::string>{local->file_id, "empty", "lower"}));
+  EXPECT_EQ(ids({"MQ-ABC"}), (std::vector<std::string>{local->file_id, "empty"}));
+  EXPECT_EQ(ids({"mq-abc"}), (std::vector<std::string>{local->file_id, "empty", "lower"}));
+  EXPECT_EQ(cache.list_files().size(), 3u);
+}
+
+TEST_F(CacheDir, SavesCopyUnderUniqueNames) {
+  auto cache = open();
+  auto r = cache.upload_file(source("a.txt", "payload"), "mq-me", "Desk");
+  ASSERT_TRUE(r);
+  fs::path out = dir_ / "out" / "deeper";
+  auto first = cache.save_file_to(r->file_id, out);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(*first, (out / "a.txt").string());
+  EXPECT_EQ(*cache.save_file_to(r->file_id, out), (out / "a (1).txt").string());
+  EXPECT_EQ(util::read_file(out / "a (1).txt").value(), "payload");
+  EXPECT_EQ(*cache.save_file_as(r->file_id, dir_ / "as" / "b.bin"),
+            (dir_ / "as" / "b.bin").string());
+  EXPECT_EQ(cache.save_file_to("nope", out).error(), "未在本地缓存中找到文件: nope");
+  fs::remove(r->cache_path);
+  EXPECT_EQ(cache.save_file_to(r->file_id, out).error(),
+            "缓存文件在磁盘上已不存在: \"" + r->cache_path + "\"");
+  EXPECT_EQ(cache.get_local_file_path(r->file_id).error(),
+            "本地缓存文件已丢失: \"" + r->cache_path + "\"");
+}
+
+TEST_F(CacheDir, ACrashedSaveLeavesThePreviousManifest) {
+  auto cache = open();
+  auto r = cache.upload_file(source("a.txt", "x"), "mq-me", "Desk");
+  ASSERT_TRUE(r);
+  std::string before = manifest_text();
+  util::set_atomic_write_fault_for_tests(EIO);
+  auto second = cache.upload_file(source("b.txt", "y"), "mq-me", "Desk");
+  util::set_atomic_write_fault_for_tests(0);
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(second.error().starts_with("写入 manifest.json 失败: "));
+  EXPECT_EQ(manifest_text(), before);
+  EXPECT_EQ(parse_manifest(manifest_text()).files.size(), 1u);
+  EXPECT_EQ(cache.list_local_files().size(), 2u);  // memory keeps the change
+}
+
+TEST_F(CacheDir, ParallelWorkEndsWithAManifestEqualToMemory) {
+  auto cache = open();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 12; ++i) {
+        std::string name = fmt::format("t{}-{}", t, i);
+        auto r = cache.upload_file(source(name, name), "mq-me", "Desk");
+        ASSERT_TRUE(r);
+        if (i % 3 == 0) {
+          ASSERT_TRUE(cache.delete_file(r->file_id));
+        }
+        if (i % 4 == 0) {
+          ASSERT_TRUE(cache.save_manifest());
+        }
+        cache.add_peer_file(peer("peer-" + name, "mq-peer"));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  auto on_disk = parse_manifest(manifest_text());
+  std::map<std::string, TransferFileInfo> in_memory;
+  for (const auto& r : cache.list_local_files()) in_memory[r.file_id] = r;
+  EXPECT_EQ(on_disk.files, in_memory);
+  EXPECT_EQ(in_memory.size(), 8u * 8u);
+}
+
+}  // namespace
+}  // namespace transfer
