@@ -1,6 +1,9 @@
 #include "platform/crypto/blake3.hpp"
 
+#include "platform/crypto/blake3_detail.hpp"
+
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 namespace crypto {
@@ -30,7 +33,17 @@ constexpr std::array<std::array<std::uint8_t, 16>, 7> kSchedule = [] {
   return s;
 }();
 
-inline std::uint32_t rotr(std::uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
+// The lane-wise vector type for hashing several chunks at once. GCC's vector extension keeps
+// the code identical to the scalar path; with AVX2 each operation covers all eight lanes.
+constexpr std::size_t kLanes = 8;
+using U32x8 = std::uint32_t __attribute__((vector_size(4 * kLanes)));
+// The vector helpers are always inlined inside this file, so no call ever crosses an ABI edge.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+template <typename V>
+[[gnu::always_inline]] inline V rotr(V x, int n) {
+  return (x >> n) | (x << (32 - n));
+}
 
 inline std::uint32_t load32(const std::uint8_t* p) {
   return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
@@ -44,7 +57,8 @@ inline void store32(std::uint8_t* p, std::uint32_t v) {
   p[3] = std::uint8_t(v >> 24);
 }
 
-inline void g(std::uint32_t* v, int a, int b, int c, int d, std::uint32_t mx, std::uint32_t my) {
+template <typename V>
+[[gnu::always_inline]] inline void g(V* v, int a, int b, int c, int d, V mx, V my) {
   v[a] = v[a] + v[b] + mx;
   v[d] = rotr(v[d] ^ v[a], 16);
   v[c] = v[c] + v[d];
@@ -53,6 +67,32 @@ inline void g(std::uint32_t* v, int a, int b, int c, int d, std::uint32_t mx, st
   v[d] = rotr(v[d] ^ v[a], 8);
   v[c] = v[c] + v[d];
   v[b] = rotr(v[b] ^ v[c], 7);
+}
+
+// The seven rounds over the state v with message words m, written out per round so that every
+// message index is a constant.
+template <typename V>
+[[gnu::always_inline]] inline void rounds(V* v, const V* m) {
+#define MARLUNE_B3_ROUND(r)                 \
+  do {                                      \
+    constexpr auto& s = kSchedule[r];       \
+    g(v, 0, 4, 8, 12, m[s[0]], m[s[1]]);    \
+    g(v, 1, 5, 9, 13, m[s[2]], m[s[3]]);    \
+    g(v, 2, 6, 10, 14, m[s[4]], m[s[5]]);   \
+    g(v, 3, 7, 11, 15, m[s[6]], m[s[7]]);   \
+    g(v, 0, 5, 10, 15, m[s[8]], m[s[9]]);   \
+    g(v, 1, 6, 11, 12, m[s[10]], m[s[11]]); \
+    g(v, 2, 7, 8, 13, m[s[12]], m[s[13]]);  \
+    g(v, 3, 4, 9, 14, m[s[14]], m[s[15]]);  \
+  } while (0)
+  MARLUNE_B3_ROUND(0);
+  MARLUNE_B3_ROUND(1);
+  MARLUNE_B3_ROUND(2);
+  MARLUNE_B3_ROUND(3);
+  MARLUNE_B3_ROUND(4);
+  MARLUNE_B3_ROUND(5);
+  MARLUNE_B3_ROUND(6);
+#undef MARLUNE_B3_ROUND
 }
 
 // The compression function; returns all 16 output words (the first 8 are the chaining value).
@@ -77,22 +117,80 @@ std::array<std::uint32_t, 16> compress(const Words& cv, const std::uint8_t* bloc
                          std::uint32_t(counter >> 32),
                          block_len,
                          flags};
-  for (const auto& s : kSchedule) {
-    g(v, 0, 4, 8, 12, m[s[0]], m[s[1]]);
-    g(v, 1, 5, 9, 13, m[s[2]], m[s[3]]);
-    g(v, 2, 6, 10, 14, m[s[4]], m[s[5]]);
-    g(v, 3, 7, 11, 15, m[s[6]], m[s[7]]);
-    g(v, 0, 5, 10, 15, m[s[8]], m[s[9]]);
-    g(v, 1, 6, 11, 12, m[s[10]], m[s[11]]);
-    g(v, 2, 7, 8, 13, m[s[12]], m[s[13]]);
-    g(v, 3, 4, 9, 14, m[s[14]], m[s[15]]);
-  }
+  rounds(v, m);
   std::array<std::uint32_t, 16> out;
   for (int i = 0; i < 8; ++i) {
     out[i] = v[i] ^ v[i + 8];
     out[i + 8] = v[i + 8] ^ cv[i];
   }
   return out;
+}
+
+// Chaining values of kLanes whole chunks that follow each other in `input`, the first with
+// chunk counter `counter`; lane i carries chunk i. None of them may be the last chunk.
+[[gnu::always_inline]] inline void hash_chunks_body(const std::uint8_t* input,
+                                                    std::uint64_t counter, Words* out) {
+  U32x8 h[8];
+  for (int i = 0; i < 8; ++i) h[i] = U32x8{} + kIv[i];
+  U32x8 lo, hi;
+  for (std::size_t lane = 0; lane < kLanes; ++lane) {
+    lo[lane] = std::uint32_t(counter + lane);
+    hi[lane] = std::uint32_t((counter + lane) >> 32);
+  }
+  for (std::size_t b = 0; b < kChunkLen / kBlockLen; ++b) {
+    U32x8 m[16];
+    for (int w = 0; w < 16; ++w)
+      for (std::size_t lane = 0; lane < kLanes; ++lane)
+        m[w][lane] = load32(input + lane * kChunkLen + b * kBlockLen + 4 * w);
+    const std::uint32_t flags =
+        (b == 0 ? kChunkStart : 0) | (b == kChunkLen / kBlockLen - 1 ? kChunkEnd : 0);
+    U32x8 v[16] = {h[0],
+                   h[1],
+                   h[2],
+                   h[3],
+                   h[4],
+                   h[5],
+                   h[6],
+                   h[7],
+                   U32x8{} + kIv[0],
+                   U32x8{} + kIv[1],
+                   U32x8{} + kIv[2],
+                   U32x8{} + kIv[3],
+                   lo,
+                   hi,
+                   U32x8{} + std::uint32_t(kBlockLen),
+                   U32x8{} + flags};
+    rounds(v, m);
+    for (int i = 0; i < 8; ++i) h[i] = v[i] ^ v[i + 8];
+  }
+  for (std::size_t lane = 0; lane < kLanes; ++lane)
+    for (int i = 0; i < 8; ++i) out[lane][i] = h[i][lane];
+}
+
+using HashChunks = void (*)(const std::uint8_t*, std::uint64_t, Words*);
+
+// The same body built for the baseline instruction set and, on x86-64, for AVX2.
+void hash_chunks_baseline(const std::uint8_t* input, std::uint64_t counter, Words* out) {
+  hash_chunks_body(input, counter, out);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+[[gnu::target("avx2")]] void hash_chunks_avx2(const std::uint8_t* input, std::uint64_t counter,
+                                              Words* out) {
+  hash_chunks_body(input, counter, out);
+}
+HashChunks best_hash_chunks() {
+  return __builtin_cpu_supports("avx2") ? hash_chunks_avx2 : hash_chunks_baseline;
+}
+#else
+HashChunks best_hash_chunks() { return hash_chunks_baseline; }
+#endif
+
+std::atomic<bool> force_baseline{false};
+
+HashChunks hash_chunks() {
+  static const HashChunks best = best_hash_chunks();
+  return force_baseline.load(std::memory_order_relaxed) ? hash_chunks_baseline : best;
 }
 
 Words first8(const std::array<std::uint32_t, 16>& w) {
@@ -168,6 +266,16 @@ void Blake3::update(std::span<const std::uint8_t> data) {
       chunk_.cv = kIv;
       chunk_.counter = next;
     }
+    // Whole chunks at a chunk boundary go kLanes at a time, as long as input remains after them.
+    if (chunk_.blocks_compressed == 0 && chunk_.block_len == 0) {
+      while (n > kLanes * kChunkLen) {
+        Words cvs[kLanes];
+        hash_chunks()(p, chunk_.counter, cvs);
+        for (const auto& cv : cvs) push_chunk_cv(cv, ++chunk_.counter);
+        p += kLanes * kChunkLen;
+        n -= kLanes * kChunkLen;
+      }
+    }
     // A full block buffer is compressed only when more input for this chunk follows.
     if (chunk_.block_len == kBlockLen) {
       std::uint32_t flags = chunk_.blocks_compressed == 0 ? kChunkStart : 0;
@@ -208,6 +316,10 @@ void Blake3::finalize(std::span<std::uint8_t> out) const {
   for (std::size_t i = stack_len_; i-- > 0;) o = parent_output(stack_[i], o.chaining_value());
   o.root_bytes(out);
 }
+
+namespace detail {
+void blake3_force_baseline_for_testing(bool on) { force_baseline = on; }
+}  // namespace detail
 
 Blake3::Digest blake3(std::span<const std::uint8_t> data) {
   Blake3 h;

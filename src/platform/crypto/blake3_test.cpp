@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/crypto/blake3_detail.hpp"
 #include "platform/crypto/test_support.hpp"
 
 namespace crypto {
@@ -67,12 +68,18 @@ TEST_F(Blake3Reference, OneShotMatchesB3sum) {
   auto expected = b3sum("", files);
   ASSERT_EQ(expected.size(), kLengths.size())
       << "b3sum did not run (is the b3sum package installed?)";
-  for (std::size_t i = 0; i < kLengths.size(); ++i)
-    EXPECT_EQ(hex(blake3(pattern(kLengths[i]))), expected[i]) << "length " << kLengths[i];
+  // Both builds of the multi-chunk path (inputs above 8 KiB use it) must agree with b3sum.
+  for (bool baseline : {false, true}) {
+    detail::blake3_force_baseline_for_testing(baseline);
+    for (std::size_t i = 0; i < kLengths.size(); ++i)
+      EXPECT_EQ(hex(blake3(pattern(kLengths[i]))), expected[i])
+          << "length " << kLengths[i] << (baseline ? " (baseline build)" : "");
+  }
+  detail::blake3_force_baseline_for_testing(false);
 }
 
 TEST_F(Blake3Reference, OddSizedUpdatesGiveTheSameDigest) {
-  const std::size_t pieces[] = {1, 7, 63, 64, 65, 1000, 1024, 1025, 4097};
+  const std::size_t pieces[] = {1, 7, 63, 64, 65, 1000, 1024, 1025, 4097, 8193, 20000};
   for (auto n : kLengths) {
     auto data = pattern(n);
     auto whole = blake3(data);
