@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace crypto::noise {
@@ -42,7 +43,7 @@ using Hash = std::array<std::uint8_t, 32>;
 /// destruction.
 class CipherState {
  public:
-  CipherState(const std::array<std::uint8_t, kKeyLen>& key);
+  explicit CipherState(const std::array<std::uint8_t, kKeyLen>& key);
   CipherState(CipherState&&) = default;
   CipherState& operator=(CipherState&&) = default;
   ~CipherState();
@@ -86,7 +87,8 @@ class TransportState {
 enum class Role { Initiator, Responder };
 
 /// The NN handshake: "-> e" then "<- e, ee". The initiator writes message 1 and reads message 2;
-/// the responder does the opposite. After an error the state refuses every further call.
+/// the responder does the opposite. After an error the state refuses every further call, except
+/// when write_message refused a payload as too long: that changes nothing.
 class HandshakeState {
  public:
   /// Fails with UnsupportedProtocol for any name but kProtocolName.
@@ -113,7 +115,7 @@ class HandshakeState {
   void set_ephemeral_for_testing(const std::array<std::uint8_t, 32>& secret);
 
  private:
-  HandshakeState(Role role) : role_(role) {}
+  explicit HandshakeState(Role role) : role_(role) {}
   void mix_hash(std::span<const std::uint8_t> data);
   Result<void> mix_dh();
   Result<Bytes> encrypt_and_hash(std::span<const std::uint8_t> plaintext);
