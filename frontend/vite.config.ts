@@ -1,13 +1,21 @@
 import { defineConfig } from "vitest/config";
 import react from "@vitejs/plugin-react";
+import { resolve } from "node:path";
+
+// MARLUNE_GALLERY=1 builds the page together with the component gallery that the browser tests
+// use, into dist-gallery/; the shipped page (dist/) never contains the gallery.
+const gallery = process.env.MARLUNE_GALLERY === "1";
 
 export default defineConfig({
   plugins: [react()],
   base: "./",
   build: {
-    outDir: "dist",
+    outDir: gallery ? "dist-gallery" : "dist",
     emptyOutDir: true,
     sourcemap: false,
+    rollupOptions: gallery
+      ? { input: { index: resolve(__dirname, "index.html"), gallery: resolve(__dirname, "gallery.html") } }
+      : {},
   },
   test: {
     include: ["src/**/*.test.{ts,tsx}"],

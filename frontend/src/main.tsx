@@ -1,12 +1,15 @@
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { App } from "./App";
+import { DesktopI18nProvider } from "./i18n/I18nProvider";
+import "./styles/base.css";
 
 const root = document.getElementById("root");
-if (root) {
-  createRoot(root).render(
-    <StrictMode>
+if (!root) throw new Error("Marlune root element is missing");
+createRoot(root).render(
+  <StrictMode>
+    <DesktopI18nProvider>
       <App />
-    </StrictMode>,
-  );
-}
+    </DesktopI18nProvider>
+  </StrictMode>,
+);

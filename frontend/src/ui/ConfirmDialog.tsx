@@ -1,0 +1,165 @@
+import { Check, CircleAlert, Info, LoaderCircle, TriangleAlert, X } from "lucide-react";
+import { useCallback, useEffect, type MouseEvent, type ReactNode } from "react";
+import { createPortal } from "react-dom";
+import { useDesktopI18n } from "../i18n/I18nProvider";
+import "./confirm-dialog.css";
+import { useModalDismiss } from "./useModalDismiss";
+
+export type ConfirmVariant = "warning" | "danger" | "success" | "info";
+
+export interface ConfirmDialogProps {
+  isOpen: boolean;
+  title?: ReactNode;
+  variant?: ConfirmVariant;
+  confirmVariant?: ConfirmVariant;
+  icon?: ReactNode;
+  content?: ReactNode;
+  message?: ReactNode;
+  description?: ReactNode;
+  confirmText?: ReactNode;
+  cancelText?: ReactNode;
+  onConfirm?: () => void;
+  onCancel?: () => void;
+  onClose?: () => void;
+  isLoading?: boolean;
+  showCloseButton?: boolean;
+  closeOnBackdropClick?: boolean;
+  className?: string;
+}
+
+function DefaultIcon({ variant }: { variant: ConfirmVariant }) {
+  switch (variant) {
+    case "success":
+      return <Check size={18} aria-hidden="true" />;
+    case "danger":
+      return <CircleAlert size={18} aria-hidden="true" />;
+    case "info":
+      return <Info size={18} aria-hidden="true" />;
+    default:
+      return <TriangleAlert size={18} aria-hidden="true" />;
+  }
+}
+
+function isBlank(node: ReactNode): boolean {
+  return node === undefined || node === null || node === "" || node === false;
+}
+
+/** A generic confirmation dialog drawn above the whole page. */
+export function ConfirmDialog({
+  isOpen,
+  title,
+  variant = "warning",
+  confirmVariant,
+  icon,
+  content,
+  message,
+  description,
+  confirmText,
+  cancelText,
+  onConfirm,
+  onCancel,
+  onClose,
+  isLoading = false,
+  showCloseButton = true,
+  closeOnBackdropClick = true,
+  className,
+}: ConfirmDialogProps) {
+  const { t } = useDesktopI18n();
+
+  useEffect(() => {
+    if (!isOpen) return;
+    const onKey = (event: KeyboardEvent) => {
+      if (event.key === "Escape" && !isLoading) onClose?.();
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [isOpen, isLoading, onClose]);
+
+  // A press that starts on the card and ends on the backdrop (selecting text) does not close.
+  const dismissFromBackdrop = useCallback(() => {
+    if (closeOnBackdropClick && !isLoading) onClose?.();
+  }, [closeOnBackdropClick, isLoading, onClose]);
+  const backdrop = useModalDismiss(dismissFromBackdrop);
+
+  if (!isOpen) return null;
+
+  const defaultTitle =
+    variant === "danger"
+      ? t.common.dangerTitle
+      : variant === "warning"
+        ? t.common.warningTitle
+        : variant === "success"
+          ? t.common.successTitle
+          : t.common.noticeTitle;
+  const main = isBlank(content) ? message : content;
+  const hasMain = !isBlank(main);
+  const hasDesc = !isBlank(description);
+  const hasActions = !isBlank(confirmText) || !isBlank(cancelText);
+
+  const stop = (event: MouseEvent) => event.stopPropagation();
+  const cardClasses = ["confirm-dialog-card", `confirm-dialog-card--${variant}`];
+  if (className) cardClasses.push(className);
+
+  return createPortal(
+    <div className="confirm-dialog-overlay" role="dialog" aria-modal="true" {...backdrop}>
+      <div className={cardClasses.join(" ")} onClick={stop}>
+        <div className="confirm-dialog-header">
+          <div className="confirm-dialog-header-left">
+            <div
+              className={`confirm-dialog-icon confirm-dialog-icon--${variant} confirm-dialog-badge confirm-dialog-badge--${variant}`}
+            >
+              {icon ?? <DefaultIcon variant={variant} />}
+            </div>
+            <h2 className="confirm-dialog-title">{isBlank(title) ? defaultTitle : title}</h2>
+          </div>
+          {showCloseButton && (
+            <button
+              type="button"
+              className="confirm-dialog-close-btn"
+              title="Close"
+              aria-label="Close"
+              disabled={isLoading}
+              onClick={() => onClose?.()}
+            >
+              <X size={15} aria-hidden="true" />
+            </button>
+          )}
+        </div>
+        {(hasMain || hasDesc) && (
+          <div className="confirm-dialog-body">
+            {hasMain && <div className="confirm-dialog-content">{main}</div>}
+            {hasDesc && <div className="confirm-dialog-desc">{description}</div>}
+          </div>
+        )}
+        {hasActions && (
+          <div className="confirm-dialog-actions">
+            <button
+              type="button"
+              className="confirm-dialog-btn confirm-dialog-btn--cancel confirm-dialog-cancel-btn"
+              disabled={isLoading}
+              onClick={() => (onCancel ? onCancel() : onClose?.())}
+            >
+              {cancelText}
+            </button>
+            <button
+              type="button"
+              className={`confirm-dialog-btn confirm-dialog-btn--${confirmVariant ?? variant}`}
+              disabled={isLoading}
+              onClick={() => onConfirm?.()}
+            >
+              {isLoading ? (
+                <span className="confirm-dialog-btn-loading">
+                  <LoaderCircle className="animate-spin" size={13} aria-hidden="true" />
+                  {confirmText}
+                </span>
+              ) : (
+                confirmText
+              )}
+            </button>
+          </div>
+        )}
+      </div>
+    </div>,
+    document.body,
+  );
+}

@@ -1,0 +1,159 @@
+// Shared rig of the browser tests: builds the page when needed, serves it from 127.0.0.1,
+// drives Debian's Chromium and puts a scripted desktop shell into the page.
+import { execFileSync } from "node:child_process";
+import { createReadStream, existsSync, mkdirSync, readdirSync, renameSync, rmSync, statSync } from "node:fs";
+import { createServer } from "node:http";
+import { createRequire } from "node:module";
+import { dirname, extname, join, normalize, resolve, sep } from "node:path";
+import { fileURLToPath } from "node:url";
+
+const here = dirname(fileURLToPath(import.meta.url));
+export const repoRoot = resolve(here, "../..");
+export const frontendDir = join(repoRoot, "frontend");
+const outDir = join(frontendDir, "dist-gallery");
+
+const require = createRequire(join(frontendDir, "package.json"));
+const { chromium } = require("playwright-core");
+
+export const artifactsDir = process.env.MARLUNE_TEST_ARTIFACTS || join(repoRoot, "test-artifacts");
+
+function newestMtime(path) {
+  const st = statSync(path);
+  if (!st.isDirectory()) return st.mtimeMs;
+  let newest = st.mtimeMs;
+  for (const entry of readdirSync(path)) newest = Math.max(newest, newestMtime(join(path, entry)));
+  return newest;
+}
+
+/** Builds the page and the gallery into frontend/dist-gallery unless that build is current. */
+export function ensureBuilt() {
+  const inputs = ["src", "index.html", "gallery.html", "vite.config.ts", "package-lock.json"]
+    .map((p) => join(frontendDir, p))
+    .filter((p) => existsSync(p));
+  const built = join(outDir, "gallery.html");
+  if (existsSync(built) && statSync(built).mtimeMs >= Math.max(...inputs.map(newestMtime))) return;
+  // Build beside the target and swap, so that parallel test files never see half a build.
+  const tmp = `${outDir}.tmp-${process.pid}`;
+  execFileSync("npx", ["vite", "build", "--logLevel", "warn", "--outDir", tmp], {
+    cwd: frontendDir,
+    env: { ...process.env, MARLUNE_GALLERY: "1" },
+    stdio: ["ignore", "inherit", "inherit"],
+  });
+  rmSync(outDir, { recursive: true, force: true });
+  try {
+    renameSync(tmp, outDir);
+  } catch (error) {
+    if (!existsSync(built)) throw error;
+    rmSync(tmp, { recursive: true, force: true });
+  }
+}
+
+const TYPES = {
+  ".html": "text/html; charset=utf-8",
+  ".js": "text/javascript; charset=utf-8",
+  ".css": "text/css; charset=utf-8",
+  ".svg": "image/svg+xml",
+  ".png": "image/png",
+};
+
+/** Serves frontend/dist-gallery on 127.0.0.1 at a free port. */
+export async function startServer() {
+  const root = outDir + sep;
+  const server = createServer((req, res) => {
+    const path = decodeURIComponent(new URL(req.url ?? "/", "http://127.0.0.1").pathname);
+    const file = normalize(join(outDir, path === "/" ? "index.html" : path));
+    if (!file.startsWith(root) || !existsSync(file) || statSync(file).isDirectory()) {
+      res.writeHead(404).end();
+      return;
+    }
+    res.writeHead(200, { "content-type": TYPES[extname(file)] ?? "application/octet-stream" });
+    createReadStream(file).pipe(res);
+  });
+  await new Promise((ok) => server.listen(0, "127.0.0.1", ok));
+  const { port } = server.address();
+  return { url: `http://127.0.0.1:${port}`, close: () => new Promise((ok) => server.close(ok)) };
+}
+
+export async function launchBrowser() {
+  return chromium.launch({
+    executablePath: "/usr/bin/chromium",
+    headless: true,
+    args: [
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+      "--no-first-run",
+    ],
+  });
+}
+
+// Runs in the page before its scripts: a shell that answers from the test's script, records
+// every call and lets the test emit events.
+function fakeShell(script) {
+  const calls = [];
+  const listeners = new Map();
+  let nextId = 1;
+  window.__shellCalls = calls;
+  window.__shellEmit = (event, payload) => {
+    for (const l of [...listeners.values()]) if (l.event === event) l.handler({ event, payload });
+  };
+  window.__MARLUNE__ = {
+    invoke(command, args) {
+      calls.push(args === undefined ? { command } : { command, args });
+      const answer = Object.prototype.hasOwnProperty.call(script.answers, command)
+        ? script.answers[command]
+        : script.fallback;
+      if (answer && "error" in answer) return Promise.reject(answer.error);
+      return Promise.resolve(answer ? answer.result : null);
+    },
+    listen(event, handler) {
+      const id = nextId++;
+      listeners.set(id, { event, handler });
+      return Promise.resolve(id);
+    },
+    unlisten(id) {
+      listeners.delete(id);
+    },
+    appVersion() {
+      return Promise.resolve(script.appVersion ?? "2.10.1");
+    },
+  };
+}
+
+/**
+ * A fresh page. script: { answers: { command: { result } | { error } }, fallback, appVersion }
+ * or null for a page without any shell (a plain browser). Every request that leaves 127.0.0.1
+ * is refused and reported by checkPage.
+ */
+export async function openPage(browser, { script = { answers: {} }, reducedMotion = "no-preference", viewport } = {}) {
+  const context = await browser.newContext({
+    timezoneId: "UTC",
+    locale: "en-US",
+    viewport: viewport ?? { width: 1100, height: 760 },
+    reducedMotion,
+  });
+  const page = await context.newPage();
+  const problems = [];
+  await page.route("**/*", (route) => {
+    const url = new URL(route.request().url());
+    if (url.hostname === "127.0.0.1") return route.continue();
+    problems.push(`request outside loopback: ${url.href}`);
+    return route.abort();
+  });
+  page.on("pageerror", (error) => problems.push(`page error: ${error.message}`));
+  if (script) await page.addInitScript(fakeShell, { fallback: { result: null }, ...script });
+  return {
+    page,
+    problems,
+    calls: () => page.evaluate(() => window.__shellCalls ?? []),
+    emit: (event, payload) => page.evaluate(([e, p]) => window.__shellEmit(e, p), [event, payload]),
+    close: () => context.close(),
+  };
+}
+
+export function ensureArtifactsDir() {
+  mkdirSync(artifactsDir, { recursive: true });
+  return artifactsDir;
+}
