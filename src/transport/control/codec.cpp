@@ -313,6 +313,18 @@ ControlResult<std::uint8_t> encode_payload(const ControlMessage& message,
   return std::visit(Visitor{out}, message.value);
 }
 
+// Payload bytes to reserve, so that a text frame is built without growing its buffer.
+std::size_t payload_size_hint(const ControlMessage& message) {
+  using M = ControlMessage;
+  if (const auto* m = std::get_if<M::ClipboardText>(&message.value)) return m->text.size();
+  if (const auto* m = std::get_if<M::FileOffer>(&message.value)) return m->json.size();
+  if (const auto* m = std::get_if<M::FileDelete>(&message.value)) return m->file_id.size();
+  if (const auto* m = std::get_if<M::HandoffResult>(&message.value)) {
+    return 12 + (m->error ? m->error->size() : 0);
+  }
+  return 64;
+}
+
 ControlResult<std::string> utf8_payload(Bytes payload, const char* error) {
   std::string text(payload.begin(), payload.end());
   if (!util::is_valid_utf8(text)) return fail(error);
@@ -359,10 +371,10 @@ ControlResult<FrameHeader> decode_frame_header(
 }
 
 ControlResult<std::vector<std::uint8_t>> encode_frame(const ControlMessage& message) {
-  std::vector<std::uint8_t> frame(MAGIC, MAGIC + 4);
-  frame.reserve(64);
-  frame.push_back(VERSION);
-  frame.resize(FRAME_HEADER_SIZE);
+  std::vector<std::uint8_t> frame(FRAME_HEADER_SIZE);
+  frame.reserve(FRAME_HEADER_SIZE + payload_size_hint(message));
+  std::copy(MAGIC, MAGIC + 4, frame.begin());
+  frame[4] = VERSION;
   auto type = encode_payload(message, frame);
   if (!type) return std::unexpected(type.error());
   const std::size_t length = frame.size() - FRAME_HEADER_SIZE;
