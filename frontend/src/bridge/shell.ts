@@ -40,11 +40,6 @@ function shell(): MarluneShell {
   return found;
 }
 
-/** True when the page runs inside one of the desktop shells. */
-export function hasShell(): boolean {
-  return typeof window !== "undefined" && window.__MARLUNE__ !== undefined;
-}
-
 export async function invokeRaw(command: string, args?: Record<string, unknown>): Promise<unknown> {
   const s = shell();
   return args === undefined ? s.invoke(command) : s.invoke(command, args);
