@@ -63,3 +63,5 @@ target_precompile_headers(marlune_pch_obj PRIVATE
   <asio.hpp> <nlohmann/json.hpp> <fmt/format.h>
   <string> <string_view> <vector> <map> <memory> <optional> <expected> <functional>
   <chrono> <mutex> <atomic> <filesystem>)
+
+include(assets)

@@ -1,0 +1,463 @@
+#include "platform/headless/headless_shell.hpp"
+
+#include <httplib.h>
+
+#include <fmt/format.h>
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <thread>
+
+#include "diagnostics/diagnostics.hpp"
+#include "platform/shell/shell_base.hpp"
+#include "util/hex.hpp"
+#include "util/random.hpp"
+
+namespace platform {
+namespace {
+
+constexpr std::string_view kInvokePath = "/.marlune/invoke";
+constexpr std::string_view kEventsPath = "/.marlune/events";
+constexpr std::string_view kScriptPath = "/.marlune/shell.js";
+constexpr std::string_view kPageLoadPath = "/.marlune/page-load";
+constexpr std::size_t kMaxEventClients = 8;
+constexpr std::size_t kMaxQueuedEvents = 10000;
+
+constexpr std::string_view kTransport = R"JS(
+  function makeTransport(deliver) {
+    var opened = null;
+    function ready() {
+      if (!opened) {
+        opened = new Promise(function (resolve) {
+          var source = new EventSource("/.marlune/events");
+          source.onopen = function () { resolve(); };
+          source.onmessage = function (message) {
+            var parsed;
+            try { parsed = JSON.parse(message.data); } catch (error) { console.error(error); return; }
+            deliver(parsed);
+          };
+        });
+      }
+      return opened;
+    }
+    function call(command, args) {
+      return fetch("/.marlune/invoke", {
+        method: "POST",
+        headers: { "Content-Type": "application/json" },
+        credentials: "same-origin",
+        body: JSON.stringify({ cmd: command, args: args }),
+      }).then(function (response) {
+        if (response.status !== 200) {
+          return response.text().then(function (text) {
+            throw text || "shell request failed with status " + response.status;
+          });
+        }
+        return response.json();
+      }, function (error) {
+        throw String((error && error.message) || error);
+      }).then(function (answer) {
+        if (Object.prototype.hasOwnProperty.call(answer, "err")) throw answer.err;
+        return answer.ok;
+      });
+    }
+    window.addEventListener("load", function () {
+      fetch("/.marlune/page-load", {
+        method: "POST",
+        headers: { "Content-Type": "application/json" },
+        credentials: "same-origin",
+        body: JSON.stringify({ url: location.href }),
+      }).catch(function () {});
+    });
+    return { call: call, ready: ready };
+  }
+)JS";
+
+bool constant_time_equal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+std::string cookie_value(const std::string& header, std::string_view name) {
+  std::size_t pos = 0;
+  while (pos < header.size()) {
+    std::size_t end = header.find(';', pos);
+    if (end == std::string::npos) end = header.size();
+    std::string_view part(header.data() + pos, end - pos);
+    while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
+    if (part.size() > name.size() && part.substr(0, name.size()) == name &&
+        part[name.size()] == '=')
+      return std::string(part.substr(name.size() + 1));
+    pos = end + 1;
+  }
+  return {};
+}
+
+class HeadlessWindow final : public Window {
+ public:
+  explicit HeadlessWindow(const WindowConfig& config) : label_(config.label), title_(config.title) {
+    size_.width =
+        static_cast<std::uint32_t>(std::max(config.inner_size.width, config.min_inner_size.width));
+    size_.height = static_cast<std::uint32_t>(
+        std::max(config.inner_size.height, config.min_inner_size.height));
+    on_page_load_ = config.on_page_load;
+  }
+  const std::string& label() const override { return label_; }
+  std::expected<bool, std::string> is_fullscreen() const override { return false; }
+  std::expected<bool, std::string> is_maximized() const override { return false; }
+  std::expected<double, std::string> scale_factor() const override { return 1.0; }
+  std::expected<PhysicalSize, std::string> inner_size() const override { return size_; }
+  std::expected<void, std::string> unminimize() override {
+    minimized_ = false;
+    return {};
+  }
+  std::expected<void, std::string> show() override {
+    visible_ = true;
+    return {};
+  }
+  std::expected<void, std::string> set_focus() override { return {}; }
+  std::expected<void, std::string> minimize() override {
+    minimized_ = true;
+    return {};
+  }
+  std::expected<WindowInfo, std::string> info() const override {
+    WindowInfo info;
+    info.title = title_;
+    info.inner_size = info.outer_size = size_;
+    info.minimized = minimized_;
+    info.visible = visible_;
+    MonitorInfo screen{"headless", {}, {1920, 1080}, {}, {1920, 1080}, 1.0};
+    info.monitors.push_back(screen);
+    info.current_monitor = info.primary_monitor = 0;
+    return info;
+  }
+  void page_load(const PageLoadEvent& event) {
+    if (on_page_load_) on_page_load_(*this, event);
+  }
+
+ private:
+  std::string label_;
+  std::string title_;
+  PhysicalSize size_;
+  bool minimized_ = false;
+  bool visible_ = true;
+  std::function<void(Window&, const PageLoadEvent&)> on_page_load_;
+};
+
+/// Nothing to show without a display; keeps what it was told.
+class HeadlessTray final : public Tray {
+ public:
+  explicit HeadlessTray(TrayConfig config) : config_(std::move(config)) {}
+  const std::string& id() const override { return config_.id; }
+  std::expected<void, std::string> set_menu(std::vector<MenuItem> items) override {
+    config_.menu = std::move(items);
+    return {};
+  }
+  std::expected<void, std::string> set_tooltip(std::string text) override {
+    config_.tooltip = std::move(text);
+    return {};
+  }
+
+ private:
+  TrayConfig config_;
+};
+
+/// One open event stream.
+struct EventClient {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::deque<std::string> queue;
+  bool closed = false;
+  void close() {
+    {
+      std::lock_guard lock(mutex);
+      closed = true;
+    }
+    cv.notify_all();
+  }
+};
+
+class HeadlessShell final : public ShellBase {
+ public:
+  HeadlessShell(ShellConfig config, HeadlessOptions options)
+      : ShellBase(std::move(config)), options_(std::move(options)) {
+    script_ = page_script(kTransport);
+  }
+  ~HeadlessShell() override { stop_backend(); }
+
+  Window* window(std::string_view label) override {
+    return window_ && window_->label() == label ? window_.get() : nullptr;
+  }
+  std::expected<Window*, std::string> create_window(WindowConfig config) override {
+    if (window_)
+      return std::unexpected(fmt::format("a window labelled {} exists already", window_->label()));
+    if (config.label.empty()) return std::unexpected(std::string("a window needs a label"));
+    std::string path = config.url;
+    if (path.empty() || path.front() != '/') path.insert(path.begin(), '/');
+    window_ = std::make_unique<HeadlessWindow>(config);
+    {
+      std::lock_guard lock(label_mutex_);
+      window_label_ = config.label;
+    }
+    start_url_ = fmt::format("{}{}?token={}", origin_, path, token_);
+    if (options_.print_start_url) {
+      std::fputs((start_url_ + "\n").c_str(), stdout);
+      std::fflush(stdout);
+    }
+    if (options_.on_start_url) options_.on_start_url(start_url_);
+    return window_.get();
+  }
+  Tray* tray(std::string_view id) override {
+    return tray_ && tray_->id() == id ? tray_.get() : nullptr;
+  }
+  std::expected<Tray*, std::string> create_tray(TrayConfig config) override {
+    if (config.id.empty()) return std::unexpected(std::string("a tray needs an id"));
+    if (tray_) return std::unexpected(fmt::format("a tray {} exists already", tray_->id()));
+    tray_ = std::make_unique<HeadlessTray>(std::move(config));
+    return tray_.get();
+  }
+  void run_on_main(std::function<void()> task) override { main_.post(std::move(task)); }
+
+ protected:
+  std::expected<void, std::string> start_backend() override {
+    token_ = util::hex_encode(util::random_bytes(32));
+    server_.new_task_queue = [] { return new httplib::ThreadPool(24); };
+    server_.set_payload_max_length(16u << 20);
+    server_.set_pre_routing_handler(
+        [this](const httplib::Request& req, httplib::Response& res) { return guard(req, res); });
+    server_.Get(std::string(kScriptPath), [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(script_, "text/javascript; charset=utf-8");
+    });
+    server_.Get(std::string(kEventsPath),
+                [this](const httplib::Request&, httplib::Response& res) { open_events(res); });
+    server_.Post(std::string(kInvokePath),
+                 [this](const httplib::Request& req, httplib::Response& res) { invoke(req, res); });
+    server_.Post(
+        std::string(kPageLoadPath),
+        [this](const httplib::Request& req, httplib::Response& res) { page_loaded(req, res); });
+    server_.Get(".*",
+                [this](const httplib::Request& req, httplib::Response& res) { serve(req, res); });
+    int port = options_.port == 0
+                   ? server_.bind_to_any_port("127.0.0.1")
+                   : (server_.bind_to_port("127.0.0.1", options_.port) ? options_.port : -1);
+    if (port <= 0) return std::unexpected(std::string("headless shell: cannot bind 127.0.0.1"));
+    port_ = port;
+    host_ = fmt::format("127.0.0.1:{}", port_);
+    origin_ = "http://" + host_;
+    cookie_name_ = fmt::format("marlune_token_{}", port_);
+    server_thread_ = std::thread([this] { server_.listen_after_bind(); });
+    diagnostics::log_info("shell",
+                          fmt::format("event=headless_shell_listening origin={}", origin_));
+    return {};
+  }
+  void run_loop() override { main_.run(); }
+  void stop_loop() override {
+    stopping_ = true;
+    main_.stop();
+  }
+  void stop_backend() override {
+    stopping_ = true;
+    {
+      std::lock_guard lock(clients_mutex_);
+      for (auto& client : clients_) client->close();
+      clients_.clear();
+    }
+    if (server_thread_.joinable()) {
+      server_.stop();
+      server_thread_.join();
+    }
+  }
+  void deliver_event(std::string envelope) override {
+    std::lock_guard lock(clients_mutex_);
+    for (auto& client : clients_) {
+      {
+        std::lock_guard client_lock(client->mutex);
+        if (client->queue.size() >= kMaxQueuedEvents) {
+          client->closed = true;  // a stream that stopped reading: drop it, it reconnects
+        } else {
+          client->queue.push_back(envelope);
+        }
+      }
+      client->cv.notify_all();
+    }
+  }
+
+ private:
+  httplib::Server::HandlerResponse guard(const httplib::Request& req, httplib::Response& res) {
+    auto forbid = [&](std::string_view why) {
+      res.status = 403;
+      res.set_content(std::string(why), "text/plain; charset=utf-8");
+      return httplib::Server::HandlerResponse::Handled;
+    };
+    // A foreign Host means a page of another site reached us through its own name (DNS rebinding).
+    if (req.get_header_value("Host") != host_) return forbid("forbidden host");
+    std::string origin = req.get_header_value("Origin");
+    if (!origin.empty() && origin != origin_) return forbid("forbidden origin");
+    if (req.method == "POST" && origin.empty()) return forbid("forbidden origin");
+    std::string presented = cookie_value(req.get_header_value("Cookie"), cookie_name_);
+    bool from_query = false;
+    if (!constant_time_equal(presented, token_) && req.has_param("token")) {
+      presented = req.get_param_value("token");
+      from_query = true;
+    }
+    if (!constant_time_equal(presented, token_)) return forbid("forbidden");
+    if (from_query && req.method == "GET") {
+      // Trade the token in the address for a cookie, so the page's own URL carries no secret.
+      res.set_header("Set-Cookie",
+                     fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", cookie_name_, token_));
+      res.set_redirect(req.path, 303);
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    res.set_header("Cache-Control", "no-store");
+    res.set_header("X-Content-Type-Options", "nosniff");
+    res.set_header("Referrer-Policy", "no-referrer");
+    return httplib::Server::HandlerResponse::Unhandled;
+  }
+
+  void serve(const httplib::Request& req, httplib::Response& res) {
+    std::string nonce = fresh_style_nonce();
+    auto asset = serve_asset(context(), req.path, nonce);
+    if (!asset) {
+      res.status = 404;
+      res.set_content("not found", "text/plain; charset=utf-8");
+      return;
+    }
+    if (asset->content_security_policy) {
+      res.set_header("Content-Security-Policy", *asset->content_security_policy);
+      inject_script(asset->body);
+      std::string url = origin_ + req.path;
+      main_.post([this, url] {
+        if (window_) window_->page_load({PageLoadPhase::started, url});
+      });
+    }
+    res.set_content(std::move(asset->body), asset->mime_type);
+  }
+
+  /// The shell's script goes first in <head>, so window.__MARLUNE__ exists before the page's.
+  static void inject_script(std::string& html) {
+    std::string tag = fmt::format("<script src=\"{}\"></script>", kScriptPath);
+    std::size_t head = html.find("<head");
+    std::size_t at = head == std::string::npos ? std::string::npos : html.find('>', head);
+    if (at == std::string::npos) {
+      html.insert(0, tag);
+    } else {
+      html.insert(at + 1, tag);
+    }
+  }
+
+  void invoke(const httplib::Request& req, httplib::Response& res) {
+    auto body = util::parse_json_strict(req.body);
+    if (!body || !body->is_object() || !body->contains("cmd") || !(*body)["cmd"].is_string()) {
+      res.status = 400;
+      res.set_content("expected {\"cmd\": text, \"args\": value}", "text/plain; charset=utf-8");
+      return;
+    }
+    BridgeRequest request;
+    request.command = (*body)["cmd"].get<std::string>();
+    if (body->contains("args")) request.args = (*body)["args"];
+    request.window = window_label();
+    auto answer = std::make_shared<std::promise<BridgeResult>>();
+    auto future = answer->get_future();
+    BridgeReply reply(request.command,
+                      [answer](BridgeResult result) { answer->set_value(std::move(result)); });
+    main_.post([this, request = std::move(request),
+                reply = std::make_shared<BridgeReply>(std::move(reply))]() mutable {
+      dispatch(std::move(request), std::move(*reply), true);
+    });
+    while (future.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+      if (stopping_.load()) {
+        res.status = 503;
+        res.set_content("the application is closing", "text/plain; charset=utf-8");
+        return;
+      }
+    }
+    BridgeResult result = future.get();
+    util::OrderedJson out;
+    if (result) {
+      out["ok"] = std::move(*result);
+    } else {
+      out["err"] = result.error();
+    }
+    res.set_content(util::dump_lossy(out), "application/json");
+  }
+
+  void page_loaded(const httplib::Request& req, httplib::Response& res) {
+    auto body = util::parse_json_strict(req.body);
+    std::string url;
+    if (body && body->is_object() && body->contains("url") && (*body)["url"].is_string())
+      url = (*body)["url"].get<std::string>();
+    main_.post([this, url] {
+      if (window_) window_->page_load({PageLoadPhase::finished, url});
+    });
+    res.status = 204;
+  }
+
+  void open_events(httplib::Response& res) {
+    auto client = std::make_shared<EventClient>();
+    {
+      std::lock_guard lock(clients_mutex_);
+      if (clients_.size() >= kMaxEventClients) {
+        clients_.front()->close();
+        clients_.erase(clients_.begin());
+      }
+      clients_.push_back(client);
+    }
+    res.set_header("X-Accel-Buffering", "no");
+    res.set_chunked_content_provider(
+        "text/event-stream",
+        [this, client](std::size_t, httplib::DataSink& sink) {
+          std::unique_lock lock(client->mutex);
+          client->cv.wait_for(lock, std::chrono::seconds(15), [&] {
+            return client->closed || !client->queue.empty() || stopping_.load();
+          });
+          if (client->closed || stopping_.load()) return false;
+          std::string chunk;
+          if (client->queue.empty()) {
+            chunk = ": keep-alive\n\n";  // finds streams whose reader has gone
+          }
+          while (!client->queue.empty()) {
+            chunk += "data: " + client->queue.front() + "\n\n";
+            client->queue.pop_front();
+          }
+          lock.unlock();
+          return sink.write(chunk.data(), chunk.size());
+        },
+        [this, client](bool) {
+          std::lock_guard lock(clients_mutex_);
+          std::erase(clients_, client);
+        });
+  }
+
+  std::string window_label() {
+    std::lock_guard lock(label_mutex_);
+    return window_label_;
+  }
+
+  HeadlessOptions options_;
+  MainQueue main_;
+  httplib::Server server_;
+  std::thread server_thread_;
+  std::atomic<bool> stopping_{false};
+  int port_ = 0;
+  std::string token_;
+  std::string host_;
+  std::string origin_;
+  std::string cookie_name_;
+  std::string start_url_;
+  std::string script_;
+  std::unique_ptr<HeadlessWindow> window_;  // main thread only
+  std::mutex label_mutex_;
+  std::string window_label_ = "main";
+  std::unique_ptr<HeadlessTray> tray_;
+  std::mutex clients_mutex_;
+  std::vector<std::shared_ptr<EventClient>> clients_;
+};
+
+}  // namespace
+
+std::unique_ptr<Shell> make_headless_shell(ShellConfig config, HeadlessOptions options) {
+  return std::make_unique<HeadlessShell>(std::move(config), std::move(options));
+}
+
+}  // namespace platform

@@ -1,0 +1,234 @@
+#include "platform/headless/headless_shell.hpp"
+
+#include <httplib.h>
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+namespace platform {
+AssetTable shell_test_asset_table();
+}
+
+namespace {
+
+/// "ping" answers at once; "burst" emits {n} events from a worker thread and then answers.
+class TestBridge final : public platform::BridgeHandler {
+ public:
+  bool handle(platform::AppHandle& app, const platform::BridgeRequest& request,
+              platform::BridgeReply& reply) override {
+    if (request.command == "ping") {
+      ran_ping = true;
+      reply.resolve({{"pong", request.args.value("n", 0)}});
+      return true;
+    }
+    if (request.command == "burst") {
+      int n = request.args.value("n", 1);
+      workers.emplace_back([&app, n, r = std::move(reply)]() mutable {
+        for (int i = 0; i < n; ++i) app.emit("test-event", {{"i", i}});
+        r.resolve(n);
+      });
+      return true;
+    }
+    return false;
+  }
+  ~TestBridge() override {
+    for (auto& w : workers) w.join();
+  }
+  std::atomic<bool> ran_ping{false};
+  std::vector<std::thread> workers;
+};
+
+platform::AppContext test_context() {
+  platform::AppContext ctx;
+  ctx.config.identifier = "com.example.test";
+  ctx.config.content_security_policy = "default-src 'self'";
+  ctx.package.name = "Marlune";
+  ctx.package.version = platform::parse_semantic_version("2.10.1").value();
+  ctx.assets = platform::shell_test_asset_table();
+  ctx.access.grants["plugin:app|version"] = platform::Grant{{"main"}, {}, true};
+  ctx.access.grants["plugin:event|listen"] = platform::Grant{{"main"}, {}, true};
+  return ctx;
+}
+
+class HeadlessShellTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::ShellConfig config;
+    config.context = std::make_shared<platform::AppContext>(test_context());
+    config.bridge = bridge_;
+    config.setup = [this](platform::AppHandle& app) -> std::expected<void, std::string> {
+      platform::WindowConfig window;
+      window.title = "Marlune";
+      window.on_page_load = [this](platform::Window&, const platform::PageLoadEvent& e) {
+        std::lock_guard lock(mutex_);
+        page_loads_.push_back(e);
+      };
+      auto created = app.create_window(window);
+      if (!created) return std::unexpected(created.error());
+      return {};
+    };
+    std::promise<std::string> url;
+    auto url_future = url.get_future();
+    platform::HeadlessOptions options;
+    options.print_start_url = false;
+    options.on_start_url = [&url](const std::string& u) { url.set_value(u); };
+    shell_ = platform::make_headless_shell(std::move(config), options);
+    runner_ = std::thread([this] { result_ = shell_->run(); });
+    start_url_ = url_future.get();
+    // http://127.0.0.1:PORT/index.html?token=T
+    auto colon = start_url_.find(':', 7);
+    auto slash = start_url_.find('/', colon);
+    port_ = std::stoi(start_url_.substr(colon + 1, slash - colon - 1));
+    token_ = start_url_.substr(start_url_.find("token=") + 6);
+    origin_ = "http://127.0.0.1:" + std::to_string(port_);
+    cookie_ = "marlune_token_" + std::to_string(port_) + "=" + token_;
+  }
+  void TearDown() override {
+    shell_->app().exit(0);
+    runner_.join();
+    ASSERT_TRUE(result_);
+    EXPECT_EQ(*result_, 0);
+  }
+  httplib::Client client() { return httplib::Client("127.0.0.1", port_); }
+  httplib::Result post_invoke(const std::string& body, const std::string& origin) {
+    httplib::Headers headers{{"Cookie", cookie_}};
+    if (!origin.empty()) headers.emplace("Origin", origin);
+    return client().Post("/.marlune/invoke", headers, body, "application/json");
+  }
+
+  std::shared_ptr<TestBridge> bridge_ = std::make_shared<TestBridge>();
+  std::unique_ptr<platform::Shell> shell_;
+  std::thread runner_;
+  std::expected<int, std::string> result_;
+  std::string start_url_, token_, origin_, cookie_;
+  int port_ = 0;
+  std::mutex mutex_;
+  std::vector<platform::PageLoadEvent> page_loads_;
+};
+
+TEST_F(HeadlessShellTest, TheTokenOpensThePageAndNothingElseDoes) {
+  EXPECT_EQ(start_url_.rfind("http://127.0.0.1:", 0), 0u);
+  EXPECT_EQ(token_.size(), 64u);
+  auto c = client();
+  struct Case {
+    std::string path;
+    httplib::Headers headers;
+    int status;
+  };
+  const Case refused[] = {
+      {"/", {}, 403},
+      {"/index.html?token=" + std::string(64, '0'), {}, 403},
+      {"/.marlune/shell.js", {}, 403},
+      {"/", {{"Cookie", "marlune_token_1=" + token_}}, 403},
+      {"/", {{"Cookie", cookie_}, {"Host", "attacker.example:" + std::to_string(port_)}}, 403},
+      {"/", {{"Cookie", cookie_}, {"Origin", "http://attacker.example"}}, 403},
+  };
+  for (const auto& r : refused) {
+    auto res = c.Get(r.path, r.headers);
+    ASSERT_TRUE(res) << r.path;
+    EXPECT_EQ(res->status, r.status) << r.path;
+    EXPECT_EQ(res->body.find("fixture"), std::string::npos);
+  }
+  // The start URL trades its token for a cookie and sends the browser on without it.
+  auto first = c.Get("/index.html?token=" + token_);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 303);
+  EXPECT_EQ(first->get_header_value("Location"), "/index.html");
+  EXPECT_EQ(first->get_header_value("Set-Cookie"), cookie_ + "; Path=/; HttpOnly; SameSite=Strict");
+
+  auto page = c.Get("/index.html", {{"Cookie", cookie_}});
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  std::string csp = page->get_header_value("Content-Security-Policy");
+  EXPECT_EQ(csp.rfind("default-src 'self'; script-src 'self' 'sha256-", 0), 0u) << csp;
+  EXPECT_NE(csp.find("style-src 'self' 'nonce-"), std::string::npos) << csp;
+  // The shell's script comes first, before the page's own.
+  EXPECT_LT(page->body.find("<script src=\"/.marlune/shell.js\"></script>"),
+            page->body.find("<style nonce="));
+  auto script = c.Get("/.marlune/shell.js", {{"Cookie", cookie_}});
+  ASSERT_TRUE(script);
+  EXPECT_NE(script->body.find("__MARLUNE__"), std::string::npos);
+  EXPECT_EQ(script->get_header_value("Content-Type"), "text/javascript; charset=utf-8");
+
+  std::lock_guard lock(mutex_);
+  ASSERT_FALSE(page_loads_.empty());
+  EXPECT_EQ(page_loads_.back().phase, platform::PageLoadPhase::started);
+  EXPECT_EQ(page_loads_.back().url, origin_ + "/index.html");
+}
+
+TEST_F(HeadlessShellTest, BridgeAnswersSameOriginCallsAndRefusesOthers) {
+  auto ok = post_invoke(R"({"cmd":"ping","args":{"n":4}})", origin_);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+  EXPECT_EQ(ok->body, R"({"ok":{"pong":4}})");
+  bridge_->ran_ping = false;
+
+  struct Case {
+    std::string body, origin;
+    int status;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {R"({"cmd":"ping"})", "http://attacker.example", 403, ""},
+      {R"({"cmd":"ping"})", "", 403, ""},
+      {R"({"cmd":"ping"})", "http://127.0.0.1:1", 403, ""},
+      {R"({"args":{}})", origin_, 400, ""},
+      {R"(not json)", origin_, 400, ""},
+      {R"({"cmd":"nope"})", origin_, 200, R"({"err":"Command nope not found"})"},
+      {R"({"cmd":"plugin:window|set_title"})", origin_, 200,
+       R"({"err":"plugin:window|set_title not allowed by ACL"})"},
+      {R"({"cmd":"plugin:app|version"})", origin_, 200, R"({"ok":"2.10.1"})"},
+  };
+  for (const auto& c : cases) {
+    auto res = post_invoke(c.body, c.origin);
+    ASSERT_TRUE(res) << c.body;
+    EXPECT_EQ(res->status, c.status) << c.body << " from " << c.origin;
+    if (!c.answer.empty()) {
+      EXPECT_EQ(res->body, c.answer);
+    }
+  }
+  EXPECT_FALSE(bridge_->ran_ping) << "a refused request reached the handler";
+}
+
+TEST_F(HeadlessShellTest, EventsEmittedFromAnotherThreadArriveInOrder) {
+  constexpr int kEvents = 40;
+  std::promise<void> opened;
+  std::promise<std::string> all;
+  std::thread reader([&] {
+    std::string received;
+    bool done = false;
+    client().Get(
+        "/.marlune/events", {{"Cookie", cookie_}},
+        [&](const httplib::Response& res) {
+          EXPECT_EQ(res.status, 200);
+          EXPECT_EQ(res.get_header_value("Content-Type"), "text/event-stream");
+          opened.set_value();
+          return true;
+        },
+        [&](const char* data, std::size_t len) {
+          received.append(data, len);
+          if (received.find("\"i\":" + std::to_string(kEvents - 1) + "}") != std::string::npos) {
+            done = true;
+            all.set_value(received);
+            return false;
+          }
+          return true;
+        });
+    if (!done) all.set_value(received);
+  });
+  opened.get_future().wait();
+  auto res = post_invoke(R"({"cmd":"burst","args":{"n":40}})", origin_);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, R"({"ok":40})");
+  std::string received = all.get_future().get();
+  reader.join();
+  std::string expected;
+  for (int i = 0; i < kEvents; ++i)
+    expected +=
+        "data: {\"event\":\"test-event\",\"payload\":{\"i\":" + std::to_string(i) + "}}\n\n";
+  EXPECT_EQ(received, expected);
+}
+
+}  // namespace

@@ -1,0 +1,339 @@
+#include "platform/shell/shell_base.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace {
+
+using platform::BridgeReply;
+using platform::BridgeRequest;
+using platform::BridgeResult;
+
+class FakeWindow final : public platform::Window {
+ public:
+  const std::string& label() const override { return label_; }
+  std::expected<bool, std::string> is_fullscreen() const override { return false; }
+  std::expected<bool, std::string> is_maximized() const override { return false; }
+  std::expected<double, std::string> scale_factor() const override { return 2.0; }
+  std::expected<platform::PhysicalSize, std::string> inner_size() const override {
+    return platform::PhysicalSize{2360, 1400};
+  }
+  std::expected<void, std::string> unminimize() override { return {}; }
+  std::expected<void, std::string> show() override { return {}; }
+  std::expected<void, std::string> set_focus() override { return {}; }
+  std::expected<void, std::string> minimize() override { return {}; }
+  std::expected<platform::WindowInfo, std::string> info() const override {
+    platform::WindowInfo info;
+    info.title = "Marlune";
+    info.inner_size = {2360, 1400};
+    info.scale_factor = 2.0;
+    info.monitors.push_back({"DP-1", {0, 0}, {3840, 2160}, {0, 0}, {3840, 2100}, 2.0});
+    info.primary_monitor = 0;
+    return info;
+  }
+
+ private:
+  std::string label_ = "main";
+};
+
+/// A backend whose loop is a queue the test drives, and whose page is a list of envelopes.
+class FakeShell final : public platform::ShellBase {
+ public:
+  using ShellBase::ShellBase;
+  platform::Window* window(std::string_view label) override {
+    return label == "main" ? &window_ : nullptr;
+  }
+  std::expected<platform::Window*, std::string> create_window(platform::WindowConfig) override {
+    return &window_;
+  }
+  platform::Tray* tray(std::string_view) override { return nullptr; }
+  std::expected<platform::Tray*, std::string> create_tray(platform::TrayConfig) override {
+    return std::unexpected(std::string("no tray"));
+  }
+  void run_on_main(std::function<void()> task) override { queue_.post(std::move(task)); }
+
+  std::vector<std::string> delivered() {
+    std::lock_guard lock(mutex_);
+    return delivered_;
+  }
+  bool backend_stopped = false;
+
+ protected:
+  std::expected<void, std::string> start_backend() override { return {}; }
+  void run_loop() override { queue_.run(); }
+  void stop_loop() override { queue_.stop(); }
+  void stop_backend() override { backend_stopped = true; }
+  void deliver_event(std::string envelope) override {
+    std::lock_guard lock(mutex_);
+    delivered_.push_back(std::move(envelope));
+  }
+
+ private:
+  FakeWindow window_;
+  platform::MainQueue queue_;
+  std::mutex mutex_;
+  std::vector<std::string> delivered_;
+};
+
+/// Knows one synchronous command and one that answers later from another thread.
+class TestBridge final : public platform::BridgeHandler {
+ public:
+  bool handle(platform::AppHandle&, const BridgeRequest& request, BridgeReply& reply) override {
+    seen.push_back(request.command);
+    if (request.command == "echo") {
+      reply.resolve(util::OrderedJson::parse(request.args.dump()));
+      return true;
+    }
+    if (request.command == "later") {
+      worker =
+          std::thread([r = std::move(reply)]() mutable { r.reject("ERR_LATER: from a task"); });
+      return true;
+    }
+    if (request.command == "forgets") return true;  // a handler fault: never answers
+    return false;
+  }
+  std::vector<std::string> seen;
+  std::thread worker;
+};
+
+platform::AppContext test_context() {
+  platform::AppContext ctx;
+  ctx.config.identifier = "com.example.test";
+  ctx.package.name = "Marlune";
+  ctx.package.version = platform::parse_semantic_version("2.10.1").value();
+  for (const char* cmd :
+       {"plugin:app|version", "plugin:app|name", "plugin:app|identifier", "plugin:event|listen",
+        "plugin:event|unlisten", "plugin:event|emit", "plugin:window|title",
+        "plugin:window|inner_size", "plugin:window|primary_monitor",
+        "plugin:window|scene_identifier", "plugin:process|exit", "plugin:updater|check"})
+    ctx.access.grants[cmd] = platform::Grant{{"main"}, {}, true};
+  return ctx;
+}
+
+struct Harness {
+  std::shared_ptr<TestBridge> bridge = std::make_shared<TestBridge>();
+  std::unique_ptr<FakeShell> shell;
+  Harness() {
+    platform::ShellConfig config;
+    config.context = std::make_shared<platform::AppContext>(test_context());
+    config.bridge = bridge;
+    shell = std::make_unique<FakeShell>(std::move(config));
+  }
+  ~Harness() {
+    if (bridge->worker.joinable()) bridge->worker.join();
+  }
+  /// Every answer the page got for one call (exactly one is expected).
+  std::vector<BridgeResult> call(std::string command, util::Json args = util::Json::object(),
+                                 std::string window = "main", bool local = true) {
+    auto answers = std::make_shared<std::vector<BridgeResult>>();
+    auto mutex = std::make_shared<std::mutex>();
+    BridgeRequest request{command, std::move(args), std::move(window)};
+    shell->dispatch(std::move(request),
+                    BridgeReply(command,
+                                [answers, mutex](BridgeResult r) {
+                                  std::lock_guard lock(*mutex);
+                                  answers->push_back(std::move(r));
+                                }),
+                    local);
+    if (bridge->worker.joinable()) bridge->worker.join();
+    return *answers;
+  }
+};
+
+TEST(ShellDispatch, RoutesAndAnswersEveryCallExactlyOnce) {
+  Harness h;
+  struct Case {
+    std::string command;
+    util::Json args;
+    std::string window;
+    bool local;
+    std::optional<util::OrderedJson> ok;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"echo", {{"a", 1}}, "main", true, util::OrderedJson{{"a", 1}}, ""},
+      {"echo", util::Json::array({1}), "main", true, util::OrderedJson::object(), ""},
+      {"later", {}, "main", true, std::nullopt, "ERR_LATER: from a task"},
+      {"forgets", {}, "main", true, std::nullopt, "command forgets was not answered"},
+      {"Echo", {}, "main", true, std::nullopt, "Command Echo not found"},
+      {"echo", {}, "main", false, std::nullopt, "echo not allowed by ACL"},
+      {"plugin:app|version", {}, "main", true, util::OrderedJson("2.10.1"), ""},
+      {"plugin:app|name", {}, "main", true, util::OrderedJson("Marlune"), ""},
+      {"plugin:app|identifier", {}, "main", true, util::OrderedJson("com.example.test"), ""},
+      {"plugin:window|title", {}, "main", true, util::OrderedJson("Marlune"), ""},
+      {"plugin:window|inner_size",
+       {},
+       "main",
+       true,
+       util::OrderedJson{{"width", 2360}, {"height", 1400}},
+       ""},
+      {"plugin:window|scene_identifier",
+       {},
+       "main",
+       true,
+       std::nullopt,
+       "plugin:window|scene_identifier is not available on this platform"},
+      {"plugin:window|set_title",
+       {},
+       "main",
+       true,
+       std::nullopt,
+       "plugin:window|set_title not allowed by ACL"},
+      {"plugin:window|minimize",
+       {},
+       "main",
+       true,
+       std::nullopt,
+       "plugin:window|minimize not allowed by ACL"},
+      {"plugin:app|version",
+       {},
+       "other",
+       true,
+       std::nullopt,
+       "plugin:app|version not allowed by ACL"},
+      {"plugin:app|version",
+       {},
+       "main",
+       false,
+       std::nullopt,
+       "plugin:app|version not allowed by ACL"},
+      {"plugin:updater|check",
+       {},
+       "main",
+       true,
+       std::nullopt,
+       "ERR_UPDATER_UNAVAILABLE: updates are not available in this build"},
+  };
+  for (const auto& c : cases) {
+    auto answers = h.call(c.command, c.args, c.window, c.local);
+    ASSERT_EQ(answers.size(), 1u) << c.command;
+    if (c.ok) {
+      ASSERT_TRUE(answers[0]) << c.command << ": " << answers[0].error();
+      EXPECT_EQ(*answers[0], *c.ok) << c.command;
+    } else {
+      ASSERT_FALSE(answers[0]) << c.command;
+      EXPECT_EQ(answers[0].error(), c.err) << c.command;
+    }
+  }
+  // Refused calls never reached the application's handler.
+  EXPECT_EQ(std::count(h.bridge->seen.begin(), h.bridge->seen.end(), "echo"), 2);
+}
+
+TEST(ShellDispatch, ListenerIdsAreDistinctAndEmitReachesThePage) {
+  Harness h;
+  auto a = h.call("plugin:event|listen", {{"event", "x"}});
+  auto b = h.call("plugin:event|listen", {{"event", "x"}});
+  ASSERT_TRUE(a[0] && b[0]);
+  EXPECT_NE(*a[0], *b[0]);
+  EXPECT_FALSE(h.call("plugin:event|listen", util::Json::object())[0]);
+  EXPECT_TRUE(h.call("plugin:event|emit", {{"event", "ping"}, {"payload", {{"n", 1}}}})[0]);
+  h.shell->emit("window-close-requested", nullptr);
+  EXPECT_EQ(h.shell->delivered(),
+            (std::vector<std::string>{R"({"event":"ping","payload":{"n":1}})",
+                                      R"({"event":"window-close-requested","payload":null})"}));
+}
+
+TEST(ShellRun, SetupErrorStopsTheStartAndExitEndsTheLoopWithItsCode) {
+  {
+    platform::ShellConfig config;
+    config.context = std::make_shared<platform::AppContext>(test_context());
+    config.setup = [](platform::AppHandle&) -> std::expected<void, std::string> {
+      return std::unexpected(std::string("identity broken"));
+    };
+    FakeShell shell(std::move(config));
+    auto result = shell.run();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "identity broken");
+    EXPECT_TRUE(shell.backend_stopped);
+  }
+  {
+    int flushed = 0;
+    platform::ShellConfig config;
+    config.context = std::make_shared<platform::AppContext>(test_context());
+    config.flush_logs = [&] { ++flushed; };
+    config.setup = [](platform::AppHandle& app) -> std::expected<void, std::string> {
+      // From another thread, as a task of the runtime would.
+      std::thread([&app] { app.run_on_main([&app] { app.exit(3); }); }).detach();
+      return {};
+    };
+    FakeShell shell(std::move(config));
+    auto result = shell.run();
+    ASSERT_TRUE(result);
+    EXPECT_EQ(*result, 3);
+    EXPECT_EQ(flushed, 1);
+  }
+}
+
+TEST(ShellRun, ProcessExitCallEndsWithTheGivenCode) {
+  platform::ShellConfig config;
+  config.context = std::make_shared<platform::AppContext>(test_context());
+  FakeShell* shell = nullptr;
+  config.setup = [&](platform::AppHandle& app) -> std::expected<void, std::string> {
+    app.run_on_main([&] {
+      shell->dispatch({"plugin:process|exit", {{"code", 7}}, "main"},
+                      BridgeReply("plugin:process|exit", [](BridgeResult) {}), true);
+    });
+    return {};
+  };
+  FakeShell s(std::move(config));
+  shell = &s;
+  EXPECT_EQ(s.run().value_or(-1), 7);
+}
+
+TEST(StateRegistry, RegistersOncePerTypeAndFetchesByType) {
+  struct Alpha {
+    int v;
+  };
+  struct Beta {};
+  platform::StateRegistry registry;
+  EXPECT_EQ(registry.get<Alpha>(), nullptr);
+  EXPECT_TRUE(registry.manage(std::make_shared<Alpha>(Alpha{1})));
+  EXPECT_FALSE(registry.manage(std::make_shared<Alpha>(Alpha{2})));
+  EXPECT_TRUE(registry.manage(std::make_shared<Beta>()));
+  ASSERT_NE(registry.get<Alpha>(), nullptr);
+  EXPECT_EQ(registry.get<Alpha>()->v, 1);
+}
+
+TEST(AppDataDir, FromTheEnvironment) {
+  struct Case {
+    std::optional<std::string> xdg, home;
+    std::string expected;  // empty: an error
+  };
+  const Case cases[] = {
+      {"/data", "/home/u", "/data/com.radoviruvu.marlune"},
+      {std::nullopt, "/home/u", "/home/u/.local/share/com.radoviruvu.marlune"},
+      {"", "/home/u", "/home/u/.local/share/com.radoviruvu.marlune"},
+      {"relative/dir", "/home/u", "/home/u/.local/share/com.radoviruvu.marlune"},
+      {"/data", std::nullopt, "/data/com.radoviruvu.marlune"},
+      {std::nullopt, std::nullopt, ""},
+      {std::nullopt, "", ""},
+  };
+  for (const auto& c : cases) {
+    auto dir = platform::resolve_app_data_dir("com.radoviruvu.marlune",
+                                              [&](const char* name) -> std::optional<std::string> {
+                                                return std::string(name) == "HOME" ? c.home : c.xdg;
+                                              });
+    if (c.expected.empty()) {
+      ASSERT_FALSE(dir);
+      EXPECT_NE(dir.error().find("HOME"), std::string::npos);
+    } else {
+      ASSERT_TRUE(dir) << c.expected;
+      EXPECT_EQ(dir->string(), c.expected);
+    }
+  }
+}
+
+TEST(SemanticVersion, ParsesStrictly) {
+  auto v = platform::parse_semantic_version("2.10.1").value();
+  EXPECT_EQ(v.major, 2u);
+  EXPECT_EQ(v.minor, 10u);
+  EXPECT_EQ(v.patch, 1u);
+  EXPECT_TRUE(v.pre_release.empty() && v.build.empty());
+  EXPECT_EQ(v.text(), "2.10.1");
+  EXPECT_EQ(platform::parse_semantic_version("1.0.0-beta.1+b7").value().text(), "1.0.0-beta.1+b7");
+  for (const char* bad : {"", "2.10", "2.10.1.0", "02.1.1", "a.b.c", "1.0.0-", "1.0.0+", "1..1"})
+    EXPECT_FALSE(platform::parse_semantic_version(bad)) << bad;
+}
+
+}  // namespace

@@ -1,0 +1,1 @@
+export function relaunch() { return "process"; }
