@@ -50,6 +50,8 @@ function(marlune_add_test name)
   target_precompile_headers(${name} REUSE_FROM marlune_pch_obj)
   gtest_discover_tests(${name}
     PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
+    # Tests log into the build tree, never into the user's own log folder.
+    ENVIRONMENT "AMBRION_DIR=${CMAKE_BINARY_DIR}/test-logs"
     DISCOVERY_TIMEOUT 60
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
 endfunction()

@@ -1,0 +1,176 @@
+#include "diagnostics/rotating_log_writer.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "diagnostics/diagnostics.hpp"
+#include "util/io.hpp"
+#include "util/utf8.hpp"
+
+namespace diagnostics {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint64_t SIZE_CHECK_EVERY = 20;
+constexpr std::size_t KEEP_FILES = 5;
+constexpr int OLDEST_NUMBER = 4;
+
+std::atomic<bool> g_reopen_fault{false};
+
+int open_append(const fs::path& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+std::uint64_t fd_size(int fd, std::uint64_t fallback) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fallback;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+fs::path numbered(const fs::path& dir, std::string_view stem, int n) {
+  return dir / fmt::format("{}.{}.log", stem, n);
+}
+
+}  // namespace
+
+std::string log_stem(const fs::path& path) {
+  if (!path.has_filename()) return "log";
+  std::string stem = path.stem().string();
+  if (stem.empty() || !util::is_valid_utf8(stem)) return "log";
+  return stem;
+}
+
+RotatingLogWriter::RotatingLogWriter(fs::path path, int fd, std::uint64_t size)
+    : path_(std::move(path)), stem_(log_stem(path_)), fd_(fd), size_(size) {}
+
+RotatingLogWriter::~RotatingLogWriter() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<std::unique_ptr<RotatingLogWriter>, std::string> RotatingLogWriter::open(
+    const fs::path& dir, std::string_view name) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return std::unexpected(util::io_error_text(ec.value()));
+  fs::path path = dir / fs::path(std::string(name));
+  int fd = open_append(path);
+  if (fd < 0) return std::unexpected(util::io_error_text(errno));
+  std::unique_ptr<RotatingLogWriter> writer(new RotatingLogWriter(path, fd, fd_size(fd, 0)));
+  (void)cleanup_excess_files(dir, writer->stem_);
+  return writer;
+}
+
+void set_reopen_fault_for_tests(bool on) { g_reopen_fault.store(on); }
+
+int RotatingLogWriter::reopen() {
+  if (g_reopen_fault.load()) return -1;
+  return open_append(path_);
+}
+
+void RotatingLogWriter::refresh_size() { size_ = fd_size(fd_, size_); }
+
+void RotatingLogWriter::rotate() {
+  fs::path dir = path_.parent_path();
+  if (dir.empty()) return;
+  std::error_code ec;
+  fs::remove(numbered(dir, stem_, OLDEST_NUMBER), ec);
+  for (int n = OLDEST_NUMBER - 1; n >= 1; --n) {
+    fs::path from = numbered(dir, stem_, n);
+    if (fs::exists(from, ec)) fs::rename(from, numbered(dir, stem_, n + 1), ec);
+  }
+  fs::rename(path_, numbered(dir, stem_, 1), ec);
+  int fd = reopen();
+  if (fd >= 0) {
+    ::close(fd_);
+    fd_ = fd;
+    size_ = 0;
+    reopen_pending_ = false;
+  } else {
+    reopen_pending_ = true;
+  }
+  (void)cleanup_excess_files(dir, stem_);
+}
+
+void RotatingLogWriter::write_record(std::string_view bytes) {
+  ++writes_;
+  bool periodic = writes_ % SIZE_CHECK_EVERY == 0;
+  if (reopen_pending_) {
+    if (periodic) {
+      int fd = reopen();
+      if (fd >= 0) {
+        ::close(fd_);
+        fd_ = fd;
+        size_ = fd_size(fd_, 0);
+        reopen_pending_ = false;
+      }
+    }
+  } else if (periodic || size_ >= MAX_LOG_BYTES) {
+    refresh_size();
+    if (size_ >= MAX_LOG_BYTES) rotate();
+  }
+
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+  size_ += bytes.size();
+}
+
+std::expected<void, std::string> RotatingLogWriter::cleanup_excess_files(const fs::path& dir,
+                                                                         std::string_view stem) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return std::unexpected(util::io_error_text(ec.value()));
+
+  struct Candidate {
+    fs::path path;
+    struct timespec mtime;
+  };
+  const std::string current = std::string(stem) + ".log";
+  const std::string prefix = std::string(stem) + ".";
+  bool has_current = false;
+  std::vector<Candidate> others;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const fs::path& p = it->path();
+    std::string name = p.filename().string();
+    if (!util::is_valid_utf8(name)) continue;
+    bool matches = name == current || (name.starts_with(prefix) && name.ends_with(".log"));
+    if (!matches) continue;
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (name == current) {
+      has_current = true;
+      continue;
+    }
+    others.push_back({p, st.st_mtim});
+  }
+  std::size_t total = others.size() + (has_current ? 1 : 0);
+  if (total <= KEEP_FILES) return {};
+  std::stable_sort(others.begin(), others.end(), [](const Candidate& a, const Candidate& b) {
+    if (a.mtime.tv_sec != b.mtime.tv_sec) return a.mtime.tv_sec > b.mtime.tv_sec;
+    return a.mtime.tv_nsec > b.mtime.tv_nsec;
+  });
+  std::size_t keep_others = KEEP_FILES - (has_current ? 1 : 0);
+  for (std::size_t i = keep_others; i < others.size(); ++i) fs::remove(others[i].path, ec);
+  return {};
+}
+
+}  // namespace diagnostics

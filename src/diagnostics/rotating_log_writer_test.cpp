@@ -1,0 +1,177 @@
+#include "diagnostics/rotating_log_writer.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "diagnostics/diagnostics.hpp"
+#include "diagnostics/log_file.hpp"
+#include "diagnostics/test_support.hpp"
+
+namespace diagnostics {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_all;
+using testing::TempDir;
+using testing::write_all;
+
+// Grows a file to `size` bytes without writing them (a sparse file).
+void truncate_to(const fs::path& path, off_t size) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, size), 0);
+  ::close(fd);
+}
+
+void set_mtime(const fs::path& path, time_t seconds) {
+  struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+std::unique_ptr<RotatingLogWriter> open_writer(const fs::path& dir, std::string_view name) {
+  auto w = RotatingLogWriter::open(dir, name);
+  EXPECT_TRUE(w.has_value()) << (w ? "" : w.error());
+  return w ? std::move(*w) : nullptr;
+}
+
+TEST(RotatingLogWriter, CreatesFoldersAndAppends) {
+  TempDir tmp;
+  fs::path dir = tmp.path() / "a" / "b";
+  write_all(tmp.path() / "seed", "");
+  {
+    auto w = open_writer(dir, "app.log");
+    ASSERT_TRUE(w);
+    EXPECT_EQ(w->path(), dir / "app.log");
+    w->write_record("one\n");
+  }
+  auto w = open_writer(dir, "app.log");
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->size(), 4u);
+  w->write_record("two\n");
+  EXPECT_EQ(read_all(dir / "app.log"), "one\ntwo\n");
+  EXPECT_EQ(w->size(), 8u);
+}
+
+TEST(RotatingLogWriter, FullFileShiftsTheNumberedCopies) {
+  TempDir tmp;
+  const fs::path& d = tmp.path();
+  truncate_to(d / "app.log", MAX_LOG_BYTES);
+  const char* names[] = {"one", "two", "three", "four"};
+  for (int n = 1; n <= 4; ++n) write_all(d / fmt::format("app.{}.log", n), names[n - 1]);
+
+  auto w = open_writer(d, "app.log");
+  ASSERT_TRUE(w);
+  w->write_record("fresh\n");
+
+  EXPECT_EQ(read_all(d / "app.log"), "fresh\n");
+  EXPECT_EQ(fs::file_size(d / "app.1.log"), MAX_LOG_BYTES);
+  EXPECT_EQ(read_all(d / "app.2.log"), "one");
+  EXPECT_EQ(read_all(d / "app.3.log"), "two");
+  EXPECT_EQ(read_all(d / "app.4.log"), "three");
+  EXPECT_FALSE(fs::exists(d / "app.5.log"));
+  EXPECT_EQ(w->size(), 6u);
+}
+
+TEST(RotatingLogWriter, EveryTwentiethRecordNoticesExternalGrowth) {
+  TempDir tmp;
+  const fs::path& d = tmp.path();
+  auto w = open_writer(d, "app.log");
+  ASSERT_TRUE(w);
+  w->write_record("r1\n");
+  truncate_to(d / "app.log", MAX_LOG_BYTES - 1);  // another writer grew the file
+  w->write_record("r2\n");                        // now past the threshold on disk
+  for (int i = 3; i <= 19; ++i) w->write_record("r\n");
+  EXPECT_FALSE(fs::exists(d / "app.1.log")) << "checked before the 20th record";
+  w->write_record("r20\n");
+  EXPECT_TRUE(fs::exists(d / "app.1.log"));
+  EXPECT_EQ(read_all(d / "app.log"), "r20\n");
+}
+
+TEST(RotatingLogWriter, SizeJustBelowTheThresholdDoesNotRotate) {
+  TempDir tmp;
+  const fs::path& d = tmp.path();
+  truncate_to(d / "app.log", MAX_LOG_BYTES - 1);
+  auto w = open_writer(d, "app.log");
+  ASSERT_TRUE(w);
+  w->write_record("a\n");  // crosses the threshold with this record
+  EXPECT_FALSE(fs::exists(d / "app.1.log"));
+  w->write_record("b\n");
+  EXPECT_TRUE(fs::exists(d / "app.1.log"));
+  EXPECT_EQ(read_all(d / "app.log"), "b\n");
+}
+
+TEST(RotatingLogWriter, FailedReopenRotatesOnceThenRetries) {
+  TempDir tmp;
+  const fs::path& d = tmp.path();
+  truncate_to(d / "app.log", MAX_LOG_BYTES);
+  auto w = open_writer(d, "app.log");
+  ASSERT_TRUE(w);
+  set_reopen_fault_for_tests(true);
+  w->write_record("kept\n");  // rotates; the old handle now names app.1.log
+  for (int i = 2; i <= 19; ++i) w->write_record("x\n");
+  set_reopen_fault_for_tests(false);
+  EXPECT_FALSE(fs::exists(d / "app.2.log")) << "rotated again while the reopen kept failing";
+  EXPECT_FALSE(fs::exists(d / "app.log"));
+  EXPECT_EQ(fs::file_size(d / "app.1.log"), MAX_LOG_BYTES + 5 + 18 * 2);
+  w->write_record("back\n");  // 20th record retries the reopen
+  EXPECT_EQ(read_all(d / "app.log"), "back\n");
+  EXPECT_FALSE(fs::exists(d / "app.2.log"));
+}
+
+TEST(RotatingLogWriter, CleanupKeepsTheFiveNewestAndTheCurrentFile) {
+  TempDir tmp;
+  const fs::path& d = tmp.path();
+  // The current file is the oldest of seven; app.5 and app.6 are leftovers.
+  write_all(d / "app.log", "current");
+  set_mtime(d / "app.log", 1000);
+  for (int n = 1; n <= 6; ++n) {
+    write_all(d / fmt::format("app.{}.log", n), "old");
+    set_mtime(d / fmt::format("app.{}.log", n), 2000 - n * 10);
+  }
+  write_all(d / "other.log", "");
+  set_mtime(d / "other.log", 1);
+  write_all(d / "app.txt", "");
+  fs::create_directory(d / "app.9.log");
+
+  ASSERT_TRUE(open_writer(d, "app.log"));
+
+  for (const char* kept : {"app.log", "app.1.log", "app.2.log", "app.3.log", "app.4.log",
+                           "other.log", "app.txt", "app.9.log"}) {
+    EXPECT_TRUE(fs::exists(d / kept)) << kept;
+  }
+  EXPECT_FALSE(fs::exists(d / "app.5.log"));
+  EXPECT_FALSE(fs::exists(d / "app.6.log"));
+  EXPECT_EQ(read_all(d / "app.log"), "current");
+}
+
+TEST(RotatingLogWriter, CleanupOfAMissingFolderIsAnError) {
+  TempDir tmp;
+  EXPECT_FALSE(RotatingLogWriter::cleanup_excess_files(tmp.path() / "none", "app").has_value());
+}
+
+TEST(RotatingLogWriter, StemRule) {
+  EXPECT_EQ(log_stem("/x/app.log"), "app");
+  EXPECT_EQ(log_stem("/x/renderer.log"), "renderer");
+  EXPECT_EQ(log_stem("/x/archive.tar.log"), "archive.tar");
+  EXPECT_EQ(log_stem("/x/"), "log");
+  EXPECT_EQ(log_stem("/x/\xff.log"), "log");
+}
+
+TEST(LogFile, UnwritableFolderLeavesLoggingSilent) {
+  TempDir tmp;
+  write_all(tmp.path() / "plain", "a file, not a folder");
+  EXPECT_FALSE(RotatingLogWriter::open(tmp.path() / "plain" / "app", "app.log").has_value());
+
+  LogFile file("app", "app.log");
+  EXPECT_FALSE(file.open_in(tmp.path() / "plain").has_value());
+  EXPECT_FALSE(file.is_open());
+  file.write("dropped\n");
+  EXPECT_EQ(file.path(), fs::path());
+  EXPECT_EQ(read_all(tmp.path() / "plain"), "a file, not a folder");
+}
+
+}  // namespace
+}  // namespace diagnostics

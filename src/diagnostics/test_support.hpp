@@ -1,0 +1,62 @@
+#pragma once
+// Helpers shared by the diagnostics tests: a scratch folder, environment control and the
+// process-wide log folder the global log writes into.
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace diagnostics::testing {
+
+/// A fresh empty folder, removed at the end of the scope.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "marlune-diag-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+/// Saves the named variables, unsets them, and restores them at the end of the scope.
+class EnvGuard {
+ public:
+  explicit EnvGuard(std::vector<std::string> names) {
+    for (const auto& n : names) {
+      const char* v = std::getenv(n.c_str());
+      saved_[n] = v ? std::optional<std::string>(v) : std::nullopt;
+      ::unsetenv(n.c_str());
+    }
+  }
+  ~EnvGuard() {
+    for (const auto& [n, v] : saved_) {
+      if (v) {
+        ::setenv(n.c_str(), v->c_str(), 1);
+      } else {
+        ::unsetenv(n.c_str());
+      }
+    }
+  }
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+std::string read_all(const std::filesystem::path& path);
+void write_all(const std::filesystem::path& path, std::string_view bytes);
+
+/// Points the process's log at a scratch folder (once) and initialises it; the folder stays
+/// for the life of the test process.
+const std::filesystem::path& process_log_dir();
+
+}  // namespace diagnostics::testing
