@@ -8,7 +8,11 @@ function(marlune_embed_assets name)
     set(ARG_QUALITY 11)
   endif()
   set(out ${CMAKE_CURRENT_BINARY_DIR}/${name}_generated.cpp)
-  file(GLOB_RECURSE files CONFIGURE_DEPENDS ${ARG_DIR}/*)
+  # A folder made during the build is tracked through DEPENDS; a source folder by its files.
+  set(files)
+  if(NOT ARG_DEPENDS)
+    file(GLOB_RECURSE files CONFIGURE_DEPENDS ${ARG_DIR}/*)
+  endif()
   add_custom_command(OUTPUT ${out}
     COMMAND marlune_assetgen ${ARG_DIR} ${out} ${ARG_FUNCTION} ${ARG_QUALITY}
     DEPENDS marlune_assetgen ${files} ${ARG_DEPENDS}

@@ -62,8 +62,11 @@ class HeadlessShellTest : public ::testing::Test {
       platform::WindowConfig window;
       window.title = "Marlune";
       window.on_page_load = [this](platform::Window&, const platform::PageLoadEvent& e) {
-        std::lock_guard lock(mutex_);
-        page_loads_.push_back(e);
+        {
+          std::lock_guard lock(mutex_);
+          page_loads_.push_back(e);
+        }
+        page_load_cv_.notify_all();
       };
       auto created = app.create_window(window);
       if (!created) return std::unexpected(created.error());
@@ -105,6 +108,7 @@ class HeadlessShellTest : public ::testing::Test {
   std::string start_url_, token_, origin_, cookie_;
   int port_ = 0;
   std::mutex mutex_;
+  std::condition_variable page_load_cv_;
   std::vector<platform::PageLoadEvent> page_loads_;
 };
 
@@ -152,8 +156,10 @@ TEST_F(HeadlessShellTest, TheTokenOpensThePageAndNothingElseDoes) {
   EXPECT_NE(script->body.find("__MARLUNE__"), std::string::npos);
   EXPECT_EQ(script->get_header_value("Content-Type"), "text/javascript; charset=utf-8");
 
-  std::lock_guard lock(mutex_);
-  ASSERT_FALSE(page_loads_.empty());
+  // The hook runs on the shell's main thread, a moment after the page went out.
+  std::unique_lock lock(mutex_);
+  ASSERT_TRUE(
+      page_load_cv_.wait_for(lock, std::chrono::seconds(10), [&] { return !page_loads_.empty(); }));
   EXPECT_EQ(page_loads_.back().phase, platform::PageLoadPhase::started);
   EXPECT_EQ(page_loads_.back().url, origin_ + "/index.html");
 }
