@@ -1,0 +1,74 @@
+// The headless shell with test commands, for browser tests: prints the start URL, then serves
+// until SIGTERM. --frontend serves the real front end instead of the small fixture page.
+//   ping {n}   -> {"pong": n}
+//   burst {n}  -> emits n "test-event" {i} from a worker thread, then answers n
+//   fail       -> rejects with "ERR_TEST_FAILURE: asked to fail"
+#include <pthread.h>
+#include <csignal>
+
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "appconfig/app_config.hpp"
+#include "appconfig/frontend_assets.hpp"
+#include "platform/headless/headless_shell.hpp"
+
+namespace platform {
+AssetTable shell_test_asset_table();
+}
+
+namespace {
+
+class TestBridge final : public platform::BridgeHandler {
+ public:
+  bool handle(platform::AppHandle& app, const platform::BridgeRequest& request,
+              platform::BridgeReply& reply) override {
+    if (request.command == "ping") {
+      reply.resolve({{"pong", request.args.value("n", 0)}});
+    } else if (request.command == "burst") {
+      int n = request.args.value("n", 1);
+      std::thread([&app, n, r = std::move(reply)]() mutable {
+        for (int i = 0; i < n; ++i) app.emit("test-event", {{"i", i}});
+        r.resolve(n);
+      }).detach();
+    } else if (request.command == "fail") {
+      reply.reject("ERR_TEST_FAILURE: asked to fail");
+    } else {
+      return false;
+    }
+    return true;
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool frontend = argc > 1 && std::string(argv[1]) == "--frontend";
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  platform::ShellConfig config;
+  config.context = std::make_shared<platform::AppContext>(appconfig::build_app_context(
+      frontend ? platform::frontend_asset_table() : platform::shell_test_asset_table()));
+  config.bridge = std::make_shared<TestBridge>();
+  config.setup = [](platform::AppHandle& app) -> std::expected<void, std::string> {
+    platform::WindowConfig window;
+    window.title = "Marlune";
+    auto created = app.create_window(std::move(window));
+    if (!created) return std::unexpected(created.error());
+    return {};
+  };
+  auto shell = platform::make_headless_shell(std::move(config));
+  std::thread([&shell, signals] {
+    int received = 0;
+    sigwait(&signals, &received);
+    shell->app().exit(0);
+  }).detach();
+  auto result = shell->run();
+  std::_Exit(result ? *result : 101);
+}
