@@ -24,8 +24,9 @@ std::optional<std::string> env_text(const char* name) {
   return std::string(v);
 }
 
-std::mutex g_dir_mutex;
-std::optional<fs::path> g_dir;
+// Never destroyed, like the log files themselves.
+std::mutex& g_dir_mutex = *new std::mutex;
+std::optional<fs::path>& g_dir = *new std::optional<fs::path>;
 
 // The process's first thread is "main" even when start-up never marked it.
 std::string thread_name() {
@@ -73,14 +74,15 @@ fs::path LogFile::path() const {
   return writer_ ? writer_->path() : fs::path();
 }
 
+// Never destroyed: threads may still log while the process exits.
 LogFile& app_log_file() {
-  static LogFile file("app", "app.log");
-  return file;
+  static LogFile* file = new LogFile("app", "app.log");
+  return *file;
 }
 
 LogFile& renderer_log_file() {
-  static LogFile file("renderer", "renderer.log");
-  return file;
+  static LogFile* file = new LogFile("renderer", "renderer.log");
+  return *file;
 }
 
 fs::path log_dir() {

@@ -56,8 +56,9 @@ std::expected<void, std::string> FlashSetting::set(bool value) {
 }
 
 FlashSetting& process_setting() {
-  static FlashSetting setting;
-  return setting;
+  // Never destroyed: pairing threads may read the switch while the process exits.
+  static FlashSetting* setting = new FlashSetting;
+  return *setting;
 }
 
 bool disallow_flash() { return process_setting().get(); }

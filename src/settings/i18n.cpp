@@ -12,8 +12,9 @@ namespace {
 
 std::atomic<std::uint8_t> g_language{0};
 
-std::mutex g_refresh_mutex;
-TrayRefresh g_refresh;
+// Never destroyed: other threads may read the language hook while the process exits.
+std::mutex& g_refresh_mutex = *new std::mutex;
+TrayRefresh& g_refresh = *new TrayRefresh;
 
 struct Row {
   std::string_view en;
