@@ -1,6 +1,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -119,7 +120,9 @@ std::expected<void, std::string> init() {
   LogFile& app = app_log_file();
   auto opened = app.open_in(dir);
   if (!opened) return std::unexpected(opened.error());
-  if (*opened) {
+  // One start line per process, also when an early record opened the log before init.
+  static std::atomic<bool> started{false};
+  if (!started.exchange(true)) {
     log_info("app", fmt::format("event=started version={} platform={} arch={} pid={} log_path={}",
                                 APP_VERSION, REPORTED_PLATFORM, REPORTED_ARCH, ::getpid(),
                                 app.path().string()));

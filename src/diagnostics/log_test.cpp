@@ -67,6 +67,7 @@ TEST(LogDir, FollowsTheEnvironmentRule) {
       {"invalid ambrion counts as unset",
        {{"AMBRION_DIR", "/\xff"}, {"KESTU_LOG_DIR", "/k"}},
        "/k"},
+      {"both unset", {{"HOME", "/h"}}, "/h/.local/state/Marlune"},
       {"empty kestu", {{"KESTU_LOG_DIR", ""}, {"HOME", "/h"}}, "/h/.local/state/Marlune"},
       {"xdg state home", {{"XDG_STATE_HOME", "/s"}, {"HOME", "/h"}}, "/s/Marlune"},
       {"relative xdg ignored",
