@@ -1,0 +1,35 @@
+#pragma once
+// Command bodies that do more than forward to one service operation.
+
+#include "commands/dispatcher.hpp"
+
+namespace commands {
+
+platform::BridgeResult body_runtime_status(Call& c);
+platform::BridgeResult body_exit_app(Call& c);
+platform::BridgeResult body_minimize_window(Call& c);
+platform::BridgeResult body_mark_window_shown(Call& c);
+platform::BridgeResult body_open_external_url(Call& c);
+platform::BridgeResult body_get_desktop_language(Call& c);
+platform::BridgeResult body_set_desktop_language(Call& c);
+platform::BridgeResult body_get_disallow_flash(Call& c);
+platform::BridgeResult body_set_disallow_flash(Call& c);
+platform::BridgeResult body_ambrion_write(Call& c);
+platform::BridgeResult body_ambrion_get_log_dir(Call& c);
+platform::BridgeResult body_ambrion_open_log_dir(Call& c);
+platform::BridgeResult body_ambrion_read_recent_logs(Call& c);
+
+platform::BridgeResult body_device_identity(Call& c);
+
+platform::BridgeResult body_inspect_transfer_paths(Call& c);
+platform::BridgeResult body_show_file_in_folder(Call& c);
+platform::BridgeResult body_pick_transfer_files(Call& c);
+platform::BridgeResult body_pick_download_directory(Call& c);
+platform::BridgeResult body_get_default_downloads_dir(Call& c);
+platform::BridgeResult body_get_clipboard_sync(Call& c);
+platform::BridgeResult body_set_clipboard_sync(Call& c);
+
+/// The "[PERF] [3/3] ..." line for the given elapsed time and optional front-end figure.
+std::string window_shown_line(std::uint64_t elapsed_ms, std::optional<double> frontend_ms);
+
+}  // namespace commands

@@ -1,0 +1,256 @@
+#include "commands/dispatcher.hpp"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "commands/bodies.hpp"
+#include "commands/services.hpp"
+#include "platform/opener.hpp"
+#include "settings/i18n.hpp"
+#include "transfer/cache.hpp"
+
+namespace commands {
+namespace {
+
+class FakeApp final : public platform::AppHandle {
+ public:
+  void emit(std::string_view, const util::OrderedJson&) override {}
+  platform::StateRegistry& state() override { return registry_; }
+  const platform::AppContext& context() const override { std::abort(); }
+  platform::Window* window(std::string_view) override { return nullptr; }
+  std::expected<platform::Window*, std::string> create_window(platform::WindowConfig) override {
+    return std::unexpected(std::string("no"));
+  }
+  platform::Tray* tray(std::string_view) override { return nullptr; }
+  std::expected<platform::Tray*, std::string> create_tray(platform::TrayConfig) override {
+    return std::unexpected(std::string("no"));
+  }
+  void exit(int code) override { exit_code = code; }
+  void restart() override {}
+  void run_on_main(std::function<void()> task) override { task(); }
+  std::expected<std::filesystem::path, std::string> app_data_dir() const override {
+    return std::filesystem::path("/nonexistent");
+  }
+  int exit_code = -1;
+
+ private:
+  platform::StateRegistry registry_;
+};
+
+struct Outcome {
+  bool handled = false;
+  std::optional<platform::BridgeResult> result;
+};
+
+// Runs one request; tasks of asynchronous commands run on threads, joined before returning.
+Outcome call(FakeApp& app, std::string_view name, const char* args_json) {
+  platform::BridgeRequest request{std::string(name), *util::parse_json_strict(args_json), "main"};
+  auto answered = std::make_shared<std::promise<platform::BridgeResult>>();
+  auto future = answered->get_future();
+  platform::BridgeReply reply(request.command,
+                              [answered](platform::BridgeResult r) { answered->set_value(r); });
+  std::vector<std::thread> tasks;
+  Outcome out;
+  out.handled = dispatch_command(
+      app, request, reply, [&](std::function<void()> t) { tasks.emplace_back(std::move(t)); });
+  for (auto& t : tasks) t.join();
+  if (out.handled) out.result = future.get();
+  return out;
+}
+
+std::string error_of(const Outcome& o) {
+  return o.result && !o.result->has_value() ? o.result->error() : std::string("<no error>");
+}
+
+TEST(CommandTable, NamesAndModes) {
+  const auto& table = command_table();
+  EXPECT_EQ(table.size(), 62u);
+  std::set<std::string_view> names, async;
+  for (const auto& c : table) {
+    names.insert(c.name);
+    if (c.mode == Mode::async) async.insert(c.name);
+  }
+  EXPECT_EQ(names.size(), 62u);
+  EXPECT_EQ(async, (std::set<std::string_view>{
+                       "disconnect_transport", "send_transport_input", "run_recovery_probe",
+                       "configure_sharing_layout", "arm_remote_edge", "start_remote_control",
+                       "stop_remote_control", "save_transfer_file", "cancel_transfer_download"}));
+  FakeApp app;
+  for (std::string_view name : names) EXPECT_TRUE(call(app, name, "{}").handled) << name;
+  for (const char* unknown : {"Runtime_Status", "scan_lan ", "", "plugin:app|version"}) {
+    EXPECT_FALSE(call(app, unknown, "{}").handled) << unknown;
+  }
+}
+
+TEST(CommandTable, FrontEndCommandsAreAllInTheTable) {
+  // The page declares each command once, one quoted name per line.
+  std::ifstream schema(std::string(MARLUNE_SOURCE_DIR) + "/frontend/src/bridge/schema.ts");
+  ASSERT_TRUE(schema) << "schema.ts not found";
+  std::string text((std::istreambuf_iterator<char>(schema)), std::istreambuf_iterator<char>());
+  auto start = text.find("COMMAND_NAMES");
+  ASSERT_NE(start, std::string::npos);
+  auto end = text.find(']', start);
+  std::size_t count = 0;
+  for (std::size_t pos = text.find('"', start); pos < end; pos = text.find('"', pos + 1)) {
+    auto close = text.find('"', pos + 1);
+    std::string name = text.substr(pos + 1, close - pos - 1);
+    EXPECT_NE(find_command(name), nullptr) << name;
+    ++count;
+    pos = close;
+  }
+  EXPECT_GT(count, 40u);
+}
+
+TEST(CommandDispatch, DecodingTable) {
+  FakeApp app;
+  struct Case {
+    const char* name;
+    const char* args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"rename_device", "{}",
+       "invalid args `displayName` for command `rename_device`: command rename_device missing "
+       "required key displayName"},
+      {"set_input_loopback", R"({"enabled":"yes"})",
+       "invalid args `enabled` for command `set_input_loopback`: invalid type: string \"yes\", "
+       "expected a boolean"},
+      {"clear_older_transfers", R"({"days":-1})",
+       "invalid args `days` for command `clear_older_transfers`: invalid value: integer `-1`, "
+       "expected u32"},
+      {"clear_older_transfers", R"({"days":4294967296})",
+       "invalid args `days` for command `clear_older_transfers`: invalid value: integer "
+       "`4294967296`, expected u32"},
+      {"clear_older_transfers", R"({"days":1.5})",
+       "invalid args `days` for command `clear_older_transfers`: invalid type: floating point "
+       "`1.5`, expected u32"},
+      {"send_transport_pointer", R"({"sessionId":"s","dx":2147483648,"dy":0,"timestampMicros":1})",
+       "invalid args `dx` for command `send_transport_pointer`: invalid value: integer "
+       "`2147483648`, expected i32"},
+      // Accepted values go on to the next parameter: here the transport service.
+      {"send_transport_pointer", R"({"sessionId":"s","dx":-2147483648,"dy":0,"timestampMicros":1})",
+       state_not_managed("transport", "send_transport_pointer")},
+      {"start_pairing", R"({"discoveryId":"d"})", state_not_managed("discovery", "start_pairing")},
+      {"start_pairing", R"({"discoveryId":"d","pairingCode":null})",
+       state_not_managed("discovery", "start_pairing")},
+      {"device_identity", "{}", state_not_managed("identity", "device_identity")},
+      {"cancel_transfer_download", "{}",
+       state_not_managed("transferEndpoint", "cancel_transfer_download")},
+      {"save_transfer_file", "{}",
+       "invalid args `fileId` for command `save_transfer_file`: command save_transfer_file "
+       "missing required key fileId"},
+      {"ambrion_write", R"({"payload":{"level":"info"}})",
+       "invalid args `payload` for command `ambrion_write`: missing field `module`"},
+      {"request_macos_permissions", R"({"role":"admin"})",
+       "invalid args `role` for command `request_macos_permissions`: unknown variant `admin`, "
+       "expected `control_remote` or `accept_control`"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_of(call(app, c.name, c.args)), c.error) << c.name;
+
+  auto shown = call(app, "mark_window_shown", R"({"frontendElapsedMs":12})");
+  ASSERT_TRUE(shown.result && shown.result->has_value());
+  EXPECT_TRUE((*shown.result)->is_null());
+}
+
+TEST(CommandDispatch, AsyncCommandsAnswerIndependently) {
+  FakeApp app;
+  app.state().manage(std::make_shared<transfer::TransferCacheService>(
+      *transfer::TransferCacheService::create(::testing::TempDir() + "/dispatch-cache")));
+  app.state().manage(std::make_shared<unbuilt::TransportService>());
+  app.state().manage(std::make_shared<unbuilt::TransferEndpointService>());
+  std::vector<std::future<platform::BridgeResult>> answers;
+  std::vector<std::thread> tasks;
+  for (const char* id : {"a", "b"}) {
+    platform::BridgeRequest request{
+        "save_transfer_file",
+        *util::parse_json_strict(std::string(R"({"fileId":")") + id + R"(","askLocation":false})"),
+        "main"};
+    auto p = std::make_shared<std::promise<platform::BridgeResult>>();
+    answers.push_back(p->get_future());
+    platform::BridgeReply reply(request.command,
+                                [p](platform::BridgeResult r) { p->set_value(r); });
+    ASSERT_TRUE(dispatch_command(
+        app, request, reply, [&](std::function<void()> t) { tasks.emplace_back(std::move(t)); }));
+    EXPECT_FALSE(reply.pending());  // moved into the task
+  }
+  for (auto& t : tasks) t.join();
+  for (auto& a : answers) EXPECT_EQ(a.get().error(), "ERR_COMMAND_UNAVAILABLE");
+}
+
+class RecordingOpener final : public platform::Opener {
+ public:
+  std::vector<std::string> opened;
+  std::optional<std::string> fail;
+  std::expected<void, std::string> open(const std::string& target) override {
+    if (fail) return std::unexpected(*fail);
+    opened.push_back(target);
+    return {};
+  }
+};
+
+TEST(CommandBodies, OpenExternalUrlSchemes) {
+  auto opener = std::make_shared<RecordingOpener>();
+  platform::set_opener(opener);
+  FakeApp app;
+  struct Case {
+    i18n::DesktopLanguage lang;
+    const char* url;
+    std::string error;  // "" when opened
+  };
+  const Case cases[] = {
+      {i18n::DesktopLanguage::en, "https://example.com/a", ""},
+      {i18n::DesktopLanguage::en, "http://", ""},
+      {i18n::DesktopLanguage::en, "HTTPS://example.com", "Only HTTP/HTTPS URLs are supported"},
+      {i18n::DesktopLanguage::en, "file:///etc/passwd", "Only HTTP/HTTPS URLs are supported"},
+      {i18n::DesktopLanguage::zh, "ftp://x", "仅支持打开 HTTP/HTTPS 链接"},
+      {i18n::DesktopLanguage::zh, "https://ok", ""},
+  };
+  for (const auto& c : cases) {
+    i18n::store_desktop_language(c.lang);
+    std::string args = std::string(R"({"url":")") + c.url + "\"}";
+    auto out = call(app, "open_external_url", args.c_str());
+    EXPECT_EQ(out.result->has_value() ? "" : out.result->error(), c.error) << c.url;
+  }
+  EXPECT_EQ(opener->opened,
+            (std::vector<std::string>{"https://example.com/a", "http://", "https://ok"}));
+
+  opener->fail = "No such file or directory (os error 2)";
+  i18n::store_desktop_language(i18n::DesktopLanguage::en);
+  EXPECT_EQ(error_of(call(app, "open_external_url", R"({"url":"https://x"})")),
+            "Failed to open default system browser: No such file or directory (os error 2)");
+  i18n::store_desktop_language(i18n::DesktopLanguage::zh);
+  EXPECT_EQ(error_of(call(app, "open_external_url", R"({"url":"https://x"})")),
+            "无法打开系统浏览器: No such file or directory (os error 2)");
+  platform::set_opener(nullptr);
+}
+
+TEST(CommandBodies, WindowShownLine) {
+  EXPECT_EQ(window_shown_line(850, std::nullopt),
+            "[PERF] [3/3] 主窗口正常显示 (Main Window Displayed) | 总耗时: 850ms (距主进程启动)");
+  EXPECT_EQ(window_shown_line(850, 1234.56),
+            "[PERF] [3/3] 主窗口正常显示 (Main Window Displayed) | 总耗时: 850ms (距主进程启动) "
+            "(前端首帧渲染耗时: 1234.6ms)");
+}
+
+TEST(CommandBodies, InspectTransferPathsSkipsMissingPaths) {
+  std::string dir = ::testing::TempDir() + "/inspect-" + std::to_string(::getpid());
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir + "/f.txt") << "abc";
+  FakeApp app;
+  std::string args = R"({"paths":[")" + dir + R"(/missing",")" + dir + R"(/f.txt"]})";
+  auto out = call(app, "inspect_transfer_paths", args.c_str());
+  ASSERT_TRUE(out.result->has_value());
+  EXPECT_EQ(util::dump_lossy(**out.result),
+            "[{\"path\":\"" + dir + "/f.txt\",\"size\":3,\"is_file\":true}]");
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace commands

@@ -1,0 +1,226 @@
+// The table of every command the page may call: name, mode, parameters in decoding order and
+// body. Bodies live in the <area>_commands.cpp files.
+
+#include "commands/bodies.hpp"
+#include "commands/dispatcher.hpp"
+#include "commands/services.hpp"
+#include "diagnostics/renderer_log.hpp"
+#include "identity/identity.hpp"
+#include "protocol/input_json.hpp"
+#include "transfer/cache.hpp"
+
+namespace commands {
+namespace {
+
+using namespace unbuilt;
+using identity::DeviceIdentityService;
+using transfer::TransferCacheService;
+
+constexpr std::string_view PERMISSION_ROLES[] = {"control_remote", "accept_control"};
+constexpr std::string_view PERMISSION_KINDS[] = {"input_monitoring", "accessibility"};
+constexpr std::string_view EDGE_DIRECTIONS[] = {"left", "right", "top", "bottom"};
+
+std::expected<void, std::string> ambrion_payload_check(const util::Json& v) {
+  auto p = diagnostics::decode_ambrion_payload(v);
+  if (!p) return std::unexpected(p.error());
+  return {};
+}
+
+std::expected<void, std::string> input_event_check(const util::Json& v) {
+  auto e = protocol::read_input_event(v);
+  if (!e) return std::unexpected(e.error());
+  return {};
+}
+
+// The edge layout's reader comes with the sharing service; until then any value passes and
+// the sharing parameters that follow it refuse the call.
+std::expected<void, std::string> edge_layout_check(const util::Json&) { return {}; }
+
+Body needs_unbuilt_service() {
+  return [](Call&) -> platform::BridgeResult {
+    return std::unexpected(std::string("ERR_COMMAND_UNAVAILABLE"));
+  };
+}
+
+std::vector<Command> build_table() {
+  auto u = needs_unbuilt_service;
+  return {
+      // Application, window, language and logs.
+      {"runtime_status", Mode::sync, {}, body_runtime_status},
+      {"exit_app", Mode::sync, {app()}, body_exit_app},
+      {"minimize_window", Mode::sync, {window()}, body_minimize_window},
+      {"mark_window_shown",
+       Mode::sync,
+       {optional_number("frontendElapsedMs")},
+       body_mark_window_shown},
+      {"open_external_url", Mode::sync, {text("url")}, body_open_external_url},
+      {"get_desktop_language", Mode::sync, {}, body_get_desktop_language},
+      {"set_desktop_language", Mode::sync, {app(), text("lang")}, body_set_desktop_language},
+      {"get_disallow_flash", Mode::sync, {}, body_get_disallow_flash},
+      {"set_disallow_flash",
+       Mode::sync,
+       {flag("enabled"), service<DiscoveryService>("discovery")},
+       body_set_disallow_flash},
+      {"ambrion_write", Mode::sync, {record("payload", ambrion_payload_check)}, body_ambrion_write},
+      {"ambrion_get_log_dir", Mode::sync, {}, body_ambrion_get_log_dir},
+      {"ambrion_open_log_dir", Mode::sync, {}, body_ambrion_open_log_dir},
+      {"ambrion_read_recent_logs", Mode::sync, {}, body_ambrion_read_recent_logs},
+      // Identity, discovery and pairing.
+      {"device_identity",
+       Mode::sync,
+       {service<DeviceIdentityService>("identity")},
+       body_device_identity},
+      {"rename_device",
+       Mode::sync,
+       {text("displayName"), service<DeviceIdentityService>("identity"),
+        service<DiscoveryService>("discovery")},
+       u()},
+      {"scan_lan", Mode::sync, {service<DiscoveryService>("discovery")}, u()},
+      {"refresh_lan", Mode::sync, {service<DiscoveryService>("discovery")}, u()},
+      {"get_device_code", Mode::sync, {service<PairingService>("pairing")}, u()},
+      {"pairing_status", Mode::sync, {service<PairingService>("pairing")}, u()},
+      {"start_pairing",
+       Mode::sync,
+       {text("discoveryId"), optional_text("pairingCode"), service<DiscoveryService>("discovery"),
+        service<PairingService>("pairing")},
+       u()},
+      {"confirm_pairing", Mode::sync, {text("sessionId"), service<PairingService>("pairing")}, u()},
+      {"reject_pairing", Mode::sync, {text("sessionId"), service<PairingService>("pairing")}, u()},
+      {"delete_trusted_device",
+       Mode::sync,
+       {text("deviceId"), service<PairingService>("pairing"),
+        service<TransportService>("transport")},
+       u()},
+      // Input capture and permissions.
+      {"capture_status", Mode::sync, {service<CaptureService>("capture")}, u()},
+      {"start_input_capture",
+       Mode::sync,
+       {service<CaptureService>("capture"), service<PermissionService>("permissions")},
+       u()},
+      {"stop_input_capture", Mode::sync, {service<CaptureService>("capture")}, u()},
+      {"set_input_loopback",
+       Mode::sync,
+       {flag("enabled"), service<CaptureService>("capture")},
+       u()},
+      {"permission_status", Mode::sync, {service<PermissionService>("permissions")}, u()},
+      {"request_macos_permissions",
+       Mode::sync,
+       {enumeration("role", PERMISSION_ROLES, "PermissionRole"),
+        service<PermissionService>("permissions")},
+       u()},
+      {"open_macos_permission_settings",
+       Mode::sync,
+       {enumeration("kind", PERMISSION_KINDS, "PermissionKind"),
+        service<PermissionService>("permissions")},
+       u()},
+      // Peer transport and validation.
+      {"transport_status", Mode::sync, {service<TransportService>("transport")}, u()},
+      {"connect_transport",
+       Mode::sync,
+       {text("discoveryId"), service<DiscoveryService>("discovery"),
+        service<TransportService>("transport")},
+       u()},
+      {"disconnect_transport",
+       Mode::async,
+       {text("sessionId"), service<TransportService>("transport")},
+       u()},
+      {"send_transport_pointer",
+       Mode::sync,
+       {text("sessionId"), i32("dx"), i32("dy"), u64("timestampMicros"),
+        service<TransportService>("transport")},
+       u()},
+      {"send_transport_input",
+       Mode::async,
+       {text("sessionId"), record("event", input_event_check),
+        service<TransportService>("transport")},
+       u()},
+      {"run_recovery_probe",
+       Mode::async,
+       {text("sessionId"), service<ValidationService>("validation")},
+       u()},
+      {"interop_validation_status", Mode::sync, {service<ValidationService>("validation")}, u()},
+      {"start_interop_validation",
+       Mode::sync,
+       {text("sessionId"), service<ValidationService>("validation")},
+       u()},
+      {"stop_interop_validation", Mode::sync, {service<ValidationService>("validation")}, u()},
+      {"interop_validation_report", Mode::sync, {service<ValidationService>("validation")}, u()},
+      // Displays and edge sharing.
+      {"display_topology", Mode::sync, {service<TopologyService>("topology")}, u()},
+      {"sharing_status", Mode::sync, {service<SharingService>("sharing")}, u()},
+      {"clear_sharing_error", Mode::sync, {service<SharingService>("sharing")}, u()},
+      {"configure_sharing_layout",
+       Mode::async,
+       {record("layout", edge_layout_check), service<CaptureService>("capture"),
+        service<SharingService>("sharing"), service<TopologyService>("topology"),
+        service<PairingService>("pairing"), service<PermissionService>("permissions")},
+       u()},
+      {"arm_remote_edge",
+       Mode::async,
+       {text("sessionId"), text("monitorId"),
+        enumeration("direction", EDGE_DIRECTIONS, "EdgeDirection"),
+        service<CaptureService>("capture"), service<SharingService>("sharing"),
+        service<TopologyService>("topology"), service<PermissionService>("permissions")},
+       u()},
+      {"start_remote_control",
+       Mode::async,
+       {text("sessionId"), service<CaptureService>("capture"), service<SharingService>("sharing"),
+        service<PermissionService>("permissions")},
+       u()},
+      {"stop_remote_control",
+       Mode::async,
+       {service<CaptureService>("capture"), service<SharingService>("sharing")},
+       u()},
+      // File transfer and clipboard.
+      {"get_cached_transfers",
+       Mode::sync,
+       {service<TransferCacheService>("cache"), service<TransportService>("transport")},
+       u()},
+      {"upload_files_to_cache",
+       Mode::sync,
+       {text_list("paths"), service<TransferCacheService>("cache"),
+        service<DeviceIdentityService>("identity"), service<TransportService>("transport")},
+       u()},
+      {"delete_cached_file",
+       Mode::sync,
+       {text("fileId"), service<TransferCacheService>("cache"),
+        service<TransportService>("transport")},
+       u()},
+      {"clear_all_cached_transfers",
+       Mode::sync,
+       {service<TransferCacheService>("cache"), service<TransportService>("transport")},
+       u()},
+      {"clear_older_transfers",
+       Mode::sync,
+       {u32("days"), service<TransferCacheService>("cache"),
+        service<TransportService>("transport")},
+       u()},
+      {"inspect_transfer_paths", Mode::sync, {text_list("paths")}, body_inspect_transfer_paths},
+      {"show_file_in_folder", Mode::sync, {text("path")}, body_show_file_in_folder},
+      {"pick_transfer_files", Mode::sync, {}, body_pick_transfer_files},
+      {"pick_download_directory", Mode::sync, {}, body_pick_download_directory},
+      {"get_default_downloads_dir", Mode::sync, {}, body_get_default_downloads_dir},
+      {"refresh_transfer_files", Mode::sync, {service<TransportService>("transport")}, u()},
+      {"save_transfer_file",
+       Mode::async,
+       {text("fileId"), optional_text("targetDir"), flag("askLocation"),
+        service<TransferCacheService>("cache"), service<TransportService>("transport"),
+        service<TransferEndpointService>("transferEndpoint"), app()},
+       u()},
+      {"cancel_transfer_download",
+       Mode::async,
+       {service<TransferEndpointService>("transferEndpoint"), text("fileId")},
+       u()},
+      {"get_clipboard_sync", Mode::sync, {}, body_get_clipboard_sync},
+      {"set_clipboard_sync", Mode::sync, {flag("enabled")}, body_set_clipboard_sync},
+  };
+}
+
+}  // namespace
+
+const std::vector<Command>& command_table() {
+  static const std::vector<Command> table = build_table();
+  return table;
+}
+
+}  // namespace commands
