@@ -10,7 +10,33 @@
 
 #include "appconfig/app_config.hpp"
 #include "appconfig/frontend_assets.hpp"
+#include "diagnostics/diagnostics.hpp"
+#include "platform/gtk/gtk_shell.hpp"
 #include "platform/headless/headless_shell.hpp"
+
+namespace {
+
+bool has_display() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"})
+    if (const char* v = std::getenv(name); v && *v) return true;
+  return false;
+}
+
+/// The window on a desktop; the loopback page with --headless or when no display can be opened.
+std::unique_ptr<platform::Shell> make_shell(platform::ShellConfig config, bool headless) {
+  if (!headless && has_display()) {
+    auto gtk = platform::make_gtk_shell(config);
+    if (gtk) {
+      diagnostics::log_info("shell", "using shell backend: gtk");
+      return std::move(*gtk);
+    }
+    diagnostics::log_info("shell", "skipping shell backend gtk: " + gtk.error());
+  }
+  diagnostics::log_info("shell", "using shell backend: headless");
+  return platform::make_headless_shell(std::move(config));
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
@@ -33,7 +59,9 @@ int main(int argc, char** argv) {
     if (!created) return std::unexpected(created.error());
     return {};
   };
-  auto shell = platform::make_headless_shell(std::move(config));
+  bool headless = false;
+  for (const auto& arg : args) headless = headless || arg == "--headless";
+  auto shell = make_shell(std::move(config), headless);
   std::thread([&shell, signals] {
     int received = 0;
     sigwait(&signals, &received);
