@@ -1,37 +1,14 @@
 #include "transport/auth.hpp"
 
-#include <unistd.h>
-
-#include <filesystem>
-
 #include <gtest/gtest.h>
 
 #include "identity/labels.hpp"
+#include "transport/test_support.hpp"
 
 namespace transport {
 namespace {
 
-namespace fs = std::filesystem;
-
-/// One device: its identity and its trusted store, in a directory of its own.
-struct Device {
-  fs::path dir;
-  std::optional<identity::DeviceIdentityService> identity;
-  std::shared_ptr<pairing::TrustedDeviceStore> store;
-  identity::PublicKey key{};
-  std::string device_id;
-
-  Device() {
-    char tmpl[] = "/tmp/marlune-auth-XXXXXX";
-    dir = ::mkdtemp(tmpl);
-    identity.emplace(*identity::DeviceIdentityService::load_or_create(dir));
-    store = *pairing::TrustedDeviceStore::load(dir);
-    key = identity->local_identity()->public_key;
-    device_id = identity->status()->device_id;
-  }
-  ~Device() { fs::remove_all(dir); }
-  void trust(const Device& other) { ASSERT_TRUE(store->upsert(other.key, "Other", 1)); }
-};
+using testing_support::Device;
 
 ChannelBinding binding_of(std::uint8_t seed) {
   ChannelBinding b{};

@@ -100,7 +100,8 @@ class TransportShared {
   void set_endpoint_error(std::string error);
 
   bool shutting_down() const { return shutdown_.load(); }
-  void set_shutdown() { shutdown_.store(true); }
+  /// Sets the shutdown flag; true only for the call that set it.
+  bool set_shutdown() { return !shutdown_.exchange(true); }
 
   const identity::DeviceIdentityService& identity() const { return deps_.identity; }
   const std::shared_ptr<pairing::TrustedDeviceStore>& trusted_store() const {
