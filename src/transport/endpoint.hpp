@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "platform/quic/quic.hpp"
+#include "transport/live.hpp"
 
 namespace transport {
 
@@ -22,6 +23,20 @@ inline constexpr std::string_view TRANSPORT_SERVER_NAME = "marlune.local";
 struct EndpointBundle {
   quic::Endpoint endpoint;
   std::uint16_t port = 0;
+};
+
+/// A QUIC connection as the session table holds it.
+class QuicLiveConnection final : public LiveConnection {
+ public:
+  explicit QuicLiveConnection(quic::Connection connection) : connection_(std::move(connection)) {}
+  void close(std::uint64_t code, std::string_view reason) override {
+    connection_.close(code, reason);
+  }
+  std::chrono::nanoseconds rtt() const override { return connection_.rtt(); }
+  const quic::Connection& connection() const { return connection_; }
+
+ private:
+  quic::Connection connection_;
 };
 
 /// The transport settings shared by both roles of the endpoint.

@@ -249,6 +249,33 @@ TEST_F(OverQuic, OtherProtocolsDoNotConnect) {
   });
 }
 
+TEST_F(OverQuic, FailedSessionClosesItsConnection) {
+  auto ea = bind("127.0.0.2"), eb = bind("127.0.0.3");
+  util::FakeClock clock;
+  util::NullEventSink events;
+  TransportShared shared({events, clock, *b_.identity, b_.store, std::make_shared<NoHooks>(),
+                          [](std::string_view) {}});
+  run([&]() -> awaitable<void> {
+    auto l = co_await link(ea, eb);
+    CO_ASSERT(l.server);
+    auto id = shared.create_session(TransportDirection::incoming, l.server.remote_endpoint());
+    CO_ASSERT(id);
+    EXPECT_EQ(shared.status().sessions[0].remote_address,
+              format_socket_address(ea.local_endpoint()));
+    ActiveSession live{std::make_shared<QuicLiveConnection>(l.server), nullptr, nullptr,
+                       std::make_shared<SessionMetrics>()};
+    shared.mark_authenticated(*id, "g", {a_.device_id, "A", "AA", a_.key}, {1, 0, 0}, std::nullopt,
+                              live);
+    EXPECT_TRUE(shared.has_authenticated_peer_at(asio::ip::make_address("127.0.0.2")));
+    shared.fail_session(*id, "ERR_X");
+    auto why = co_await l.client.closed();
+    EXPECT_EQ(why.kind, quic::ErrorKind::peer_closed);
+    EXPECT_EQ(why.code, 2u);
+    EXPECT_EQ(why.reason, "session failed");
+    EXPECT_GT(shared.status().sessions[0].metrics->rtt_micros, 0u);
+  });
+}
+
 class Service : public OverQuic {
  protected:
   TransportService start(const Device& d, bool with_store, asio::ip::udp::endpoint bind) {
