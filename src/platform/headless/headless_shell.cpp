@@ -246,7 +246,10 @@ class HeadlessShell final : public ShellBase {
     host_ = fmt::format("127.0.0.1:{}", port_);
     origin_ = "http://" + host_;
     cookie_name_ = fmt::format("marlune_token_{}", port_);
-    server_thread_ = std::thread([this] { server_.listen_after_bind(); });
+    server_thread_ = std::thread([this] {
+      server_.listen_after_bind();
+      listen_returned_ = true;
+    });
     diagnostics::log_info("shell",
                           fmt::format("event=headless_shell_listening origin={}", origin_));
     return {};
@@ -264,6 +267,9 @@ class HeadlessShell final : public ShellBase {
       clients_.clear();
     }
     if (server_thread_.joinable()) {
+      // stop() only acts on a server that is already listening: a stop that comes before the
+      // thread got there (a start-up hook that failed at once) would leave it listening forever.
+      while (!server_.is_running() && !listen_returned_) std::this_thread::yield();
       server_.stop();
       server_thread_.join();
     }
@@ -437,6 +443,7 @@ class HeadlessShell final : public ShellBase {
   HeadlessOptions options_;
   MainQueue main_;
   httplib::Server server_;
+  std::atomic<bool> listen_returned_{false};
   std::thread server_thread_;
   std::atomic<bool> stopping_{false};
   int port_ = 0;

@@ -1,0 +1,236 @@
+#include "app/startup.hpp"
+
+#include <pthread.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "app/runtime_status.hpp"
+#include "appconfig/app_config.hpp"
+#include "appconfig/frontend_assets.hpp"
+#include "clipboard/clipboard.hpp"
+#include "commands/dispatcher.hpp"
+#include "commands/services.hpp"
+#include "diagnostics/diagnostics.hpp"
+#include "diagnostics/launch.hpp"
+#include "identity/identity.hpp"
+#include "platform/headless/headless_shell.hpp"
+#include "settings/flash_config.hpp"
+#include "settings/i18n.hpp"
+#include "transfer/cache.hpp"
+#include "util/thread.hpp"
+
+namespace app {
+namespace {
+
+constexpr std::size_t CONTEXT_STACK_BYTES = 8 * 1024 * 1024;
+
+std::uint64_t launch_ms() { return diagnostics::elapsed_millis_since_launch(); }
+
+void set_process_name() { ::prctl(PR_SET_NAME, "Marlune", 0, 0, 0); }
+
+// The backends, in priority order; the first available one runs the application.
+struct Backend {
+  const char* name;
+  std::function<std::optional<std::string>(const std::vector<std::string>&)> unavailable;
+  std::function<std::unique_ptr<platform::Shell>(platform::ShellConfig)> make;
+};
+
+std::vector<Backend> backends() {
+  return {
+      {"headless", [](const std::vector<std::string>&) { return std::optional<std::string>{}; },
+       [](platform::ShellConfig c) { return platform::make_headless_shell(std::move(c)); }},
+  };
+}
+
+}  // namespace
+
+std::string runtime_start_failure(const std::string& error) {
+  return fmt::format("{}: {}", i18n::native_text(i18n::NativeText::RuntimeStartFailed), error);
+}
+
+void handle_page_load(std::atomic<bool>& page_loaded, const platform::PageLoadEvent& event) {
+  if (event.phase == platform::PageLoadPhase::finished) {
+    page_loaded.exchange(true);
+    diagnostics::log_info("webview", "event=page_load_finished url=" + event.url);
+  } else {
+    diagnostics::log_info("webview", "event=page_load_started url=" + event.url);
+  }
+}
+
+void page_load_watchdog(std::shared_ptr<std::atomic<bool>> page_loaded,
+                        std::chrono::milliseconds delay) {
+  std::this_thread::sleep_for(delay);  // resumes after signals for the remaining time
+  if (!page_loaded->load()) {
+    diagnostics::log_info("webview",
+                          "event=page_load_timeout message=窗口创建20秒后前端仍未完成页面加载，"
+                          "疑似 devUrl 不可达或页面卡死（白屏僵住）");
+  }
+}
+
+std::expected<void, std::string> setup_app(platform::AppHandle& app, StartupState& state) {
+  const auto setup_start = std::chrono::steady_clock::now();
+  diagnostics::log_perf(
+      fmt::format("[PERF] 主进程 Setup 开始初始化 | 距主进程启动: {}ms", launch_ms()));
+  // Services made so far are released newest first when a later step stops the start.
+  auto stop = [&](std::string error) -> std::expected<void, std::string> {
+    while (!state.created.empty()) state.created.pop_back();
+    return std::unexpected(std::move(error));
+  };
+
+  auto data_dir = app.app_data_dir();
+  if (!data_dir) return stop(data_dir.error());
+  (void)diagnostics::init();
+
+  const double width = 1180, height = 700;
+  state.page_loaded = std::make_shared<std::atomic<bool>>(false);
+  platform::WindowConfig window;
+  window.label = std::string(appconfig::kMainWindow);
+  window.title = std::string(appconfig::kProductName);
+  window.inner_size = {width, height};
+  auto flag = state.page_loaded;
+  window.on_page_load = [flag](platform::Window&, const platform::PageLoadEvent& e) {
+    handle_page_load(*flag, e);
+  };
+  if (auto created = app.create_window(std::move(window)); !created) {
+    return stop(created.error());
+  }
+  std::thread(page_load_watchdog, state.page_loaded, state.page_load_timeout).detach();
+  diagnostics::log_perf(fmt::format(
+      "[PERF] [2/3] 主窗口已打开 (Main Window Opened) | label: main | 尺寸: {}x{} | 距主进程启动: "
+      "{}ms",
+      static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), launch_ms()));
+
+  clipboard::init(*data_dir);
+  flash_config::init(*data_dir);
+
+  RuntimeStatus runtime = runtime_status();
+  diagnostics::log_info(
+      "runtime", fmt::format("event=app_started platform={} arch={} version={} device_name={} "
+                             "capture_backend={} injection_backend={} is_debug={}",
+                             runtime.platform, diagnostics::REPORTED_ARCH, runtime.app_version,
+                             runtime.device_name, runtime.capture_backend,
+                             runtime.injection_backend, runtime.is_debug ? "true" : "false"));
+
+  auto identity = identity::DeviceIdentityService::load_or_create(*data_dir);
+  if (!identity) return stop(identity.error().display());
+  auto identity_service = std::make_shared<identity::DeviceIdentityService>(std::move(*identity));
+  state.created.push_back(identity_service);
+
+  if (auto status = identity_service->status(); !status) return stop(status.error().display());
+
+  app.state().manage(identity_service);
+  app.state().manage(std::make_shared<commands::AppHooks>(
+      commands::AppHooks{[] { return runtime_status().to_json(); }}));
+
+  auto cache = transfer::TransferCacheService::create(*data_dir);
+  if (!cache) return stop(cache.error());
+  app.state().manage(std::make_shared<transfer::TransferCacheService>(std::move(*cache)));
+
+  auto setup_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - setup_start)
+                      .count();
+  diagnostics::log_perf(fmt::format(
+      "[PERF] 主进程 Setup 初始化完成 | 耗时: {}ms | 距主进程启动: {}ms", setup_ms, launch_ms()));
+  return {};
+}
+
+int run(const std::vector<std::string>& argv) {
+  diagnostics::mark_launch_instant();
+  diagnostics::log_perf(
+      fmt::format("[PERF] [1/3] 主进程已打开 (Main Process Started) | PID: {} | 启动基准耗时: {}ms",
+                  ::getpid(), launch_ms()));
+  set_process_name();
+  i18n::init_from_system();
+
+  // Ctrl-C and SIGTERM end the event loop like an exit request; a thread waits for them.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  auto state = std::make_shared<StartupState>();
+  platform::ShellConfig config;
+  config.argv = argv;
+  config.setup = [state](platform::AppHandle& app) { return setup_app(app, *state); };
+  // Asynchronous commands run as tasks of their own.
+  config.bridge = std::make_shared<commands::Dispatcher>(
+      [](std::function<void()> task) { std::thread(std::move(task)).detach(); });
+  config.flush_logs = [] { std::fflush(stdout); };
+
+  // The application context is built on a thread with a large stack (the asset table is big).
+  std::shared_ptr<const platform::AppContext> context;
+  bool context_failed = false;
+  util::spawn_named_thread(
+      "app-context-builder",
+      [&] {
+        try {
+          context = std::make_shared<platform::AppContext>(
+              appconfig::build_app_context(platform::frontend_asset_table()));
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "creating the generated application context failed: %s\n", e.what());
+          context_failed = true;
+        }
+      },
+      CONTEXT_STACK_BYTES)
+      .join();
+  if (context_failed || !context) return 101;
+  config.context = context;
+
+  const bool want_headless = std::find(argv.begin(), argv.end(), "--headless") != argv.end();
+  std::unique_ptr<platform::Shell> shell;
+  for (const Backend& backend : backends()) {
+    auto why = backend.unavailable(argv);
+    if (!why && (want_headless ? std::string_view(backend.name) == "headless" : true)) {
+      diagnostics::log_info("app", fmt::format("using shell backend: {}", backend.name));
+      shell = backend.make(std::move(config));
+      break;
+    }
+    diagnostics::log_info("app", fmt::format("skipping shell backend {}: {}", backend.name,
+                                             why.value_or("headless requested")));
+  }
+  if (!shell) {
+    std::fprintf(stderr, "%s\n", runtime_start_failure("no shell backend available").c_str());
+    return 101;
+  }
+  std::thread([app = &shell->app(), signals] {
+    int received = 0;
+    sigwait(&signals, &received);
+    app->exit(0);
+  }).detach();
+
+  auto result = shell->run();
+  // The process ends right after this through main_entry's exit path; the shell's threads
+  // may still be serving, so the shell is never torn down under them.
+  (void)shell.release();
+  if (!result) {
+    std::string text = runtime_start_failure(result.error());
+    std::fprintf(stderr, "%s\n", text.c_str());
+    diagnostics::log_info("app", text);
+    return 101;
+  }
+  return *result;
+}
+
+int main_entry(int argc, char** argv) {
+  diagnostics::mark_launch_instant();
+  (void)diagnostics::init();
+  diagnostics::log_perf(
+      fmt::format("[PERF] [1/3] 主进程已打开 (Main Process Started) | PID: {}", ::getpid()));
+  set_process_name();
+  int code = run(std::vector<std::string>(argv, argv + argc));
+  // One exit path: flush what is buffered, then end without running static destructors
+  // under service threads that may still be running.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(code);
+}
+
+}  // namespace app

@@ -1,0 +1,46 @@
+#pragma once
+// Start-up: the entry point's steps, the shell's construction and the start-up hook that
+// creates, starts and registers every service in a fixed order.
+
+#include <atomic>
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/shell.hpp"
+
+namespace app {
+
+/// The program's entry: marks the launch instant, opens the logs, prints the first timing
+/// line, then runs the application. Returns the exit status.
+int main_entry(int argc, char** argv);
+
+/// Builds the shell and runs it until the application exits; returns the exit status
+/// (101 when the start failed).
+int run(const std::vector<std::string>& argv);
+
+/// What the start-up hook keeps: the services it made, in creation order.
+struct StartupState {
+  std::vector<std::shared_ptr<void>> created;
+  std::shared_ptr<std::atomic<bool>> page_loaded;
+  /// How long the page may take before the watchdog logs it.
+  std::chrono::milliseconds page_load_timeout{20'000};
+};
+
+/// The start-up hook. On a step that stops the start it releases what it made, newest first,
+/// and returns the step's error text.
+std::expected<void, std::string> setup_app(platform::AppHandle& app, StartupState& state);
+
+/// The main window's page-load hook.
+void handle_page_load(std::atomic<bool>& page_loaded, const platform::PageLoadEvent& event);
+
+/// Waits `delay`, then logs once when the page has still not loaded.
+void page_load_watchdog(std::shared_ptr<std::atomic<bool>> page_loaded,
+                        std::chrono::milliseconds delay);
+
+/// "Failed to initialize Marlune runtime: <error>" in the desktop language.
+std::string runtime_start_failure(const std::string& error);
+
+}  // namespace app

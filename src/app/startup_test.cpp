@@ -1,0 +1,144 @@
+#include "app/startup.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "diagnostics/diagnostics.hpp"
+#include "identity/identity.hpp"
+#include "settings/i18n.hpp"
+#include "transfer/cache.hpp"
+#include "util/io.hpp"
+
+namespace app {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FakeWindow final : public platform::Window {
+ public:
+  const std::string& label() const override { return label_; }
+  std::expected<bool, std::string> is_fullscreen() const override { return false; }
+  std::expected<bool, std::string> is_maximized() const override { return false; }
+  std::expected<double, std::string> scale_factor() const override { return 1.0; }
+  std::expected<platform::PhysicalSize, std::string> inner_size() const override {
+    return platform::PhysicalSize{1180, 700};
+  }
+  std::expected<void, std::string> unminimize() override { return {}; }
+  std::expected<void, std::string> show() override { return {}; }
+  std::expected<void, std::string> set_focus() override { return {}; }
+  std::expected<void, std::string> minimize() override { return {}; }
+  std::expected<platform::WindowInfo, std::string> info() const override { return {}; }
+
+ private:
+  std::string label_ = "main";
+};
+
+class FakeApp final : public platform::AppHandle {
+ public:
+  explicit FakeApp(fs::path data) : data_(std::move(data)) {}
+  void emit(std::string_view, const util::OrderedJson&) override {}
+  platform::StateRegistry& state() override { return registry_; }
+  const platform::AppContext& context() const override { std::abort(); }
+  platform::Window* window(std::string_view) override { return windows_ ? &window_ : nullptr; }
+  std::expected<platform::Window*, std::string> create_window(platform::WindowConfig c) override {
+    config = c;
+    windows_ = true;
+    return &window_;
+  }
+  platform::Tray* tray(std::string_view) override { return nullptr; }
+  std::expected<platform::Tray*, std::string> create_tray(platform::TrayConfig) override {
+    return std::unexpected(std::string("no tray host"));
+  }
+  void exit(int) override {}
+  void restart() override {}
+  void run_on_main(std::function<void()> task) override { task(); }
+  std::expected<fs::path, std::string> app_data_dir() const override { return data_; }
+  platform::WindowConfig config;
+
+ private:
+  fs::path data_;
+  bool windows_ = false;
+  FakeWindow window_;
+  platform::StateRegistry registry_;
+};
+
+class StartupDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/marlune-startup-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    // The log folder is fixed by the first init of the process: one folder for the binary.
+    static const std::string logs = [] {
+      char t[] = "/tmp/marlune-startup-logs-XXXXXX";
+      return std::string(::mkdtemp(t));
+    }();
+    ::setenv("AMBRION_DIR", logs.c_str(), 1);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+TEST_F(StartupDir, SetupRegistersTheServicesItBuilds) {
+  FakeApp app(dir_ / "data");
+  StartupState state;
+  state.page_load_timeout = std::chrono::hours(1);
+  ASSERT_TRUE(setup_app(app, state));
+  EXPECT_EQ(app.config.label, "main");
+  EXPECT_EQ(app.config.url, "index.html");
+  EXPECT_EQ(app.config.inner_size.width, 1180);
+  EXPECT_TRUE(app.state().get<identity::DeviceIdentityService>());
+  EXPECT_TRUE(app.state().get<transfer::TransferCacheService>());
+  EXPECT_TRUE(fs::exists(dir_ / "data" / "identity.key"));
+}
+
+TEST_F(StartupDir, IdentityFailureStopsTheStartAndReleasesNothingRegistered) {
+  fs::create_directories(dir_ / "data");
+  std::ofstream(dir_ / "data" / "identity.key")
+      << std::string("MQID\x01\0\0\0", 8) << std::string(32, 'k');
+  std::ofstream(dir_ / "data" / "identity.json")
+      << R"({"schema_version":2,"display_name":"Desk","created_at_millis":1})";
+  FakeApp app(dir_ / "data");
+  StartupState state;
+  auto r = setup_app(app, state);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(),
+            "device identity metadata is invalid: unsupported identity schema version 2");
+  EXPECT_TRUE(state.created.empty());
+  EXPECT_FALSE(app.state().get<identity::DeviceIdentityService>());
+  EXPECT_FALSE(app.state().get<transfer::TransferCacheService>());
+}
+
+TEST(StartupTexts, RuntimeStartFailureFollowsTheDesktopLanguage) {
+  i18n::store_desktop_language(i18n::DesktopLanguage::en);
+  EXPECT_EQ(runtime_start_failure("x"), "Failed to initialize Marlune runtime: x");
+  i18n::store_desktop_language(i18n::DesktopLanguage::zh);
+  EXPECT_EQ(runtime_start_failure("x"), "Marlune 运行时启动失败: x");
+}
+
+TEST_F(StartupDir, WatchdogLogsOnlyAPageThatNeverLoaded) {
+  ASSERT_TRUE(diagnostics::init());
+  // Only what this test logs counts (other tests share the process's log file).
+  const std::size_t start = util::read_file(diagnostics::app_log_path()).value_or("").size();
+  auto loaded = std::make_shared<std::atomic<bool>>(false);
+  page_load_watchdog(loaded, std::chrono::milliseconds(5));
+  handle_page_load(*loaded, {platform::PageLoadPhase::started, "marlune://localhost/"});
+  handle_page_load(*loaded, {platform::PageLoadPhase::finished, "marlune://localhost/"});
+  page_load_watchdog(loaded, std::chrono::milliseconds(5));
+  std::string log = util::read_file(diagnostics::app_log_path()).value_or("").substr(start);
+  std::size_t count = 0;
+  for (auto pos = log.find("event=page_load_timeout"); pos != std::string::npos;
+       pos = log.find("event=page_load_timeout", pos + 1)) {
+    ++count;
+  }
+  EXPECT_EQ(count, 1u);
+  EXPECT_NE(log.find("event=page_load_finished url=marlune://localhost/"), std::string::npos);
+  EXPECT_TRUE(loaded->load());
+}
+
+}  // namespace
+}  // namespace app

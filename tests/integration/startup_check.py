@@ -1,0 +1,87 @@
+#!/usr/bin/env python3
+"""Starts the real program headless and checks its start-up lines, log records and the
+failure exit of a stopped start. Usage: startup_check.py <path of the marlune binary>."""
+import os
+import re
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+BINARY = sys.argv[1]
+failures = []
+
+
+def check(cond, what):
+    if not cond:
+        failures.append(what)
+
+
+def env_for(home, lang):
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("XDG_", "AMBRION", "KESTU"))}
+    env.update(HOME=home, LANG=lang, LC_ALL="")
+    env.pop("DISPLAY", None)
+    return env
+
+
+def start_and_stop(home, lang):
+    proc = subprocess.Popen([BINARY, "--headless"], env=env_for(home, lang),
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    lines = []
+    deadline = time.time() + 20
+    while time.time() < deadline:
+        line = proc.stdout.readline()
+        if not line:
+            break
+        lines.append(line.rstrip("\n"))
+        if "Setup 初始化完成" in line:
+            break
+    proc.send_signal(signal.SIGTERM)
+    try:
+        code = proc.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        code = None
+    return lines, code
+
+
+with tempfile.TemporaryDirectory() as home:
+    lines, code = start_and_stop(home, "en_US.UTF-8")
+    perf = [l for l in lines if l.startswith("[PERF]")]
+    expected = [r"^\[PERF\] \[1/3\] 主进程已打开 \(Main Process Started\) \| PID: \d+$",
+                r"^\[PERF\] \[1/3\] 主进程已打开 \(Main Process Started\) \| PID: \d+ \| 启动基准耗时: \d+ms$",
+                r"^\[PERF\] 主进程 Setup 开始初始化 \| 距主进程启动: \d+ms$",
+                r"^\[PERF\] \[2/3\] 主窗口已打开 \(Main Window Opened\) \| label: main \| 尺寸: 1180x700 \| 距主进程启动: \d+ms$",
+                r"^\[PERF\] 主进程 Setup 初始化完成 \| 耗时: \d+ms \| 距主进程启动: \d+ms$"]
+    check(len(perf) == len(expected), f"PERF lines: {perf}")
+    for pattern, line in zip(expected, perf):
+        check(re.match(pattern, line), f"{line!r} does not match {pattern!r}")
+    check(code == 0, f"exit status after SIGTERM: {code}")
+    log_path = os.path.join(home, ".local/state/Marlune/app/app.log")
+    log = open(log_path, encoding="utf-8").read() if os.path.exists(log_path) else ""
+    check("event=started" in log, "app.log lacks event=started")
+    check("event=app_started platform=macos arch=x86_64 version=2.10.1" in log,
+          "app.log lacks event=app_started")
+    check(os.path.exists(os.path.join(home, ".local/share/com.radoviruvu.marlune/identity.key")),
+          "identity.key was not created in the data folder")
+
+for lang, text in (("en_US.UTF-8", "Failed to initialize Marlune runtime: "),
+                   ("zh_CN.UTF-8", "Marlune 运行时启动失败: ")):
+    with tempfile.TemporaryDirectory() as home:
+        data = os.path.join(home, ".local/share/com.radoviruvu.marlune")
+        os.makedirs(data)
+        with open(os.path.join(data, "identity.key"), "wb") as f:
+            f.write(b"MQID\x01\x00\x00\x00" + b"k" * 32)
+        with open(os.path.join(data, "identity.json"), "w") as f:
+            f.write('{"schema_version":2,"display_name":"Desk","created_at_millis":1}')
+        proc = subprocess.run([BINARY, "--headless"], env=env_for(home, lang),
+                              capture_output=True, text=True, timeout=20)
+        check(proc.returncode == 101, f"{lang}: exit status {proc.returncode}")
+        check(text + "device identity metadata is invalid: unsupported identity schema version 2"
+              in proc.stderr, f"{lang}: stderr was {proc.stderr!r}")
+
+for f in failures:
+    print("FAIL:", f)
+print("startup check:", "ok" if not failures else f"{len(failures)} failures")
+sys.exit(1 if failures else 0)
