@@ -6,7 +6,9 @@ if(MARLUNE_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 elseif(MARLUNE_SANITIZE STREQUAL "thread")
-  add_compile_options(-fsanitize=thread)
+  # Asio's fenced blocks use atomic_thread_fence, which TSan cannot model; its handler queues
+  # are mutex-protected, so the warning is noise.
+  add_compile_options(-fsanitize=thread -Wno-tsan)
   add_link_options(-fsanitize=thread)
 endif()
 

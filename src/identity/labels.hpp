@@ -15,7 +15,14 @@ inline constexpr std::string_view DEVICE_ID = "marlune-device-id-v1\0"sv;
 /// Hashed before the fingerprint text to form the device code (22 chars + NUL).
 inline constexpr std::string_view DEVICE_CODE = "marlune-device-code-v1\0"sv;
 
+/// Exporter label of the transport's channel binding (34 chars, no terminator).
+inline constexpr std::string_view TRANSPORT_BINDING = "EXPORTER-marlune-transport-bind-v1"sv;
+/// Leads the transcript a transport identity proof signs (25 chars; a 0x00 byte follows it in
+/// the transcript).
+inline constexpr std::string_view TRANSPORT_PROOF = "marlune-transport-auth-v1"sv;
+
 static_assert(DEVICE_ID.size() == 21 && DEVICE_ID.back() == '\0');
 static_assert(DEVICE_CODE.size() == 23 && DEVICE_CODE.back() == '\0');
+static_assert(TRANSPORT_BINDING.size() == 34 && TRANSPORT_PROOF.size() == 25);
 
 }  // namespace identity::labels

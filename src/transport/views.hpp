@@ -40,7 +40,7 @@ std::string_view direction_json(TransportDirection d);
 std::string_view direction_log(TransportDirection d);
 /// nullopt for `none`.
 std::optional<std::string_view> close_reason_json(SessionCloseReason r);
-/// True while a session may still become (or is) authenticated.
+/// True for the end states, closed and failed.
 bool is_terminal(TransportSessionState s);
 
 struct ProtocolVersionView {

@@ -1,0 +1,156 @@
+// One run of the GTK shell for the gui tests; prints what it saw as "key=value" lines.
+//   gtk_shell_probe page [screenshot.png]  load the probe page; its inline script listens, asks
+//                                          for a worker-thread event and reports it with what
+//                                          localStorage held; then exit 0
+//   gtk_shell_probe foreign                 as page, then try to leave the app's origin and to
+//                                          call the bridge from a page of another origin
+// The data folder comes from XDG_DATA_HOME, so two runs can share localStorage.
+#include <atomic>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "appconfig/app_config.hpp"
+#include "platform/gtk/gtk_shell.hpp"
+
+namespace platform {
+AssetTable gtk_test_asset_table();
+}
+
+namespace {
+
+void say(const std::string& key, const std::string& value) {
+  std::printf("%s=%s\n", key.c_str(), value.c_str());
+  std::fflush(stdout);
+}
+
+class ProbeBridge final : public platform::BridgeHandler {
+ public:
+  std::function<void(platform::AppHandle&, const util::Json&)> on_report;
+  std::atomic<int> forbidden_calls{0};
+
+  bool handle(platform::AppHandle& app, const platform::BridgeRequest& request,
+              platform::BridgeReply& reply) override {
+    if (request.command == "start_worker") {
+      int n = request.args.value("n", 0);
+      // Emitted from another thread, as the services do.
+      std::thread([&app, n, r = std::move(reply)]() mutable {
+        app.emit("worker-event", {{"n", n}});
+        r.resolve(nullptr);
+      }).detach();
+      return true;
+    }
+    if (request.command == "report") {
+      reply.resolve(nullptr);
+      if (on_report) on_report(app, request.args);
+      return true;
+    }
+    if (request.command == "forbidden") {
+      ++forbidden_calls;
+      reply.resolve("reached");
+      return true;
+    }
+    return false;
+  }
+};
+
+constexpr const char* kForeignPage = R"(<!doctype html><title>foreign</title><script>
+  window.webkit.messageHandlers.marlune.postMessage(JSON.stringify({ cmd: "forbidden", args: {} }))
+    .then(function (text) { document.title = "answer:" + text; },
+          function (error) { document.title = "refused:" + error; });
+</script>)";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string mode = argc > 1 ? argv[1] : "page";
+  std::string screenshot = argc > 2 ? argv[2] : "";
+  auto bridge = std::make_shared<ProbeBridge>();
+  platform::ShellConfig config;
+  config.context = std::make_shared<platform::AppContext>(
+      appconfig::build_app_context(platform::gtk_test_asset_table()));
+  config.bridge = bridge;
+  platform::Shell* shell_ptr = nullptr;
+  config.setup = [&](platform::AppHandle& app) -> std::expected<void, std::string> {
+    platform::WindowConfig window;
+    window.title = "Marlune";
+    window.on_page_load = [](platform::Window&, const platform::PageLoadEvent& e) {
+      say(e.phase == platform::PageLoadPhase::started ? "load_started" : "load_finished", e.url);
+    };
+    auto created = app.create_window(std::move(window));
+    if (!created) return std::unexpected(created.error());
+    // A stuck page ends the run instead of hanging the test.
+    std::thread([&app] {
+      std::this_thread::sleep_for(std::chrono::seconds(40));
+      say("timeout", "true");
+      app.exit(3);
+    }).detach();
+    return {};
+  };
+  bridge->on_report = [&](platform::AppHandle& app, const util::Json& args) {
+    say("report", args.dump());
+    auto* hooks = platform::gtk_test_hooks(*shell_ptr);
+    if (mode != "foreign") {
+      if (screenshot.empty()) return app.exit(0);
+      // Give the page a moment to paint the event it just showed.
+      std::thread([&app, hooks, screenshot] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        app.run_on_main([&app, hooks, screenshot] {
+          hooks->save_screenshot(screenshot, [&app](std::expected<void, std::string> saved) {
+            say("screenshot", saved ? "saved" : saved.error());
+            app.exit(0);
+          });
+        });
+      }).detach();
+      return;
+    }
+    // Leaving the origin: the navigation must be refused and the page stay.
+    hooks->evaluate_for_tests("location.href = 'https://example.invalid/'; 'asked'",
+                              [](std::expected<std::string, std::string>) {});
+    std::thread([&app, hooks, bridge] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      app.run_on_main([&app, hooks, bridge] {
+        say("uri_after_navigation", hooks->current_uri());
+        hooks->load_foreign_html_for_tests(kForeignPage, "https://example.invalid/");
+        std::thread([&app, hooks, bridge] {
+          for (int i = 0; i < 100; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            std::atomic<bool> done{false};
+            std::string title;
+            app.run_on_main([&] {
+              hooks->evaluate_for_tests("document.title",
+                                        [&](std::expected<std::string, std::string> t) {
+                                          title = t.value_or("");
+                                          done = true;
+                                        });
+            });
+            while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (title.find("answer:") != std::string::npos ||
+                title.find("refused:") != std::string::npos) {
+              say("foreign_title", title);
+              break;
+            }
+          }
+          say("forbidden_calls", std::to_string(bridge->forbidden_calls.load()));
+          app.exit(0);
+        }).detach();
+      });
+    }).detach();
+  };
+
+  platform::GtkOptions options;
+  options.unsandboxed_test_run = true;
+  auto shell = platform::make_gtk_shell(std::move(config), options);
+  if (!shell) {
+    say("error", shell.error());
+    return 2;
+  }
+  shell_ptr = shell->get();
+  auto result = (*shell)->run();
+  if (!result) {
+    say("error", result.error());
+    return 2;
+  }
+  return *result;
+}

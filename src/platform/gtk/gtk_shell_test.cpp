@@ -1,0 +1,85 @@
+// The GTK shell in a real window under Xvfb. Each run is its own process (gtk_shell_probe),
+// since GTK and WebKit start once per process and localStorage must outlive one.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ProbeRun {
+  int status = -1;
+  std::map<std::string, std::string> said;
+  std::string output;
+};
+
+ProbeRun probe(const std::string& mode, const fs::path& data_home, const std::string& extra = "") {
+  std::string cmd = "XDG_DATA_HOME='" + data_home.string() + "' '" + MARLUNE_GTK_PROBE + "' " +
+                    mode + (extra.empty() ? "" : " '" + extra + "'") + " 2>/dev/null";
+  ProbeRun run;
+  FILE* pipe = popen(cmd.c_str(), "r");
+  if (!pipe) return run;
+  char line[4096];
+  while (std::fgets(line, sizeof line, pipe)) {
+    std::string text(line);
+    run.output += text;
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    auto eq = text.find('=');
+    if (eq != std::string::npos) run.said[text.substr(0, eq)] = text.substr(eq + 1);
+  }
+  int status = pclose(pipe);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+class GtkShellTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display (the gui tests run under xvfb-run)";
+    dir_ = fs::temp_directory_path() /
+           ("marlune-gtk-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+  fs::path dir_;
+};
+
+TEST_F(GtkShellTest, EmbeddedPageCallsTheBridgeGetsAWorkerEventAndKeepsLocalStorage) {
+  const char* artifacts = std::getenv("MARLUNE_TEST_ARTIFACTS");
+  fs::path shot = fs::path(artifacts ? artifacts : dir_.c_str()) / "gtk-shell-window.png";
+  fs::create_directories(shot.parent_path());
+  fs::remove(shot);
+
+  ProbeRun first = probe("page", dir_, shot.string());
+  ASSERT_EQ(first.status, 0) << first.output;
+  EXPECT_EQ(first.said["load_finished"], "marlune://localhost/index.html");
+  EXPECT_EQ(first.said["report"], R"({"payload":{"n":42},"stored":null})");
+  EXPECT_EQ(first.said["screenshot"], "saved");
+  ASSERT_TRUE(fs::exists(shot));
+  EXPECT_GT(fs::file_size(shot), 1000u);
+
+  ProbeRun second = probe("page", dir_);
+  ASSERT_EQ(second.status, 0) << second.output;
+  EXPECT_EQ(second.said["report"], R"({"payload":{"n":42},"stored":"kept"})");
+}
+
+TEST_F(GtkShellTest, OtherOriginsCanNeitherBeOpenedNorCallTheBridge) {
+  ProbeRun run = probe("foreign", dir_);
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_EQ(run.said["uri_after_navigation"], "marlune://localhost/index.html");
+  const std::string& title = run.said["foreign_title"];
+  EXPECT_NE(title.find("refused:"), std::string::npos) << run.output;
+  EXPECT_NE(title.find("forbidden not allowed by ACL"), std::string::npos) << run.output;
+  EXPECT_EQ(run.said["forbidden_calls"], "0");
+}
+
+}  // namespace

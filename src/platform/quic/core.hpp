@@ -1,0 +1,341 @@
+#pragma once
+
+// Internal state of the QUIC layer. Everything below is touched only on the endpoint's strand,
+// except the fields marked "any thread".
+
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <unordered_map>
+
+#include "platform/quic/quic.hpp"
+#include "platform/quic/tls.hpp"
+
+namespace quic::detail {
+
+using Strand = asio::strand<asio::any_io_executor>;
+
+/// One parked operation. The lock lets a cancellation and the strand agree on who completes it,
+/// and keeps the caller's buffer alive while the strand copies into or out of it.
+template <class T>
+class Waiter {
+ public:
+  struct State {
+    std::mutex mu;
+    bool done = false;
+    std::move_only_function<void(T)> complete;
+  };
+  explicit Waiter(std::shared_ptr<State> s) : s_(std::move(s)) {}
+
+  /// Runs `f` (returning std::optional<T>) unless already completed; a value completes the
+  /// waiter. Returns true when the waiter is finished.
+  template <class F>
+  bool step(F&& f) {
+    std::unique_lock lk(s_->mu);
+    if (s_->done) return true;
+    std::optional<T> v = f();
+    if (!v) return false;
+    s_->done = true;
+    auto c = std::move(s_->complete);
+    lk.unlock();
+    c(std::move(*v));
+    return true;
+  }
+  void complete(T v) {
+    step([&] { return std::optional<T>(std::move(v)); });
+  }
+  bool done() const {
+    std::lock_guard lk(s_->mu);
+    return s_->done;
+  }
+
+ private:
+  std::shared_ptr<State> s_;
+};
+
+template <class T>
+class WaitList {
+ public:
+  void add(Waiter<T> w) {
+    std::erase_if(items_, [](const Waiter<T>& x) { return x.done(); });
+    items_.push_back(std::move(w));
+  }
+  bool empty() const { return items_.empty(); }
+  std::deque<Waiter<T>>& items() { return items_; }
+  void complete_all(const T& v) {
+    auto items = std::move(items_);
+    items_.clear();
+    for (auto& w : items) w.complete(v);
+  }
+
+ private:
+  std::deque<Waiter<T>> items_;
+};
+
+/// Runs `body(Waiter<T>)` on `strand` and suspends the caller until the waiter completes. The
+/// completion is posted to the caller's executor, never run inline on the strand.
+template <class T, class Body>
+asio::awaitable<T> on_strand(Strand strand, Body body, T cancelled) {
+  return asio::async_initiate<decltype(asio::use_awaitable), void(T)>(
+      [strand, body = std::move(body), cancelled = std::move(cancelled)](auto handler) mutable {
+        auto state = std::make_shared<typename Waiter<T>::State>();
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        state->complete = [h = std::move(handler)](T v) mutable {
+          auto ex = asio::get_associated_executor(h);
+          asio::post(ex, [h = std::move(h), v = std::move(v)]() mutable {
+            asio::get_associated_cancellation_slot(h).clear();
+            std::move(h)(std::move(v));
+          });
+        };
+        if (slot.is_connected()) {
+          std::weak_ptr<typename Waiter<T>::State> weak = state;
+          slot.assign([weak, cancelled](asio::cancellation_type) mutable {
+            if (auto s = weak.lock()) Waiter<T>(s).complete(std::move(cancelled));
+          });
+        }
+        asio::post(strand, [body = std::move(body), w = Waiter<T>(state)]() mutable {
+          body(std::move(w));
+        });
+      },
+      asio::use_awaitable);
+}
+
+inline Error make_error(ErrorKind kind, std::uint64_t code = 0, std::string reason = {}) {
+  return Error{kind, code, std::move(reason), {}};
+}
+
+struct ConnCore;
+
+struct StreamCore {
+  std::int64_t id = -1;
+  ConnCore* conn = nullptr;  // the connection outlives its streams' use on the strand
+  bool bidi = false;
+  bool local = false;
+  bool closed = false;  // ngtcp2 closed the stream
+
+  // Receive side.
+  std::deque<std::vector<std::uint8_t>> rx;
+  std::size_t rx_front_offset = 0;
+  std::size_t rx_bytes = 0;
+  bool rx_fin = false;
+  bool rx_stopped = false;   // this side sent STOP_SENDING or dropped the half
+  bool rx_released = false;  // the RecvStream half is gone (or never existed)
+  std::optional<Error> rx_error;
+  struct ReadOp {
+    std::span<std::uint8_t> buffer;
+    Waiter<Result<std::size_t>> waiter;
+  };
+  std::deque<ReadOp> readers;
+
+  // Send side: bytes from tx_acked to tx_end are kept until acknowledged.
+  std::deque<std::vector<std::uint8_t>> tx;
+  std::size_t tx_front_skip = 0;
+  std::uint64_t tx_acked = 0;
+  std::uint64_t tx_sent = 0;
+  std::uint64_t tx_end = 0;
+  bool fin_requested = false;
+  bool fin_sent = false;
+  bool tx_released = false;  // the SendStream half is gone (or never existed)
+  bool in_sendable = false;
+  bool flow_blocked = false;
+  std::optional<Error> tx_error;
+  struct WriteOp {
+    std::span<const std::uint8_t> rest;
+    Waiter<Result<void>> waiter;
+  };
+  std::deque<WriteOp> writers;
+};
+
+using StreamPtr = std::shared_ptr<StreamCore>;
+
+struct EndpointCore;
+
+struct ConnCore : std::enable_shared_from_this<ConnCore> {
+  enum class State { starting, handshaking, established, closing, draining, finished };
+
+  ConnCore(std::shared_ptr<EndpointCore> ep, bool server, asio::ip::udp::endpoint remote);
+  ~ConnCore();
+
+  // Set-up (strand).
+  Result<void> start_client(std::string server_name);
+  Result<void> start_server(const ngtcp2_pkt_hd& hd);
+
+  // Input from the endpoint (strand).
+  void on_packet(const std::uint8_t* data, std::size_t len, const asio::ip::udp::endpoint& from);
+  void write();
+  void schedule_write();
+
+  // Requests (strand).
+  void request_close(std::uint64_t code, std::string reason, bool dropped);
+  void open_stream(bool bidi, Waiter<Result<StreamPtr>> w);
+  void accept_stream(bool bidi, Waiter<Result<StreamPtr>> w);
+  void read(const StreamPtr& s, std::span<std::uint8_t> buf, Waiter<Result<std::size_t>> w);
+  void write_stream(const StreamPtr& s, std::span<const std::uint8_t> data, Waiter<Result<void>> w);
+  Result<void> finish_stream(const StreamPtr& s);
+  void reset_stream(const StreamPtr& s, std::uint64_t code);
+  void stop_stream(const StreamPtr& s, std::uint64_t code);
+  void release_send(const StreamPtr& s);
+  void release_recv(const StreamPtr& s);
+  void send_datagram(std::vector<std::uint8_t> data, Waiter<Result<void>> w);
+  void recv_datagram(Waiter<Result<std::vector<std::uint8_t>>> w);
+
+  // ngtcp2 callbacks land here.
+  int on_handshake_completed();
+  int on_stream_data(std::uint32_t flags, std::int64_t id, const std::uint8_t* data,
+                     std::size_t len);
+  int on_stream_open(std::int64_t id);
+  int on_stream_close(std::int64_t id, std::uint64_t code, bool has_code);
+  int on_stream_reset(std::int64_t id, std::uint64_t code);
+  int on_stop_sending(std::int64_t id, std::uint64_t code);
+  int on_acked(std::int64_t id, std::uint64_t offset, std::uint64_t len);
+  int on_new_cid(ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen);
+  int on_remove_cid(const ngtcp2_cid* cid);
+  int on_datagram(const std::uint8_t* data, std::size_t len);
+  int on_extend_streams(bool bidi);
+  int on_extend_stream_data(std::int64_t id);
+
+  // Internals.
+  StreamPtr find_stream(std::int64_t id);
+  StreamPtr add_stream(std::int64_t id);
+  void fail(Error e, bool send_close);
+  void handle_liberr(int rv);
+  void arm_timer();
+  void on_timer();
+  void enter_closed(Error e);
+  void finish();
+  void after_io();
+  void retry_opens();
+  void pump_writers();
+  void wake_readers(StreamCore& s);
+  void consume(StreamCore& s, std::size_t n);
+  void discard_rx(StreamCore& s);
+  void drop_tx(StreamCore& s);
+  void maybe_forget(const StreamPtr& s);
+  void mark_sendable(StreamCore& s);
+  bool write_streams(std::uint8_t* buf, std::size_t cap, ngtcp2_path* path, ngtcp2_pkt_info* pi,
+                     ngtcp2_tstamp ts, ngtcp2_ssize& nwrite);
+  void update_stats();
+  void register_cid(const ngtcp2_cid& cid);
+  void unregister_all();
+
+  std::shared_ptr<EndpointCore> ep;
+  bool server;
+  asio::ip::udp::endpoint remote;  // any thread (immutable)
+  asio::steady_timer timer;
+  State state = State::starting;
+  ngtcp2_conn* conn = nullptr;
+  gnutls_session_t tls = nullptr;
+  ngtcp2_crypto_conn_ref conn_ref{};
+  sockaddr_storage local_sa{};
+  socklen_t local_len = 0;
+  sockaddr_storage remote_sa{};
+  socklen_t remote_len = 0;
+  std::vector<std::string> cids;
+  std::vector<std::uint8_t> close_packet;
+  bool write_scheduled = false;
+  bool in_io = false;
+  bool opens_pending = false;
+
+  std::optional<Error> error;
+  WaitList<Result<void>> handshake_waiters;
+  WaitList<Error> closed_waiters;
+  WaitList<Result<StreamPtr>> accept_bidi_waiters, accept_uni_waiters;
+  WaitList<Result<StreamPtr>> open_bidi_waiters, open_uni_waiters;
+  std::map<std::int64_t, StreamPtr> streams;
+  std::deque<StreamPtr> incoming_bidi, incoming_uni;
+  std::deque<StreamCore*> sendable;
+  std::deque<StreamCore*> write_blocked;
+  std::uint64_t tx_buffered = 0;
+
+  std::deque<std::vector<std::uint8_t>> dgram_tx, dgram_rx;
+  std::size_t dgram_tx_bytes = 0, dgram_rx_bytes = 0;
+  WaitList<Result<std::vector<std::uint8_t>>> dgram_waiters;
+
+  // Any thread.
+  std::atomic<std::int64_t> rtt_ns{0};
+  std::atomic<std::size_t> max_dgram{0};
+  mutable std::mutex shared_mu;
+  std::optional<Error> shared_error;
+};
+
+/// What a Connection handle owns; the last one closes the connection with code 0.
+struct ConnHandle {
+  explicit ConnHandle(std::shared_ptr<ConnCore> c) : core(std::move(c)) {}
+  ~ConnHandle();
+  std::shared_ptr<ConnCore> core;
+};
+
+struct IncomingCore {
+  std::weak_ptr<EndpointCore> ep;
+  asio::ip::udp::endpoint remote;
+  ngtcp2_pkt_hd hd{};
+  std::string key;  // the client's original destination connection id
+  std::vector<std::vector<std::uint8_t>> packets;
+  std::atomic<bool> decided{false};
+};
+
+struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
+  EndpointCore(asio::any_io_executor ex, Settings s, std::shared_ptr<TlsContext> tls);
+
+  void start_reading();
+  void on_readable();
+  void dispatch(std::uint8_t* data, std::size_t len, const asio::ip::udp::endpoint& from);
+  void handle_unknown(std::uint8_t* data, std::size_t len, const asio::ip::udp::endpoint& from,
+                      const ngtcp2_version_cid& vc);
+  void accept_incoming(const std::shared_ptr<IncomingCore>& in, std::shared_ptr<ConnCore> c);
+  void refuse(const std::shared_ptr<IncomingCore>& in);
+  void accept(Waiter<Result<std::shared_ptr<IncomingCore>>> w);
+  void close_all(std::uint64_t code, std::string reason);
+  void handle_released();
+  void conn_finished(const std::shared_ptr<ConnCore>& c);
+  void maybe_stop();
+  /// Sends `n` packets of `seg` bytes (the last may be shorter) from `buf`. False when the
+  /// socket is full; `c` is then written again once it drains.
+  bool send(const std::uint8_t* buf, std::size_t len, std::size_t seg,
+            const asio::ip::udp::endpoint& to, ConnCore* c);
+  void wait_writable();
+
+  Strand strand;
+  asio::ip::udp::socket socket;
+  asio::ip::udp::endpoint local;  // any thread (immutable after bind)
+  Settings settings;
+  std::shared_ptr<TlsContext> tls;
+  std::array<std::uint8_t, 32> reset_secret{};
+  std::unordered_map<std::string, std::shared_ptr<ConnCore>> routes;
+  std::unordered_map<std::string, std::shared_ptr<IncomingCore>> pending;
+  std::deque<std::shared_ptr<IncomingCore>> incoming;
+  WaitList<Result<std::shared_ptr<IncomingCore>>> acceptors;
+  std::vector<std::shared_ptr<ConnCore>> conns;
+  std::vector<std::weak_ptr<ConnCore>> blocked_writers;
+  struct PendingSend {
+    std::vector<std::uint8_t> data;
+    std::size_t seg;
+    asio::ip::udp::endpoint to;
+  };
+  std::deque<PendingSend> pending_tx;  // packets the socket refused with EAGAIN
+  bool reading = false;
+  bool waiting_writable = false;
+  bool gso = true;
+  bool stopped = false;
+  std::atomic<bool> closed{false};  // any thread: no more accepts or connects
+  std::atomic<int> handles{0};      // any thread
+  std::vector<std::uint8_t> rxbuf;
+};
+
+struct EndpointHandle {
+  explicit EndpointHandle(std::shared_ptr<EndpointCore> c) : core(std::move(c)) { core->handles++; }
+  ~EndpointHandle();
+  std::shared_ptr<EndpointCore> core;
+};
+
+constexpr std::size_t CID_LEN = 16;
+ngtcp2_tstamp now_ns();
+Error system_error(std::error_code ec);
+
+}  // namespace quic::detail

@@ -1,0 +1,298 @@
+#include <gnutls/crypto.h>
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <sys/socket.h>
+
+#include <cstring>
+
+#include "platform/quic/core.hpp"
+
+namespace quic::detail {
+namespace {
+
+constexpr std::size_t MAX_PENDING_ATTEMPTS = 64;
+constexpr std::size_t MAX_PACKETS_PER_ATTEMPT = 16;
+constexpr int READS_PER_TURN = 64;
+
+}  // namespace
+
+Error system_error(std::error_code ec) {
+  Error e{ErrorKind::system, 0, ec.message(), ec};
+  return e;
+}
+
+EndpointCore::EndpointCore(asio::any_io_executor ex, Settings s, std::shared_ptr<TlsContext> t)
+    : strand(asio::make_strand(ex)),
+      socket(strand),
+      settings(std::move(s)),
+      tls(std::move(t)),
+      rxbuf(65536) {
+  gnutls_rnd(GNUTLS_RND_RANDOM, reset_secret.data(), reset_secret.size());
+}
+
+EndpointHandle::~EndpointHandle() {
+  auto c = core;
+  c->handles--;
+  asio::post(c->strand, [c] { c->handle_released(); });
+}
+
+void EndpointCore::start_reading() {
+  if (reading || stopped) return;
+  reading = true;
+  socket.async_wait(asio::socket_base::wait_read, [self = shared_from_this()](std::error_code ec) {
+    self->reading = false;
+    if (ec || self->stopped) return;
+    self->on_readable();
+    self->start_reading();
+  });
+}
+
+void EndpointCore::on_readable() {
+  for (int i = 0; i < READS_PER_TURN && !stopped; ++i) {
+    asio::ip::udp::endpoint from;
+    std::error_code ec;
+    auto n = socket.receive_from(asio::buffer(rxbuf), from, 0, ec);
+    if (ec) break;  // would_block, or a transient error such as an ICMP report
+    dispatch(rxbuf.data(), n, from);
+  }
+}
+
+void EndpointCore::dispatch(std::uint8_t* data, std::size_t len,
+                            const asio::ip::udp::endpoint& from) {
+  ngtcp2_version_cid vc{};
+  int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, CID_LEN);
+  if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
+    std::uint8_t buf[256];
+    std::uint32_t versions[] = {NGTCP2_PROTO_VER_V1};
+    std::uint8_t unused = 0;
+    gnutls_rnd(GNUTLS_RND_NONCE, &unused, 1);
+    auto n = ngtcp2_pkt_write_version_negotiation(buf, sizeof buf, unused, vc.scid, vc.scidlen,
+                                                  vc.dcid, vc.dcidlen, versions, 1);
+    if (n > 0) send(buf, static_cast<std::size_t>(n), static_cast<std::size_t>(n), from, nullptr);
+    return;
+  }
+  if (rv != 0) return;
+  std::string key(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen);
+  if (auto it = routes.find(key); it != routes.end()) {
+    auto c = it->second;
+    c->on_packet(data, len, from);
+    return;
+  }
+  if (auto it = pending.find(key); it != pending.end()) {
+    if (it->second->packets.size() < MAX_PACKETS_PER_ATTEMPT)
+      it->second->packets.emplace_back(data, data + len);
+    return;
+  }
+  handle_unknown(data, len, from, vc);
+}
+
+void EndpointCore::handle_unknown(std::uint8_t* data, std::size_t len,
+                                  const asio::ip::udp::endpoint& from,
+                                  const ngtcp2_version_cid& vc) {
+  ngtcp2_pkt_hd hd{};
+  if (ngtcp2_accept(&hd, data, len) != 0) return;  // not a client Initial: dropped
+  auto in = std::make_shared<IncomingCore>();
+  in->ep = weak_from_this();
+  in->remote = from;
+  in->hd = hd;
+  in->hd.token = {nullptr, 0};  // points into the packet; no address validation tokens are used
+  in->key.assign(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen);
+  if (closed || incoming.size() >= MAX_PENDING_ATTEMPTS) {
+    in->decided = true;
+    refuse(in);
+    return;
+  }
+  in->packets.emplace_back(data, data + len);
+  pending[in->key] = in;
+  incoming.push_back(in);
+  auto& waiters = acceptors.items();
+  while (!waiters.empty() && !incoming.empty()) {
+    waiters.front().step([&]() -> std::optional<Result<std::shared_ptr<IncomingCore>>> {
+      auto x = incoming.front();
+      incoming.pop_front();
+      return x;
+    });
+    waiters.pop_front();
+  }
+}
+
+void EndpointCore::accept(Waiter<Result<std::shared_ptr<IncomingCore>>> w) {
+  auto take = [&]() -> std::optional<Result<std::shared_ptr<IncomingCore>>> {
+    if (!incoming.empty()) {
+      auto x = incoming.front();
+      incoming.pop_front();
+      return x;
+    }
+    if (closed) return std::unexpected(make_error(ErrorKind::endpoint_closed));
+    return std::nullopt;
+  };
+  if (!w.step(take)) acceptors.add(std::move(w));
+}
+
+void EndpointCore::accept_incoming(const std::shared_ptr<IncomingCore>& in,
+                                   std::shared_ptr<ConnCore> c) {
+  pending.erase(in->key);
+  std::erase(incoming, in);
+  if (stopped) {
+    c->enter_closed(make_error(ErrorKind::endpoint_closed));
+    c->state = ConnCore::State::finished;
+    return;
+  }
+  conns.push_back(c);
+  if (auto r = c->start_server(in->hd); !r) {
+    c->fail(r.error(), false);
+    return;
+  }
+  for (auto& p : in->packets) {
+    c->on_packet(p.data(), p.size(), in->remote);
+    if (c->state != ConnCore::State::handshaking && c->state != ConnCore::State::established) break;
+  }
+  in->packets.clear();
+  c->schedule_write();
+}
+
+void EndpointCore::refuse(const std::shared_ptr<IncomingCore>& in) {
+  pending.erase(in->key);
+  std::erase(incoming, in);
+  in->packets.clear();
+  if (stopped) return;
+  std::uint8_t buf[1500];
+  auto n =
+      ngtcp2_crypto_write_connection_close(buf, sizeof buf, in->hd.version, &in->hd.scid,
+                                           &in->hd.dcid, NGTCP2_CONNECTION_REFUSED, nullptr, 0);
+  if (n > 0)
+    send(buf, static_cast<std::size_t>(n), static_cast<std::size_t>(n), in->remote, nullptr);
+}
+
+void EndpointCore::close_all(std::uint64_t code, std::string reason) {
+  closed = true;
+  auto list = conns;
+  for (auto& c : list) c->request_close(code, reason, false);
+  auto queued = incoming;
+  for (auto& in : queued) {
+    in->decided = true;
+    refuse(in);
+  }
+  acceptors.complete_all(std::unexpected(make_error(ErrorKind::endpoint_closed)));
+  maybe_stop();
+}
+
+void EndpointCore::handle_released() {
+  if (handles > 0) return;
+  closed = true;
+  auto queued = incoming;
+  for (auto& in : queued) {
+    in->decided = true;
+    refuse(in);
+  }
+  acceptors.complete_all(std::unexpected(make_error(ErrorKind::endpoint_closed)));
+  maybe_stop();
+}
+
+void EndpointCore::conn_finished(const std::shared_ptr<ConnCore>& c) {
+  std::erase(conns, c);
+  maybe_stop();
+}
+
+void EndpointCore::maybe_stop() {
+  if (stopped || handles > 0 || !conns.empty()) return;
+  stopped = true;
+  std::error_code ec;
+  socket.close(ec);
+  routes.clear();
+  pending.clear();
+  incoming.clear();
+}
+
+namespace {
+
+int send_one(int fd, const std::uint8_t* buf, std::size_t len, std::size_t seg,
+             const asio::ip::udp::endpoint& to, bool gso) {
+  msghdr msg{};
+  iovec iov{const_cast<std::uint8_t*>(buf), len};
+  msg.msg_name = const_cast<sockaddr*>(to.data());
+  msg.msg_namelen = static_cast<socklen_t>(to.size());
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  alignas(cmsghdr) char ctrl[CMSG_SPACE(sizeof(std::uint16_t))]{};
+  if (gso && len > seg) {
+    msg.msg_control = ctrl;
+    msg.msg_controllen = sizeof ctrl;
+    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+    cm->cmsg_level = SOL_UDP;
+    cm->cmsg_type = UDP_SEGMENT;
+    cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+    auto s = static_cast<std::uint16_t>(seg);
+    std::memcpy(CMSG_DATA(cm), &s, sizeof s);
+  }
+  ssize_t n;
+  do {
+    n = ::sendmsg(fd, &msg, 0);
+  } while (n < 0 && errno == EINTR);
+  return n < 0 ? errno : 0;
+}
+
+}  // namespace
+
+bool EndpointCore::send(const std::uint8_t* buf, std::size_t len, std::size_t seg,
+                        const asio::ip::udp::endpoint& to, ConnCore* c) {
+  if (stopped) return true;
+  auto queue = [&] {
+    pending_tx.push_back({{buf, buf + len}, seg, to});
+    if (c) blocked_writers.push_back(c->weak_from_this());
+    wait_writable();
+    return false;
+  };
+  if (waiting_writable) return queue();
+  int fd = socket.native_handle();
+  int err = send_one(fd, buf, len, seg, to, gso);
+  if ((err == EIO || err == EINVAL) && gso && len > seg) {
+    gso = false;  // the kernel or device refuses segmentation offload: send one by one
+    err = 0;
+  }
+  if (!gso && len > seg) {
+    for (std::size_t off = 0; off < len; off += seg) {
+      std::size_t k = std::min(seg, len - off);
+      err = send_one(fd, buf + off, k, k, to, false);
+      if (err == EAGAIN || err == EWOULDBLOCK) {
+        buf += off;
+        len -= off;
+        return queue();
+      }
+    }
+    return true;
+  }
+  if (err == EAGAIN || err == EWOULDBLOCK) return queue();
+  return true;  // other errors lose the packet; QUIC recovers it
+}
+
+void EndpointCore::wait_writable() {
+  if (waiting_writable) return;
+  waiting_writable = true;
+  socket.async_wait(asio::socket_base::wait_write, [self = shared_from_this()](std::error_code ec) {
+    self->waiting_writable = false;
+    if (ec || self->stopped) {
+      self->pending_tx.clear();
+      return;
+    }
+    auto q = std::move(self->pending_tx);
+    self->pending_tx.clear();
+    while (!q.empty()) {
+      auto p = std::move(q.front());
+      q.pop_front();
+      if (!self->send(p.data.data(), p.data.size(), p.seg, p.to, nullptr)) {
+        auto& rest = self->pending_tx;
+        rest.insert(rest.end(), std::make_move_iterator(q.begin()),
+                    std::make_move_iterator(q.end()));
+        return;
+      }
+    }
+    auto writers = std::move(self->blocked_writers);
+    self->blocked_writers.clear();
+    for (auto& w : writers)
+      if (auto c = w.lock()) c->schedule_write();
+  });
+}
+
+}  // namespace quic::detail

@@ -1,0 +1,240 @@
+#pragma once
+
+// QUIC endpoints, connections, streams and datagrams over one UDP socket, with TLS 1.3.
+// Every operation of one endpoint runs on that endpoint's strand; the awaitable operations may be
+// awaited from any executor and support per-operation cancellation (asio cancellation slots).
+
+#include <asio.hpp>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace quic {
+
+/// What went wrong; callers turn it into their own texts.
+enum class ErrorKind {
+  endpoint_closed,        // the endpoint was closed or released
+  invalid_argument,       // bad address, empty ALPN list, oversized datagram...
+  system,                 // a socket call failed (see `system`)
+  tls,                    // TLS set-up or handshake failed on this side (code: TLS alert)
+  transport,              // this side detected a QUIC protocol error (code: transport error)
+  refused,                // the peer refused the connection attempt
+  peer_closed,            // the peer closed with an application code (code, reason)
+  peer_error,             // the peer closed with a transport error (code, reason)
+  local_closed,           // this side closed the connection (code; the reason is not echoed)
+  idle_timeout,           // nothing heard from the peer within the idle timeout
+  handshake_timeout,      // the handshake did not complete in time
+  stream_reset,           // the peer reset the stream (code)
+  stream_stopped,         // the peer asked us to stop sending (code)
+  stream_closed,          // this side already finished, reset or stopped the stream
+  unexpected_end,         // the stream ended before the requested bytes arrived
+  too_long,               // read_to_end exceeded its limit
+  datagrams_unsupported,  // datagrams are off on this side or the peer's
+  cancelled,              // the operation was cancelled by its caller
+};
+
+/// A structured error: kind, QUIC or TLS code, the peer's reason bytes, the system error.
+struct Error {
+  ErrorKind kind = ErrorKind::transport;
+  std::uint64_t code = 0;
+  std::string reason;
+  std::error_code system;
+};
+
+/// A short English description (for logs and error details). Contains the reason only when the
+/// peer sent it.
+std::string describe(const Error& error);
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+/// Transport settings of one endpoint, shared by its client and server roles.
+struct Settings {
+  std::vector<std::string> alpn;  // offered (client) / accepted (server) protocols; mandatory
+  std::chrono::milliseconds idle_timeout{10'000};
+  std::chrono::milliseconds keep_alive{0};  // 0 = no keep-alive probes
+  std::chrono::milliseconds initial_rtt{333};
+  std::chrono::milliseconds handshake_timeout{10'000};
+  std::uint64_t max_streams_bidi = 100;  // concurrent bidirectional streams the peer may open
+  std::uint64_t max_streams_uni = 100;   // concurrent one-way streams the peer may open
+  std::uint64_t stream_receive_window = 2 * 1024 * 1024;      // bytes
+  std::uint64_t connection_receive_window = 4 * 1024 * 1024;  // bytes
+  std::uint64_t send_window = 4 * 1024 * 1024;  // bytes buffered and unacknowledged, per connection
+  bool datagrams = false;
+  std::size_t datagram_send_queue = 64 * 1024;  // bytes; the oldest are dropped past this
+  std::size_t datagram_recv_queue = 64 * 1024;  // bytes; the oldest are dropped past this
+  int socket_receive_buffer = 0;                // bytes, 0 = system default; failures ignored
+  int socket_send_buffer = 0;                   // bytes, 0 = system default; failures ignored
+};
+
+/// A certificate (DER) and its private key (unencrypted PKCS#8 DER), kept in memory only.
+struct Certificate {
+  std::vector<std::uint8_t> der;
+  std::vector<std::uint8_t> private_key;
+};
+
+/// A fresh ECDSA P-256 key and a self-signed certificate whose only subject alternative name is
+/// `dns_name`, valid from an hour ago for a year, or for the given period.
+Result<Certificate> generate_self_signed(std::string_view dns_name);
+Result<Certificate> generate_self_signed(std::string_view dns_name,
+                                         std::chrono::system_clock::time_point not_before,
+                                         std::chrono::system_clock::time_point not_after);
+
+namespace detail {
+struct EndpointCore;
+struct EndpointHandle;
+struct ConnCore;
+struct ConnHandle;
+struct StreamCore;
+struct IncomingCore;
+}  // namespace detail
+
+class SendStream;
+class RecvStream;
+struct BidiStream;
+
+/// A reference-counted connection handle; dropping the last handle (streams hold one too)
+/// closes the connection with code 0.
+class Connection {
+ public:
+  Connection() = default;
+  explicit operator bool() const { return handle_ != nullptr; }
+
+  /// Waits until the handshake completed (immediately if it has) or failed.
+  asio::awaitable<Result<void>> handshake() const;
+  asio::awaitable<Result<BidiStream>> open_bidi() const;  // waits for stream credit
+  asio::awaitable<Result<BidiStream>> accept_bidi() const;
+  asio::awaitable<Result<SendStream>> open_uni() const;  // waits for stream credit
+  asio::awaitable<Result<RecvStream>> accept_uni() const;
+  /// Queues one datagram; the oldest queued ones are dropped past the send queue size.
+  asio::awaitable<Result<void>> send_datagram(std::span<const std::uint8_t> data) const;
+  asio::awaitable<Result<std::vector<std::uint8_t>>> recv_datagram() const;
+  /// Largest datagram payload the peer accepts now (0 before the handshake or when off).
+  std::size_t max_datagram_size() const;
+  /// Keying material exported from the TLS session (RFC 8446 section 7.5).
+  asio::awaitable<Result<std::vector<std::uint8_t>>> export_keying_material(
+      std::string_view label, std::span<const std::uint8_t> context, std::size_t length) const;
+  /// The smoothed RTT estimate; the initial RTT before the first sample, the last one after close.
+  std::chrono::nanoseconds rtt() const;
+  asio::ip::udp::endpoint remote_endpoint() const;
+  /// Posts a CONNECTION_CLOSE with an application code and reason and returns at once.
+  void close(std::uint64_t code, std::string_view reason) const;
+  /// Why the connection ended, or nothing while it is open.
+  std::optional<Error> close_error() const;
+  /// Waits until the connection has ended and returns why.
+  asio::awaitable<Error> closed() const;
+
+ private:
+  friend class Endpoint;
+  friend class Incoming;
+  friend class SendStream;
+  friend class RecvStream;
+  explicit Connection(std::shared_ptr<detail::ConnHandle> h) : handle_(std::move(h)) {}
+  std::shared_ptr<detail::ConnHandle> handle_;
+};
+
+/// The sending half of a stream. Dropping it finishes the stream with what was written.
+class SendStream {
+ public:
+  SendStream() = default;
+  SendStream(SendStream&&) noexcept = default;
+  SendStream& operator=(SendStream&&) noexcept;
+  ~SendStream();
+  std::int64_t id() const;
+  /// Queues all of `data`, waiting for room in the send window as often as needed.
+  asio::awaitable<Result<void>> write_all(std::span<const std::uint8_t> data);
+  /// Ends the stream after the data written so far.
+  asio::awaitable<Result<void>> finish();
+  /// Abandons the stream with an application code (RESET_STREAM).
+  void reset(std::uint64_t code);
+
+ private:
+  friend class Connection;
+  void release();
+  SendStream(std::shared_ptr<detail::StreamCore> s, Connection c)
+      : stream_(std::move(s)), conn_(std::move(c)) {}
+  std::shared_ptr<detail::StreamCore> stream_;
+  Connection conn_;
+};
+
+/// The receiving half of a stream. Dropping it before the end asks the peer to stop (code 0).
+class RecvStream {
+ public:
+  RecvStream() = default;
+  RecvStream(RecvStream&&) noexcept = default;
+  RecvStream& operator=(RecvStream&&) noexcept;
+  ~RecvStream();
+  std::int64_t id() const;
+  /// Reads up to `buffer.size()` bytes; 0 means the stream ended.
+  asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> buffer);
+  /// Fills `buffer` completely; unexpected_end if the stream ends first.
+  asio::awaitable<Result<void>> read_exact(std::span<std::uint8_t> buffer);
+  /// Reads until the end of the stream; too_long past `limit` bytes.
+  asio::awaitable<Result<std::vector<std::uint8_t>>> read_to_end(std::size_t limit);
+  /// Asks the peer to stop sending (STOP_SENDING) and drops what is buffered.
+  void stop(std::uint64_t code);
+
+ private:
+  friend class Connection;
+  void release();
+  RecvStream(std::shared_ptr<detail::StreamCore> s, Connection c)
+      : stream_(std::move(s)), conn_(std::move(c)) {}
+  std::shared_ptr<detail::StreamCore> stream_;
+  Connection conn_;
+};
+
+struct BidiStream {
+  SendStream send;
+  RecvStream recv;
+};
+
+/// An incoming connection attempt, before the handshake. Dropping it refuses the attempt.
+class Incoming {
+ public:
+  Incoming() = default;
+  Incoming(Incoming&&) noexcept = default;
+  Incoming& operator=(Incoming&&) noexcept;
+  ~Incoming();
+  asio::ip::udp::endpoint remote_endpoint() const;
+  /// Starts the server side of the handshake; await Connection::handshake() next.
+  Result<Connection> accept();
+  /// Answers with CONNECTION_REFUSED.
+  void refuse();
+
+ private:
+  friend class Endpoint;
+  explicit Incoming(std::shared_ptr<detail::IncomingCore> c) : core_(std::move(c)) {}
+  std::shared_ptr<detail::IncomingCore> core_;
+};
+
+/// One UDP socket serving the client and the server role. Copies share the endpoint; when the
+/// last copy is dropped no more attempts are accepted and the socket closes once the connections
+/// have ended.
+class Endpoint {
+ public:
+  Endpoint() = default;
+  /// Binds the socket and prepares TLS with `certificate` for the server role.
+  static Result<Endpoint> bind(asio::any_io_executor executor, const asio::ip::udp::endpoint& local,
+                               Settings settings, Certificate certificate);
+  asio::ip::udp::endpoint local_endpoint() const;
+  /// Starts a connection; await Connection::handshake() for its outcome.
+  Result<Connection> connect(const asio::ip::udp::endpoint& remote, std::string_view server_name);
+  /// The next incoming attempt, or endpoint_closed.
+  asio::awaitable<Result<Incoming>> accept();
+  /// Closes every connection with the code and reason and stops accepting.
+  void close_all(std::uint64_t code, std::string_view reason);
+
+ private:
+  friend Result<Endpoint> bind_for_testing(asio::any_io_executor, const asio::ip::udp::endpoint&,
+                                           Settings, Certificate, bool);
+  std::shared_ptr<detail::EndpointHandle> handle_;
+};
+
+}  // namespace quic

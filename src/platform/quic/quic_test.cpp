@@ -1,0 +1,495 @@
+#include "platform/quic/quic.hpp"
+
+#include <gtest/gtest.h>
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <future>
+#include <thread>
+
+#include "platform/quic/testing.hpp"
+
+namespace {
+
+// gtest's ASSERT_* return from the function, which a coroutine cannot do.
+#define CO_ASSERT(cond)                          \
+  if (!(cond)) {                                 \
+    ADD_FAILURE() << "assertion failed: " #cond; \
+    co_return;                                   \
+  }
+
+using namespace std::chrono_literals;
+using asio::awaitable;
+using asio::ip::udp;
+using quic::Connection;
+using quic::Endpoint;
+using quic::ErrorKind;
+
+std::vector<std::uint8_t> pattern(std::size_t n, std::uint32_t seed) {
+  std::vector<std::uint8_t> v(n);
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (auto& b : v) {
+    x = x * 1664525u + 1013904223u;
+    b = static_cast<std::uint8_t>(x >> 24);
+  }
+  return v;
+}
+
+quic::Settings base_settings() {
+  quic::Settings s;
+  s.alpn = {"marlune-test/1"};
+  s.idle_timeout = 10s;
+  s.initial_rtt = 5ms;
+  s.max_streams_bidi = 8;
+  s.max_streams_uni = 16;
+  s.datagrams = true;
+  s.socket_receive_buffer = 8 << 20;
+  s.socket_send_buffer = 8 << 20;
+  return s;
+}
+
+// A coroutine started at once; get() waits for its result.
+template <class T>
+class Task {
+ public:
+  template <class A>
+  Task(asio::any_io_executor ex, A&& a) : ch_(std::make_shared<Channel>(ex, 1)) {
+    asio::co_spawn(ex, std::forward<A>(a), [ch = ch_](std::exception_ptr, T v) {
+      ch->try_send(std::error_code{}, std::move(v));
+    });
+  }
+  awaitable<T> get() { co_return co_await ch_->async_receive(asio::use_awaitable); }
+
+ private:
+  using Channel = asio::experimental::concurrent_channel<void(std::error_code, T)>;
+  std::shared_ptr<Channel> ch_;
+};
+
+template <class T>
+Task<T> spawn(asio::any_io_executor ex, awaitable<T> a) {
+  return Task<T>(ex, std::move(a));
+}
+
+template <class F>
+auto spawn(asio::any_io_executor ex, F f) {
+  using T = typename std::invoke_result_t<F>::value_type;
+  return Task<T>(ex, std::move(f));
+}
+
+udp::endpoint at(const char* ip) { return {asio::ip::make_address(ip), 0}; }
+
+// Two worker threads run one io_context for each test; the test body is one coroutine.
+class QuicTest : public ::testing::Test {
+ protected:
+  QuicTest() : work_(asio::make_work_guard(io_)) {
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~QuicTest() override {
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+
+  Endpoint bind(const char* ip, quic::Settings s = base_settings(),
+                std::optional<quic::Certificate> cert = {}, bool skip_key_match = false) {
+    if (!cert) cert = *quic::generate_self_signed("marlune.test");
+    auto ep =
+        quic::bind_for_testing(io_.get_executor(), at(ip), std::move(s), *cert, skip_key_match);
+    EXPECT_TRUE(ep) << quic::describe(ep.error());
+    return *ep;
+  }
+
+  void run(std::function<awaitable<void>()> body, std::chrono::seconds limit = 30s) {
+    auto fut = asio::co_spawn(io_, body(), asio::use_future);
+    ASSERT_EQ(fut.wait_for(limit), std::future_status::ready) << "test coroutine timed out";
+    fut.get();
+  }
+
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+};
+
+// Accepts the next attempt on `ep` and completes its handshake.
+awaitable<quic::Result<Connection>> accept_one(Endpoint ep) {
+  auto in = co_await ep.accept();
+  if (!in) co_return std::unexpected(in.error());
+  auto c = in->accept();
+  if (!c) co_return c;
+  if (auto h = co_await c->handshake(); !h) co_return std::unexpected(h.error());
+  co_return c;
+}
+
+awaitable<quic::Result<Connection>> connect(Endpoint ep, Endpoint to) {
+  auto c = ep.connect(to.local_endpoint(), "marlune.test");
+  if (!c) co_return c;
+  if (auto h = co_await c->handshake(); !h) co_return std::unexpected(h.error());
+  co_return c;
+}
+
+struct Linked {
+  Connection client, server;
+};
+
+awaitable<Linked> link(Endpoint client, Endpoint server) {
+  auto ex = co_await asio::this_coro::executor;
+  auto accepted = spawn(ex, accept_one(server));
+  auto c = co_await connect(client, server);
+  auto s = co_await accepted.get();
+  EXPECT_TRUE(c) << quic::describe(c.error());
+  EXPECT_TRUE(s) << quic::describe(s.error());
+  co_return Linked{c.value_or(Connection()), s.value_or(Connection())};
+}
+
+TEST_F(QuicTest, BothDirectionsOverTheSameSocketsWithEqualExporters) {
+  auto a = bind("127.0.0.2"), b = bind("127.0.0.3");
+  run([&]() -> awaitable<void> {
+    auto ab = co_await link(a, b);
+    auto ba = co_await link(b, a);
+    CO_ASSERT(ab.client && ab.server && ba.client && ba.server);
+    EXPECT_EQ(ab.server.remote_endpoint(), a.local_endpoint());
+    EXPECT_EQ(ba.server.remote_endpoint(), b.local_endpoint());
+    std::vector<std::vector<std::uint8_t>> keys;
+    for (auto* c : {&ab.client, &ab.server, &ba.client, &ba.server}) {
+      auto op = c->export_keying_material("EXPORTER-marlune-test-binding", {}, 32);
+      auto k = co_await std::move(op);
+      CO_ASSERT(k);
+      EXPECT_EQ(k->size(), 32u);
+      keys.push_back(*k);
+    }
+    EXPECT_EQ(keys[0], keys[1]);
+    EXPECT_EQ(keys[2], keys[3]);
+    EXPECT_NE(keys[0], keys[2]);
+    EXPECT_GT(ab.client.rtt().count(), 0);
+    // Streams work both ways on both connections.
+    for (auto* pair : {&ab, &ba}) {
+      auto st = co_await pair->client.open_bidi();
+      CO_ASSERT(st);
+      auto msg = pattern(1000, 1);
+      CO_ASSERT(co_await st->send.write_all(msg));
+      CO_ASSERT(co_await st->send.finish());
+      auto in = co_await pair->server.accept_bidi();
+      CO_ASSERT(in);
+      auto got = co_await in->recv.read_to_end(1 << 20);
+      CO_ASSERT(got);
+      EXPECT_EQ(*got, msg);
+    }
+  });
+}
+
+TEST_F(QuicTest, FiveMiBRoundTripThroughATwoMiBWindow) {
+  auto s = base_settings();
+  s.stream_receive_window = 2 << 20;
+  s.connection_receive_window = 4 << 20;
+  auto a = bind("127.0.0.2", s), b = bind("127.0.0.3", s);
+  run([&]() -> awaitable<void> {
+    auto l = co_await link(a, b);
+    auto ex = co_await asio::this_coro::executor;
+    // The server echoes everything back as it arrives.
+    asio::co_spawn(
+        ex,
+        [conn = l.server]() -> awaitable<void> {
+          auto st = co_await conn.accept_bidi();
+          if (!st) co_return;
+          std::vector<std::uint8_t> buf(100000);
+          for (;;) {
+            auto n = co_await st->recv.read_some(buf);
+            if (!n || *n == 0) break;
+            if (!co_await st->send.write_all(std::span(buf).first(*n))) break;
+          }
+          co_await st->send.finish();
+        },
+        asio::detached);
+    auto data = pattern(5 << 20, 7);
+    auto st = co_await l.client.open_bidi();
+    CO_ASSERT(st);
+    auto writer = spawn(ex, [&]() -> awaitable<bool> {
+      bool ok = static_cast<bool>(co_await st->send.write_all(data));
+      co_return ok&& co_await st->send.finish();
+    });
+    auto back = co_await st->recv.read_to_end(6 << 20);
+    EXPECT_TRUE(co_await writer.get());
+    CO_ASSERT(back);
+    EXPECT_EQ(back->size(), data.size());
+    EXPECT_TRUE(*back == data);
+  });
+}
+
+TEST_F(QuicTest, TwentyMiBOneWayStream) {
+  auto a = bind("127.0.0.2"), b = bind("127.0.0.3");
+  run([&]() -> awaitable<void> {
+    auto l = co_await link(a, b);
+    auto data = pattern(20 << 20, 3);
+    auto ex = co_await asio::this_coro::executor;
+    auto reader =
+        spawn(ex, [conn = l.server]() -> awaitable<quic::Result<std::vector<std::uint8_t>>> {
+          auto st = co_await conn.accept_uni();
+          if (!st) co_return std::unexpected(st.error());
+          co_return co_await st->read_to_end(21 << 20);
+        });
+    auto st = co_await l.client.open_uni();
+    CO_ASSERT(st);
+    CO_ASSERT(co_await st->write_all(data));
+    CO_ASSERT(co_await st->finish());
+    auto got = co_await reader.get();
+    CO_ASSERT(got);
+    EXPECT_TRUE(*got == data);
+  });
+}
+
+TEST_F(QuicTest, FortyOneWayStreamsInARowWithPeerLimitSixteen) {
+  auto s = base_settings();
+  s.max_streams_uni = 16;
+  auto a = bind("127.0.0.2", s), b = bind("127.0.0.3", s);
+  run([&]() -> awaitable<void> {
+    auto l = co_await link(a, b);
+    auto ex = co_await asio::this_coro::executor;
+    auto reader = spawn(ex, [conn = l.server]() -> awaitable<int> {
+      int ok = 0;
+      for (int i = 0; i < 40; ++i) {
+        auto st = co_await conn.accept_uni();
+        if (!st) break;
+        auto got = co_await st->read_to_end(1 << 16);
+        // Streams may be accepted out of order; the id says which one it is.
+        auto want = pattern(3000, static_cast<std::uint32_t>(st->id() / 4));
+        if (got && *got == want) ++ok;
+      }
+      co_return ok;
+    });
+    for (int i = 0; i < 40; ++i) {
+      auto st = co_await l.client.open_uni();
+      CO_ASSERT(st);
+      auto data = pattern(3000, static_cast<std::uint32_t>(i));
+      CO_ASSERT(co_await st->write_all(data));
+      CO_ASSERT(co_await st->finish());
+    }
+    EXPECT_EQ(co_await reader.get(), 40);
+  });
+}
+
+TEST_F(QuicTest, FiveHundredSmallDatagramsInOneSecondAllArrive) {
+  auto a = bind("127.0.0.2"), b = bind("127.0.0.3");
+  run([&]() -> awaitable<void> {
+    auto l = co_await link(a, b);
+    EXPECT_GE(l.client.max_datagram_size(), 38u);
+    auto ex = co_await asio::this_coro::executor;
+    auto receiver = spawn(ex, [conn = l.server]() -> awaitable<int> {
+      int n = 0;
+      for (; n < 500; ++n) {
+        auto d = co_await conn.recv_datagram();
+        if (!d || d->size() != 38 || (*d)[0] != static_cast<std::uint8_t>(n)) break;
+      }
+      co_return n;
+    });
+    asio::steady_timer t(ex);
+    for (int i = 0; i < 500; ++i) {
+      std::vector<std::uint8_t> d(38, 0xab);
+      d[0] = static_cast<std::uint8_t>(i);
+      CO_ASSERT(co_await l.client.send_datagram(d));
+      t.expires_after(2ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    EXPECT_EQ(co_await receiver.get(), 500);
+  });
+}
+
+TEST_F(QuicTest, HandshakeOutcomes) {
+  auto now = std::chrono::system_clock::now();
+  auto expired = *quic::generate_self_signed("other.name", now - 48h, now - 24h);
+  auto cert = *quic::generate_self_signed("marlune.test");
+  auto other = *quic::generate_self_signed("marlune.test");
+  auto forged = quic::Certificate{cert.der, other.private_key};
+  struct Case {
+    const char* name;
+    quic::Certificate server_cert;
+    bool skip_key_match;
+    std::string server_alpn;
+    bool ok;
+  };
+  std::vector<Case> cases = {
+      {"valid", cert, false, "marlune-test/1", true},
+      {"expired certificate for another name", expired, false, "marlune-test/1", true},
+      {"forged CertificateVerify", forged, true, "marlune-test/1", false},
+      {"ALPN mismatch", cert, false, "marlune-other/1", false},
+  };
+  for (auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto ss = base_settings();
+    ss.alpn = {tc.server_alpn};
+    auto server = bind("127.0.0.3", ss, tc.server_cert, tc.skip_key_match);
+    auto client = bind("127.0.0.2");
+    run([&]() -> awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto accepted = spawn(ex, accept_one(server));
+      auto c = co_await connect(client, server);
+      auto s = co_await accepted.get();
+      EXPECT_EQ(c.has_value(), tc.ok);
+      EXPECT_EQ(s.has_value(), tc.ok);
+      if (!tc.ok && !c) {
+        EXPECT_NE(c.error().kind, ErrorKind::idle_timeout) << quic::describe(c.error());
+      }
+    });
+  }
+}
+
+TEST_F(QuicTest, RefusedAttemptIsSeenAsRefused) {
+  auto a = bind("127.0.0.2"), b = bind("127.0.0.3");
+  run([&]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto refuser = spawn(ex, [b]() mutable -> awaitable<udp::endpoint> {
+      auto in = co_await b.accept();
+      if (!in) co_return udp::endpoint{};
+      auto from = in->remote_endpoint();
+      in->refuse();
+      co_return from;
+    });
+    auto c = co_await connect(a, b);
+    CO_ASSERT(!(c));
+    EXPECT_EQ(c.error().kind, ErrorKind::refused) << quic::describe(c.error());
+    EXPECT_EQ(co_await refuser.get(), a.local_endpoint());
+  });
+}
+
+TEST_F(QuicTest, CloseReasonReachesThePeerButIsNotEchoedLocally) {
+  auto a = bind("127.0.0.2"), b = bind("127.0.0.3");
+  run([&]() -> awaitable<void> {
+    auto l = co_await link(a, b);
+    l.client.close(100, "user_disconnect");
+    auto peer = co_await l.server.closed();
+    EXPECT_EQ(peer.kind, ErrorKind::peer_closed);
+    EXPECT_EQ(peer.code, 100u);
+    EXPECT_EQ(peer.reason, "user_disconnect");
+    EXPECT_NE(quic::describe(peer).find("user_disconnect"), std::string::npos);
+    auto local = co_await l.client.closed();
+    EXPECT_EQ(local.kind, ErrorKind::local_closed);
+    EXPECT_EQ(local.code, 100u);
+    EXPECT_EQ(quic::describe(local).find("user_disconnect"), std::string::npos);
+    CO_ASSERT(l.client.close_error());
+    // Operations after close report the close.
+    auto st = co_await l.client.open_bidi();
+    CO_ASSERT(!(st));
+    EXPECT_EQ(st.error().kind, ErrorKind::local_closed);
+    EXPECT_GT(l.client.rtt().count(), 0);
+  });
+}
+
+TEST_F(QuicTest, DroppingTheLastHandleClosesWithCodeZero) {
+  auto a = bind("127.0.0.2"), b = bind("127.0.0.3");
+  run([&]() -> awaitable<void> {
+    auto l = co_await link(a, b);
+    auto server = l.server;
+    l = {};
+    auto e = co_await server.closed();
+    EXPECT_EQ(e.kind, ErrorKind::peer_closed);
+    EXPECT_EQ(e.code, 0u);
+  });
+}
+
+TEST_F(QuicTest, SilentPeerIsClosedByTheIdleTimeout) {
+  auto ss = base_settings();
+  ss.idle_timeout = 300ms;
+  auto server = bind("127.0.0.3", ss);
+  // The client lives on its own io_context, which is stopped to make it fall silent.
+  asio::io_context client_io;
+  auto client = *quic::bind_for_testing(client_io.get_executor(), at("127.0.0.2"), base_settings(),
+                                        *quic::generate_self_signed("c"), false);
+  auto conn = client.connect(server.local_endpoint(), "marlune.test");
+  EXPECT_TRUE(conn);
+  std::thread client_thread;
+  run([&]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto accepted = spawn(ex, accept_one(server));
+    auto work = asio::make_work_guard(client_io);
+    client_thread = std::thread([&] { client_io.run(); });
+    auto s = co_await accepted.get();
+    CO_ASSERT(s);
+    client_io.stop();
+    auto started = std::chrono::steady_clock::now();
+    auto e = co_await s->closed();
+    EXPECT_EQ(e.kind, ErrorKind::idle_timeout) << quic::describe(e);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  });
+  client_thread.join();
+}
+
+TEST_F(QuicTest, StreamResetAndStopSendingCarryTheirCodes) {
+  auto a = bind("127.0.0.2"), b = bind("127.0.0.3");
+  run([&]() -> awaitable<void> {
+    auto l = co_await link(a, b);
+    // Reset: the reader sees the code.
+    auto st = co_await l.client.open_bidi();
+    CO_ASSERT(st);
+    auto small = pattern(10, 1);
+    auto big = pattern(100000, 2);
+    CO_ASSERT(co_await st->send.write_all(small));
+    auto in = co_await l.server.accept_bidi();
+    CO_ASSERT(in);
+    st->send.reset(7);
+    std::vector<std::uint8_t> buf(64);
+    quic::Result<std::size_t> r = 0;
+    do r = co_await in->recv.read_some(buf);
+    while (r && *r > 0);
+    CO_ASSERT(!(r));
+    EXPECT_EQ(r.error().kind, ErrorKind::stream_reset);
+    EXPECT_EQ(r.error().code, 7u);
+    // Stop-sending: the writer fails with the code.
+    auto st2 = co_await l.client.open_bidi();
+    CO_ASSERT(st2);
+    CO_ASSERT(co_await st2->send.write_all(small));
+    auto in2 = co_await l.server.accept_bidi();
+    CO_ASSERT(in2);
+    in2->recv.stop(9);
+    quic::Result<void> w;
+    for (int i = 0; i < 1000 && w; ++i) w = co_await st2->send.write_all(big);
+    CO_ASSERT(!(w));
+    EXPECT_EQ(w.error().kind, ErrorKind::stream_stopped);
+  });
+}
+
+TEST_F(QuicTest, ReadHelpersReportShortAndLongStreams) {
+  auto a = bind("127.0.0.2"), b = bind("127.0.0.3");
+  run([&]() -> awaitable<void> {
+    auto l = co_await link(a, b);
+    auto data = pattern(100, 1);
+    for (int i = 0; i < 2; ++i) {
+      auto st = co_await l.client.open_uni();
+      CO_ASSERT(st);
+      CO_ASSERT(co_await st->write_all(data));
+      CO_ASSERT(co_await st->finish());
+    }
+    auto s1 = co_await l.server.accept_uni();
+    std::vector<std::uint8_t> buf(101);
+    auto r = co_await s1->read_exact(buf);
+    CO_ASSERT(!(r));
+    EXPECT_EQ(r.error().kind, ErrorKind::unexpected_end);
+    auto s2 = co_await l.server.accept_uni();
+    auto all = co_await s2->read_to_end(99);
+    CO_ASSERT(!(all));
+    EXPECT_EQ(all.error().kind, ErrorKind::too_long);
+  });
+}
+
+TEST_F(QuicTest, WaitsCanBeCancelledByATimeout) {
+  using namespace asio::experimental::awaitable_operators;
+  auto a = bind("127.0.0.2"), b = bind("127.0.0.3");
+  run([&]() -> awaitable<void> {
+    auto l = co_await link(a, b);
+    asio::steady_timer t(co_await asio::this_coro::executor, 50ms);
+    auto either = l.server.accept_uni() || t.async_wait(asio::use_awaitable);
+    auto r = co_await std::move(either);
+    EXPECT_EQ(r.index(), 1u);
+    // The connection still works after the cancelled wait.
+    auto st = co_await l.client.open_uni();
+    CO_ASSERT(st);
+    auto data = pattern(10, 1);
+    CO_ASSERT(co_await st->write_all(data));
+    CO_ASSERT(co_await st->finish());
+    auto in = co_await l.server.accept_uni();
+    CO_ASSERT(in);
+    auto got = co_await in->read_to_end(100);
+    CO_ASSERT(got);
+    EXPECT_EQ(*got, data);
+  });
+}
+
+}  // namespace

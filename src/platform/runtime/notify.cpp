@@ -1,0 +1,25 @@
+#include "platform/runtime/notify.hpp"
+
+namespace runtime {
+
+asio::awaitable<void> Notify::notified() {
+  co_await park(std::make_shared<detail::Waiter>(),
+                [this] { return std::exchange(permit_, false); });
+}
+
+void Notify::notify_one() {
+  std::lock_guard lock(mutex());
+  if (!wake_one()) permit_ = true;
+}
+
+void Notify::notify_all() {
+  std::lock_guard lock(mutex());
+  wake_all();
+}
+
+std::size_t Notify::waiting() const {
+  std::lock_guard lock(mutex());
+  return size();
+}
+
+}  // namespace runtime

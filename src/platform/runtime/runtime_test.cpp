@@ -1,0 +1,204 @@
+#include "platform/runtime/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <expected>
+#include <future>
+#include <latch>
+#include <set>
+#include <stdexcept>
+#include <string>
+
+#include "platform/runtime/test_support.hpp"
+#include "util/thread.hpp"
+
+namespace runtime {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::eventually;
+using testing::run;
+
+TEST(Runtime, WorkerCountHasAFloorOfTwoAndThreadsAreNamed) {
+  struct Case {
+    std::size_t asked;
+    std::size_t expected;
+  };
+  for (const Case& c :
+       {Case{1, 2}, Case{3, 3}, Case{0, std::max(2u, std::thread::hardware_concurrency())}}) {
+    Runtime rt(c.asked);
+    EXPECT_EQ(rt.worker_count(), c.expected) << "asked " << c.asked;
+    std::string name =
+        run(rt, []() -> asio::awaitable<std::string> { co_return util::current_thread_name(); }());
+    EXPECT_EQ(name.rfind("runtime-worker-", 0), 0u) << name;
+  }
+}
+
+TEST(Runtime, SpawnRunsTasksOnSeveralWorkersAndSurvivesAThrowingTask) {
+  Runtime rt(4);
+  rt.spawn([]() -> asio::awaitable<void> {
+    throw std::runtime_error("boom");
+    co_return;
+  }());
+  // Four tasks that each wait until all four have started can only finish on four threads.
+  std::mutex m;
+  std::set<std::string> names;
+  std::latch all_started(4);
+  std::vector<std::promise<void>> done(4);
+  for (auto& p : done) {
+    rt.spawn([](std::latch& started, std::mutex& m, std::set<std::string>& names,
+                std::promise<void>& p) -> asio::awaitable<int> {
+      {
+        std::lock_guard lock(m);
+        names.insert(util::current_thread_name());
+      }
+      started.arrive_and_wait();
+      p.set_value();
+      co_return 1;
+    }(all_started, m, names, p));
+  }
+  for (auto& p : done) {
+    ASSERT_EQ(p.get_future().wait_for(10s), std::future_status::ready);
+  }
+  EXPECT_EQ(names.size(), 4u);
+}
+
+TEST(Runtime, JoinHandleGivesTheValueOrTheException) {
+  Runtime rt(2);
+  auto value = rt.spawn_joinable([]() -> asio::awaitable<int> { co_return 42; }());
+  EXPECT_EQ(value.wait(), 42);
+
+  auto failing = rt.spawn_joinable([]() -> asio::awaitable<int> {
+    throw std::runtime_error("task failed");
+    co_return 0;
+  }());
+  EXPECT_THROW(failing.wait(), std::runtime_error);
+
+  // Awaited from another coroutine instead of a plain thread.
+  auto inner = rt.spawn_joinable([]() -> asio::awaitable<std::string> { co_return "x"; }());
+  std::string got = run(rt, [](JoinHandle<std::string> h) -> asio::awaitable<std::string> {
+    co_return co_await h.join();
+  }(std::move(inner)));
+  EXPECT_EQ(got, "x");
+}
+
+TEST(Runtime, SpawnBlockingRunsOnThePoolAndReturnsResultsAndErrors) {
+  Runtime rt(2, 2);
+  struct Seen {
+    std::string pool_thread;
+    std::string resumed_on;
+    int value = 0;
+    std::expected<int, std::string> checked;
+    bool threw = false;
+    bool void_ran = false;
+  };
+  Seen s = run(rt, [](Runtime& rt) -> asio::awaitable<Seen> {
+    Seen s;
+    s.value = co_await rt.spawn_blocking([&s] {
+      s.pool_thread = util::current_thread_name();
+      return 7;
+    });
+    s.resumed_on = util::current_thread_name();
+    s.checked = co_await rt.spawn_blocking(
+        []() -> std::expected<int, std::string> { return std::unexpected("ERR_X"); });
+    try {
+      co_await rt.spawn_blocking([]() -> int { throw std::runtime_error("disk on fire"); });
+    } catch (const std::runtime_error& e) {
+      s.threw = std::string(e.what()) == "disk on fire";
+    }
+    co_await rt.spawn_blocking([&s] { s.void_ran = true; });
+    co_return s;
+  }(rt));
+  EXPECT_EQ(s.value, 7);
+  EXPECT_EQ(s.pool_thread.rfind("runtime-blocking-", 0), 0u) << s.pool_thread;
+  EXPECT_EQ(s.resumed_on.rfind("runtime-worker-", 0), 0u) << s.resumed_on;
+  EXPECT_EQ(s.checked, std::unexpected(std::string("ERR_X")));
+  EXPECT_TRUE(s.threw);
+  EXPECT_TRUE(s.void_ran);
+}
+
+TEST(Runtime, WithTimeoutGivesTheValueOrCancelsTheLoser) {
+  Runtime rt(2);
+  Notify never;
+  struct Seen {
+    std::expected<int, TimedOut> fast;
+    std::expected<int, TimedOut> slow;
+    bool loser_cancelled = false;
+    std::expected<void, TimedOut> void_fast;
+    bool threw = false;
+  };
+  Seen s = run(rt, [](Notify& never) -> asio::awaitable<Seen> {
+    Seen s;
+    s.fast = co_await with_timeout([]() -> asio::awaitable<int> { co_return 5; }(), 10s);
+    s.slow = co_await with_timeout(
+        [](Notify& n, bool& cancelled) -> asio::awaitable<int> {
+          try {
+            co_await n.notified();
+          } catch (const asio::system_error& e) {
+            cancelled = e.code() == asio::error::operation_aborted;
+            throw;
+          }
+          co_return 1;
+        }(never, s.loser_cancelled),
+        20ms);
+    s.void_fast = co_await with_timeout([]() -> asio::awaitable<void> { co_return; }(), 10s);
+    try {
+      co_await with_timeout(
+          []() -> asio::awaitable<int> {
+            throw std::logic_error("bad");
+            co_return 0;
+          }(),
+          10s);
+    } catch (const std::logic_error&) {
+      s.threw = true;
+    }
+    co_return s;
+  }(never));
+  EXPECT_EQ(s.fast, 5);
+  EXPECT_FALSE(s.slow.has_value());
+  EXPECT_TRUE(s.loser_cancelled);
+  EXPECT_EQ(never.waiting(), 0u);  // the cancelled wait left the queue
+  EXPECT_TRUE(s.void_fast.has_value());
+  EXPECT_TRUE(s.threw);
+}
+
+TEST(Runtime, SleepWaitsAtLeastItsDuration) {
+  Runtime rt(2);
+  auto elapsed = run(rt, []() -> asio::awaitable<std::chrono::steady_clock::duration> {
+    auto start = std::chrono::steady_clock::now();
+    co_await sleep_for(20ms);
+    co_await sleep_until(std::chrono::steady_clock::now() + 5ms);
+    co_return std::chrono::steady_clock::now() - start;
+  }());
+  EXPECT_GE(elapsed, 25ms);
+}
+
+TEST(Runtime, YieldLetsQueuedWorkOnTheSameStrandRunFirst) {
+  Runtime rt(2);
+  bool ran_before_resume = run(rt, []() -> asio::awaitable<bool> {
+    auto ex = co_await asio::this_coro::executor;
+    bool other_ran = false;
+    asio::post(ex, [&] { other_ran = true; });
+    co_await yield_now();
+    co_return other_ran;
+  }());
+  EXPECT_TRUE(ran_before_resume);
+}
+
+TEST(Runtime, ShutdownIsIdempotentAndRefusedFromAWorker) {
+  Runtime rt(2);
+  bool refused = run(rt, [](Runtime& rt) -> asio::awaitable<bool> {
+    try {
+      rt.shutdown();
+    } catch (const std::logic_error&) {
+      co_return true;
+    }
+    co_return false;
+  }(rt));
+  EXPECT_TRUE(refused);
+  rt.shutdown();
+  rt.shutdown();  // and once more from the destructor
+}
+
+}  // namespace
+}  // namespace runtime

@@ -1,0 +1,523 @@
+#include "transport/session_table.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include <fmt/format.h>
+
+#include "diagnostics/diagnostics.hpp"
+#include "transport/capability.hpp"
+#include "transport/close_codes.hpp"
+#include "util/hex.hpp"
+#include "util/random.hpp"
+
+namespace transport {
+namespace {
+
+using State = TransportSessionState;
+
+std::string short_id(std::string_view id) { return std::string(id.substr(0, 8)); }
+
+std::string_view close_reason_log(SessionCloseReason r) {
+  switch (r) {
+    case SessionCloseReason::user_disconnect:
+      return "UserDisconnect";
+    case SessionCloseReason::remote_user_disconnect:
+      return "RemoteUserDisconnect";
+    case SessionCloseReason::preempted:
+      return "Preempted";
+    case SessionCloseReason::trust_revoked:
+      return "TrustRevoked";
+    case SessionCloseReason::transport_error:
+      return "TransportError";
+    case SessionCloseReason::heartbeat_timeout:
+      return "HeartbeatTimeout";
+    case SessionCloseReason::system_sleep:
+      return "SystemSleep";
+    case SessionCloseReason::none:
+      break;
+  }
+  return "None";
+}
+
+std::string reason_for_log(SessionCloseReason r) {
+  if (r == SessionCloseReason::none) return "None";
+  return fmt::format("Some({})", close_reason_log(r));
+}
+
+std::optional<asio::ip::address> address_of(std::string_view text) {
+  std::string_view host;
+  if (text.starts_with('[')) {
+    auto end = text.find("]:");
+    if (end == std::string_view::npos) return std::nullopt;
+    host = text.substr(1, end - 1);
+  } else {
+    auto colon = text.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    host = text.substr(0, colon);
+  }
+  std::error_code ec;
+  auto address = asio::ip::make_address(std::string(host), ec);
+  if (ec) return std::nullopt;
+  // A bracketed host must be IPv6 and a bare one IPv4, as the address formatting writes them.
+  if (address.is_v6() != text.starts_with('[')) return std::nullopt;
+  return address;
+}
+
+std::uint64_t rtt_micros(const ActiveSession& live) {
+  return live.connection ? duration_micros(live.connection->rtt()) : 0;
+}
+
+QueueDepths depths_of(const ActiveSession& live) {
+  return live.control ? live.control->queue_depths() : QueueDepths{};
+}
+
+}  // namespace
+
+SessionMetricsView metrics_snapshot(const ActiveSession& live) {
+  SessionLiveState state;
+  state.rtt_micros = rtt_micros(live);
+  auto depths = depths_of(live);
+  state.high_priority_queue_depth = depths.high_priority;
+  state.reliable_input_queue_depth = depths.reliable_input;
+  state.pointer_pending = live.pointer && live.pointer->has_pending_motion();
+  if (live.metrics) return SessionMetricsView::build(*live.metrics, state);
+  return SessionMetricsView::build(SessionMetrics{}, state);
+}
+
+bool should_retry(std::string_view error, std::uint32_t retry_count, bool closed) {
+  static constexpr std::array<std::string_view, 19> FINAL = {
+      "对端身份不在可信设备库",
+      "QUIC 认证消息无效",
+      "本机身份不可用",
+      "可信设备库不可用",
+      "控制帧无效",
+      "输入注入失败",
+      "鼠标 Datagram 无效",
+      "鼠标位移注入失败",
+      "user_disconnect",
+      "主动断开",
+      // The codes our own errors carry for the same causes.
+      "ERR_TRANSPORT_UNTRUSTED_DEVICE",
+      "ERR_TRANSPORT_AUTH_PROTOCOL",
+      "ERR_TRANSPORT_SELF_CONNECTION",
+      "ERR_IDENTITY_UNAVAILABLE",
+      "ERR_TRUSTED_STORE_UNAVAILABLE",
+      "ERR_TRANSPORT_CONTROL_FRAME",
+      "ERR_TRANSPORT_INJECTION",
+      "ERR_TRANSPORT_DATAGRAM_INVALID",
+      "ERR_TRANSPORT_POINTER_INJECT",
+  };
+  if (retry_count >= 3 || closed) return false;
+  return std::none_of(FINAL.begin(), FINAL.end(),
+                      [&](std::string_view text) { return error.find(text) != error.npos; });
+}
+
+std::expected<std::string, std::string> generate_generation() {
+  return util::hex_encode(std::span<const std::uint8_t>(util::random_bytes(8)));
+}
+
+std::string format_socket_address(const asio::ip::udp::endpoint& endpoint) {
+  auto address = endpoint.address();
+  if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), endpoint.port());
+  return fmt::format("{}:{}", address.to_string(), endpoint.port());
+}
+
+TransportShared::TransportShared(TransportSharedDeps deps) : deps_(std::move(deps)) {
+  if (!deps_.trusted_store) endpoint_error_ = "ERR_TRUSTED_STORE_UNAVAILABLE";
+}
+
+void TransportShared::log(std::string_view message) const {
+  if (deps_.log)
+    deps_.log(message);
+  else
+    diagnostics::log_info("transport", message);
+}
+
+void TransportShared::emit_status() const {
+  deps_.events.emit("transport-status-changed", status().to_json());
+}
+
+TransportShared::Entry* TransportShared::find_locked(const std::string& session_id) {
+  for (auto& e : views_)
+    if (e.view.session_id == session_id) return &e;
+  return nullptr;
+}
+
+std::expected<std::string, std::string> TransportShared::create_session(
+    TransportDirection direction, const asio::ip::udp::endpoint& remote,
+    std::optional<std::string> discovery_id) {
+  const auto now = static_cast<std::uint64_t>(std::max<std::int64_t>(0, deps_.clock.wall_millis()));
+  std::string id;
+  std::string address = format_socket_address(remote);
+  {
+    std::lock_guard lock(views_mutex_);
+    std::erase_if(views_, [&](const Entry& e) {
+      auto age = now > e.view.created_at_millis ? now - e.view.created_at_millis : 0;
+      return is_terminal(e.view.state) && age > TERMINAL_VIEW_MAX_AGE_MILLIS;
+    });
+    while (views_.size() >= VIEW_TABLE_SOFT_LIMIT) {
+      auto oldest = views_.end();
+      for (auto it = views_.begin(); it != views_.end(); ++it)
+        if (is_terminal(it->view.state) &&
+            (oldest == views_.end() || it->view.created_at_millis < oldest->view.created_at_millis))
+          oldest = it;
+      if (oldest == views_.end()) break;
+      views_.erase(oldest);
+    }
+    auto open = std::count_if(views_.begin(), views_.end(),
+                              [](const Entry& e) { return !is_terminal(e.view.state); });
+    if (static_cast<std::size_t>(open) >= MAX_LIVE_SESSIONS)
+      return std::unexpected(std::string("ERR_TRANSPORT_TOO_MANY_SESSIONS"));
+    id = util::hex_encode(std::span<const std::uint8_t>(util::random_bytes(16)));
+    Entry entry;
+    entry.view.session_id = id;
+    entry.view.discovery_id = std::move(discovery_id);
+    entry.view.direction = direction;
+    entry.view.state = State::connecting;
+    entry.view.remote_address = address;
+    entry.view.created_at_millis = now;
+    views_.push_back(std::move(entry));
+  }
+  log(fmt::format("event=session_created session={} direction={} remote={}", short_id(id),
+                  direction_log(direction), address));
+  emit_status();
+  return id;
+}
+
+void TransportShared::transition(const std::string& session_id,
+                                 const std::function<void(Entry&)>& change) {
+  std::optional<std::string> line;
+  {
+    std::lock_guard lock(views_mutex_);
+    if (Entry* e = find_locked(session_id)) {
+      auto old_state = e->view.state;
+      auto old_error = e->view.error;
+      auto old_reason = e->view.close_reason;
+      change(*e);
+      const auto& v = e->view;
+      if (v.state != old_state || v.error != old_error || v.close_reason != old_reason)
+        line = fmt::format("event=session_state session={} state={}->{} reason={} error={}",
+                           short_id(session_id), state_log(old_state), state_log(v.state),
+                           reason_for_log(v.close_reason), v.error.value_or("none"));
+    }
+  }
+  if (line) log(*line);
+  emit_status();
+}
+
+void TransportShared::mark_authenticating(const std::string& session_id) {
+  transition(session_id, [](Entry& e) { e.view.state = State::authenticating; });
+}
+
+void TransportShared::mark_reconnecting(const std::string& session_id, std::uint32_t retry,
+                                        std::chrono::milliseconds delay, std::string_view error) {
+  auto text = fmt::format("ERR_TRANSPORT_RECONNECTING: retry={} delay_ms={} error={}", retry,
+                          delay.count(), error);
+  transition(session_id, [&](Entry& e) {
+    e.view.state = State::connecting;
+    e.view.error = text;
+    e.view.generation.reset();
+    e.view.protocol.reset();
+    e.view.metrics.reset();
+    e.authenticated_at.reset();
+  });
+}
+
+void TransportShared::mark_remote_disconnected(const std::string& session_id) {
+  transition(session_id, [](Entry& e) {
+    e.view.state = State::closed;
+    e.view.close_reason = SessionCloseReason::remote_user_disconnect;
+    e.view.error.reset();
+  });
+}
+
+void TransportShared::mark_user_cancelled(const std::string& session_id) {
+  transition(session_id, [](Entry& e) {
+    e.view.state = State::closed;
+    e.view.close_reason = SessionCloseReason::user_disconnect;
+  });
+}
+
+void TransportShared::mark_user_disconnected(const std::string& session_id) {
+  transition(session_id, [](Entry& e) {
+    e.view.state = State::closed;
+    e.view.close_reason = SessionCloseReason::user_disconnect;
+    e.view.error.reset();
+  });
+}
+
+void TransportShared::finish_user_disconnect(const std::string& session_id,
+                                             const ActiveSession& live) {
+  auto snapshot = metrics_snapshot(live);
+  transition(session_id, [&](Entry& e) {
+    e.view.state = State::closed;
+    e.view.close_reason = SessionCloseReason::user_disconnect;
+    e.view.error.reset();
+    e.view.metrics = snapshot;
+  });
+}
+
+std::optional<ActiveSession> TransportShared::take_active(const std::string& session_id) {
+  std::lock_guard lock(live_mutex_);
+  auto it = live_.find(session_id);
+  if (it == live_.end()) return std::nullopt;
+  ActiveSession out = std::move(it->second);
+  live_.erase(it);
+  return out;
+}
+
+void TransportShared::close_active(const std::string& session_id, std::uint64_t code,
+                                   std::string_view reason) {
+  std::lock_guard lock(live_mutex_);
+  auto it = live_.find(session_id);
+  if (it == live_.end()) return;
+  if (it->second.connection) it->second.connection->close(code, reason);
+  live_.erase(it);
+}
+
+void TransportShared::mark_closed(const std::string& session_id) {
+  std::optional<SessionMetricsView> snapshot;
+  if (auto live = take_active(session_id)) snapshot = metrics_snapshot(*live);
+  transition(session_id, [&](Entry& e) {
+    if (e.view.state != State::failed) e.view.state = State::closed;
+    if (snapshot) e.view.metrics = snapshot;
+  });
+  deps_.events.emit("transfer-peer-file-refreshed", nullptr);
+}
+
+void TransportShared::fail_session(const std::string& session_id, std::string_view error) {
+  log(fmt::format("event=session_failed session={} error={}", short_id(session_id), error));
+  std::optional<SessionMetricsView> snapshot;
+  if (auto live = take_active(session_id)) {
+    snapshot = metrics_snapshot(*live);
+    if (live->connection)
+      live->connection->close(close_code::SESSION_FAILED.code, close_code::SESSION_FAILED.reason);
+  }
+  transition(session_id, [&](Entry& e) {
+    e.view.state = State::failed;
+    e.view.close_reason = SessionCloseReason::transport_error;
+    e.view.error = std::string(error);
+    if (snapshot) e.view.metrics = snapshot;
+  });
+}
+
+void TransportShared::remove_active(const std::string& session_id) { take_active(session_id); }
+
+bool TransportShared::session_is_closed(const std::string& session_id) const {
+  std::lock_guard lock(views_mutex_);
+  for (const auto& e : views_)
+    if (e.view.session_id == session_id) return e.view.state == State::closed;
+  return false;
+}
+
+bool TransportShared::has_authenticated_peer_at(const asio::ip::address& ip) const {
+  std::lock_guard lock(views_mutex_);
+  return std::any_of(views_.begin(), views_.end(), [&](const Entry& e) {
+    if (e.view.state != State::authenticated) return false;
+    auto address = address_of(e.view.remote_address);
+    return address && *address == ip;
+  });
+}
+
+std::optional<std::string> TransportShared::endpoint_error() const {
+  std::lock_guard lock(endpoint_mutex_);
+  return endpoint_error_;
+}
+
+void TransportShared::set_endpoint(std::shared_ptr<EndpointBundle> bundle) {
+  std::lock_guard lock(endpoint_mutex_);
+  endpoint_ = std::move(bundle);
+  if (endpoint_) endpoint_error_.reset();
+}
+
+std::shared_ptr<EndpointBundle> TransportShared::endpoint() const {
+  std::lock_guard lock(endpoint_mutex_);
+  return endpoint_;
+}
+
+void TransportShared::set_endpoint_error(std::string error) {
+  std::lock_guard lock(endpoint_mutex_);
+  endpoint_.reset();
+  endpoint_error_ = std::move(error);
+}
+
+TransportStatus TransportShared::status() const {
+  TransportStatus status;
+  {
+    std::lock_guard lock(views_mutex_);
+    for (const auto& e : views_) status.sessions.push_back(e.view);
+  }
+  {
+    std::lock_guard lock(live_mutex_);
+    for (auto& view : status.sessions) {
+      auto it = live_.find(view.session_id);
+      if (it == live_.end()) continue;
+      view.metrics = metrics_snapshot(it->second);
+      auto edge = it->second.control ? it->second.control->controller_edge() : std::nullopt;
+      if (edge) view.controller_edge = std::string(protocol::edge_name(*edge));
+    }
+  }
+  sort_newest_first(status.sessions);
+  {
+    std::lock_guard lock(endpoint_mutex_);
+    status.endpoint_ready = endpoint_ != nullptr;
+    status.endpoint_error = endpoint_error_;
+  }
+  status.udp_port = TRANSPORT_UDP_PORT;
+  return status;
+}
+
+void TransportShared::reject_crossing(const std::string& session_id, TransportDirection direction,
+                                      const std::string& peer_short) {
+  const bool incoming = direction == TransportDirection::incoming;
+  if (incoming)
+    log(fmt::format("event=tie_break_reject_incoming session={} peer={} reason=keep_local_outgoing",
+                    short_id(session_id), peer_short));
+  else
+    log(fmt::format(
+        "event=tie_break_reject_outgoing session={} peer={} reason=keep_established_incoming",
+        short_id(session_id), peer_short));
+  const auto& code =
+      incoming ? close_code::KEEP_LOCAL_OUTGOING : close_code::KEEP_ESTABLISHED_INCOMING;
+  close_active(session_id, code.code, code.reason);
+  std::string error =
+      incoming ? "ERR_TRANSPORT_REVERSE_BLOCKED" : "ERR_TRANSPORT_OUTGOING_SUPERSEDED";
+  transition(session_id, [&](Entry& e) {
+    e.view.state = State::closed;
+    e.view.close_reason = SessionCloseReason::preempted;
+    e.view.error = error;
+    e.authenticated_at.reset();
+  });
+}
+
+void TransportShared::mark_authenticated(const std::string& session_id,
+                                         const std::string& generation,
+                                         const pairing::TrustedIdentity& peer,
+                                         const control::ProtocolVersion& protocol,
+                                         const std::optional<control::RuntimeSummary>& runtime,
+                                         ActiveSession live) {
+  if (live.metrics) {
+    live.metrics->record_latency_sample(rtt_micros(live));
+    auto depths = depths_of(live);
+    SessionMetrics::raise_peak(live.metrics->high_priority_queue_peak, depths.high_priority);
+    SessionMetrics::raise_peak(live.metrics->reliable_input_queue_peak, depths.reliable_input);
+  }
+  {
+    std::lock_guard lock(live_mutex_);
+    live_.insert_or_assign(session_id, live);
+  }
+  deps_.hooks->reset_clipboard_sync();
+  deps_.hooks->start_peer_file_sync(live.control);
+
+  const std::string peer_short = short_id(peer.device_id);
+  std::string platform = "unknown";
+  if (runtime) platform = std::string(protocol::platform_name(runtime->platform).value_or("other"));
+  log(
+      fmt::format("event=session_authenticated session={} peer={} protocol={}.{} "
+                  "remote_platform={} capture_ready={} injection_ready={}",
+                  short_id(session_id), peer_short, protocol.major, protocol.minor, platform,
+                  runtime && runtime->capture_ready, runtime && runtime->injection_ready));
+
+  struct Competitor {
+    std::string id;
+    TransportDirection direction;
+    std::optional<std::chrono::steady_clock::time_point> authenticated_at;
+  };
+  std::optional<TransportDirection> direction;
+  std::vector<Competitor> crossing;
+  {
+    std::lock_guard lock(views_mutex_);
+    if (Entry* self = find_locked(session_id)) direction = self->view.direction;
+    for (const auto& e : views_)
+      if (e.view.session_id != session_id && e.view.remote_device_id == peer.device_id &&
+          e.view.state == State::authenticated && direction && e.view.direction != *direction)
+        crossing.push_back({e.view.session_id, e.view.direction, e.authenticated_at});
+  }
+
+  // Crossing sessions: a peer that already controls us (or is controlled) over an established
+  // session keeps it. When both finished within the race window each end sees the other one as
+  // newer, so both ends must pick the same connection instead: the one opened by the device
+  // whose id sorts lower.
+  const auto now = deps_.clock.now();
+  if (!crossing.empty()) {
+    bool established = std::any_of(crossing.begin(), crossing.end(), [&](const Competitor& c) {
+      return !c.authenticated_at || now - *c.authenticated_at >= CROSSING_RACE_WINDOW;
+    });
+    bool new_loses = true;
+    if (!established) {
+      auto local = deps_.identity.local_identity();
+      if (local) {
+        auto local_id = identity::derive_device_id(local->public_key).first;
+        bool local_lower = local_id < peer.device_id;
+        bool new_is_outgoing = *direction == TransportDirection::outgoing;
+        new_loses = new_is_outgoing != local_lower;
+      }
+    }
+    if (new_loses) {
+      reject_crossing(session_id, *direction, peer_short);
+      return;
+    }
+    for (const auto& c : crossing) reject_crossing(c.id, c.direction, peer_short);
+  }
+
+  std::vector<std::string> stale;
+  {
+    std::lock_guard lock(views_mutex_);
+    for (const auto& e : views_)
+      if (e.view.session_id != session_id && e.view.remote_device_id == peer.device_id &&
+          !is_terminal(e.view.state))
+        stale.push_back(e.view.session_id);
+  }
+  for (const auto& old : stale) {
+    log(fmt::format("event=close_stale_session old_session={} new_session={} peer={}",
+                    short_id(old), short_id(session_id), peer_short));
+    close_active(old, close_code::REPLACED.code, close_code::REPLACED.reason);
+    transition(old, [](Entry& e) {
+      e.view.state = State::closed;
+      e.view.error = "ERR_TRANSPORT_SESSION_SUPERSEDED";
+      e.authenticated_at.reset();
+    });
+  }
+
+  transition(session_id, [&](Entry& e) {
+    auto& v = e.view;
+    v.state = State::authenticated;
+    v.generation = generation;
+    v.remote_device_id = peer.device_id;
+    v.remote_name = peer.display_name;
+    v.remote_fingerprint = peer.fingerprint;
+    v.protocol = ProtocolVersionView{protocol.major, protocol.minor,
+                                     capability_names(protocol.capabilities)};
+    v.remote_runtime.reset();
+    if (runtime)
+      v.remote_runtime =
+          RemoteRuntimeView::from_summary(runtime->capture_ready, runtime->injection_ready,
+                                          runtime->platform, runtime->architecture);
+    v.error.reset();
+    e.authenticated_at = now;
+  });
+
+  deps_.hooks->mark_paired_by_device_id(peer.device_id);
+  bool still_live;
+  {
+    std::lock_guard lock(live_mutex_);
+    still_live = live_.contains(session_id);
+  }
+  if (still_live) deps_.hooks->sync_files_with_peer(live.control);
+}
+
+void TransportShared::delete_trust_revoked_by_peer(std::string_view device_id) {
+  auto result = deps_.hooks->delete_trusted(device_id);
+  // Device ids are ASCII; anything else is not worth quoting in the log.
+  std::string shown = "unknown";
+  if (device_id.size() >= 11 &&
+      (device_id.size() == 11 || (static_cast<unsigned char>(device_id[11]) & 0xC0) != 0x80))
+    shown = std::string(device_id.substr(0, 11));
+  if (result)
+    log(fmt::format("peer trust revocation applied device={}", shown));
+  else
+    log(fmt::format("peer trust revocation ignored device={} error={}", shown, result.error()));
+}
+
+}  // namespace transport

@@ -1,0 +1,154 @@
+#pragma once
+// The transport's shared state: the endpoint slot and the two session tables (views for the
+// page, live parts of authenticated sessions), with every operation that changes them.
+
+#include <asio/ip/address.hpp>
+#include <asio/ip/udp.hpp>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "identity/identity.hpp"
+#include "pairing/store.hpp"
+#include "transport/control/codec.hpp"
+#include "transport/live.hpp"
+#include "transport/views.hpp"
+#include "util/clock.hpp"
+#include "util/event_sink.hpp"
+
+namespace transport {
+
+/// The fixed UDP port of the peer transport.
+inline constexpr std::uint16_t TRANSPORT_UDP_PORT = 24816;
+/// Terminal views older than this are dropped (ms).
+inline constexpr std::uint64_t TERMINAL_VIEW_MAX_AGE_MILLIS = 599'999;
+/// From this many views on, the oldest terminal ones are dropped.
+inline constexpr std::size_t VIEW_TABLE_SOFT_LIMIT = 32;
+/// Sessions that have not ended, at most.
+inline constexpr std::size_t MAX_LIVE_SESSIONS = 8;
+/// Crossing sessions that authenticate closer together than this are a race, not a takeover.
+inline constexpr std::chrono::milliseconds CROSSING_RACE_WINDOW{2000};
+
+/// The bound endpoint and its client configuration; defined with the endpoint.
+struct EndpointBundle;
+
+/// What the shared state is built from.
+struct TransportSharedDeps {
+  util::EventSink& events;
+  util::Clock& clock;
+  identity::DeviceIdentityService identity;
+  std::shared_ptr<pairing::TrustedDeviceStore> trusted_store;  // null when there is none
+  std::shared_ptr<SessionHooks> hooks;
+  /// Receives the "transport" log records; empty means the application log.
+  std::function<void(std::string_view)> log = {};
+};
+
+/// Shared by every handle of the transport service and by its tasks.
+class TransportShared {
+ public:
+  explicit TransportShared(TransportSharedDeps deps);
+  TransportShared(const TransportShared&) = delete;
+  TransportShared& operator=(const TransportShared&) = delete;
+
+  /// Prunes the table and adds a connecting view; returns its session id.
+  std::expected<std::string, std::string> create_session(
+      TransportDirection direction, const asio::ip::udp::endpoint& remote,
+      std::optional<std::string> discovery_id = std::nullopt);
+
+  void mark_authenticating(const std::string& session_id);
+  /// Records the live parts, settles crossing and stale sessions of the same peer and, unless
+  /// the new session loses, makes its view authenticated.
+  void mark_authenticated(const std::string& session_id, const std::string& generation,
+                          const pairing::TrustedIdentity& peer,
+                          const control::ProtocolVersion& protocol,
+                          const std::optional<control::RuntimeSummary>& runtime,
+                          ActiveSession live);
+  void mark_reconnecting(const std::string& session_id, std::uint32_t retry,
+                         std::chrono::milliseconds delay, std::string_view error);
+  void mark_remote_disconnected(const std::string& session_id);
+  void mark_user_cancelled(const std::string& session_id);
+  void mark_user_disconnected(const std::string& session_id);
+  void finish_user_disconnect(const std::string& session_id, const ActiveSession& live);
+  /// Drops the live parts (keeping their final metrics) and closes the view; a failed view
+  /// stays failed. The connection is not closed here.
+  void mark_closed(const std::string& session_id);
+  /// Drops the live parts, closes their connection with code 2 and fails the view.
+  void fail_session(const std::string& session_id, std::string_view error);
+  void remove_active(const std::string& session_id);
+
+  /// True when the view exists and is closed (failed is not closed).
+  bool session_is_closed(const std::string& session_id) const;
+  /// True when an authenticated view's remote address has this IP (any port).
+  bool has_authenticated_peer_at(const asio::ip::address& ip) const;
+  std::optional<std::string> endpoint_error() const;
+  TransportStatus status() const;
+
+  /// Removes a device whose peer announced that it stopped trusting us; failures are logged.
+  void delete_trust_revoked_by_peer(std::string_view device_id);
+
+  void set_endpoint(std::shared_ptr<EndpointBundle> bundle);
+  std::shared_ptr<EndpointBundle> endpoint() const;
+  void set_endpoint_error(std::string error);
+
+  bool shutting_down() const { return shutdown_.load(); }
+  /// Sets the shutdown flag; true only for the call that set it.
+  bool set_shutdown() { return !shutdown_.exchange(true); }
+
+  const identity::DeviceIdentityService& identity() const { return deps_.identity; }
+  const std::shared_ptr<pairing::TrustedDeviceStore>& trusted_store() const {
+    return deps_.trusted_store;
+  }
+  util::EventSink& events() const { return deps_.events; }
+  util::Clock& clock() const { return deps_.clock; }
+  void log(std::string_view message) const;
+
+ private:
+  struct Entry {
+    TransportSessionView view;
+    std::optional<std::chrono::steady_clock::time_point> authenticated_at;  // monotonic
+  };
+  Entry* find_locked(const std::string& session_id);
+  /// Applies `change` to the view under the table lock, then logs the change and emits.
+  void transition(const std::string& session_id, const std::function<void(Entry&)>& change);
+  std::optional<ActiveSession> take_active(const std::string& session_id);
+  /// Removes the live parts and, if there were any, closes their connection.
+  void close_active(const std::string& session_id, std::uint64_t code, std::string_view reason);
+  /// Closes a crossing session that lost, with the code, texts and log line of its direction.
+  void reject_crossing(const std::string& session_id, TransportDirection direction,
+                       const std::string& peer_short);
+  void emit_status() const;
+
+  TransportSharedDeps deps_;
+  // Lock order where both are held: live_mutex_ before views_mutex_.
+  mutable std::mutex live_mutex_;
+  std::map<std::string, ActiveSession> live_;
+  mutable std::mutex views_mutex_;
+  std::vector<Entry> views_;  // in creation order
+  mutable std::mutex endpoint_mutex_;
+  std::shared_ptr<EndpointBundle> endpoint_;
+  std::optional<std::string> endpoint_error_;
+  std::atomic<bool> shutdown_{false};
+};
+
+/// The metrics of a live session as they stand now (the RTT is read, not recorded).
+SessionMetricsView metrics_snapshot(const ActiveSession& live);
+
+/// Whether an outgoing session should try again after `error`.
+bool should_retry(std::string_view error, std::uint32_t retry_count, bool closed);
+
+/// 16 lower-case hex digits from 8 random bytes, new for each authenticated connection.
+std::expected<std::string, std::string> generate_generation();
+
+/// A socket address as the views write it: "1.2.3.4:5" or "[::1]:5".
+std::string format_socket_address(const asio::ip::udp::endpoint& endpoint);
+
+}  // namespace transport

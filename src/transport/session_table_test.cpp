@@ -1,0 +1,525 @@
+#include "transport/session_table.hpp"
+
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "transport/capability.hpp"
+#include "transport/close_codes.hpp"
+#include "util/hex.hpp"
+
+namespace transport {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using State = TransportSessionState;
+using Dir = TransportDirection;
+
+struct FakeConnection final : LiveConnection {
+  std::vector<std::pair<std::uint64_t, std::string>> closes;
+  std::chrono::nanoseconds rtt_value = 2500us;
+  void close(std::uint64_t code, std::string_view reason) override {
+    closes.emplace_back(code, std::string(reason));
+  }
+  std::chrono::nanoseconds rtt() const override { return rtt_value; }
+};
+
+struct FakeControl final : LiveControl {
+  QueueDepths depths;
+  std::optional<protocol::EdgeDirection> edge;
+  QueueDepths queue_depths() const override { return depths; }
+  std::optional<protocol::EdgeDirection> controller_edge() const override { return edge; }
+};
+
+struct FakePointer final : LivePointer {
+  bool pending = false;
+  bool has_pending_motion() const override { return pending; }
+};
+
+struct FakeHooks final : SessionHooks {
+  std::vector<std::string> calls;
+  std::optional<std::string> delete_error;
+  void reset_clipboard_sync() override { calls.push_back("reset_clipboard_sync"); }
+  void start_peer_file_sync(const std::shared_ptr<LiveControl>&) override {
+    calls.push_back("start_peer_file_sync");
+  }
+  void sync_files_with_peer(const std::shared_ptr<LiveControl>&) override {
+    calls.push_back("sync_files_with_peer");
+  }
+  void mark_paired_by_device_id(std::string_view id) override {
+    calls.push_back("mark_paired " + std::string(id));
+  }
+  std::expected<void, std::string> delete_trusted(std::string_view id) override {
+    calls.push_back("delete_trusted " + std::string(id));
+    if (delete_error) return std::unexpected(*delete_error);
+    return {};
+  }
+};
+
+/// The live parts of one session, kept by the test so it can see what the table did to them.
+struct Live {
+  std::shared_ptr<FakeConnection> connection = std::make_shared<FakeConnection>();
+  std::shared_ptr<FakeControl> control = std::make_shared<FakeControl>();
+  std::shared_ptr<FakePointer> pointer = std::make_shared<FakePointer>();
+  std::shared_ptr<SessionMetrics> metrics = std::make_shared<SessionMetrics>();
+  ActiveSession parts() const { return {connection, control, pointer, metrics}; }
+};
+
+pairing::TrustedIdentity peer_named(std::string device_id) {
+  return {std::move(device_id), "Desk", "AA:BB", {}};
+}
+
+const std::string LOW_PEER = "mq-" + std::string(32, '0');
+const std::string HIGH_PEER = "mq-" + std::string(32, 'f');
+
+class SessionTable : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/marlune-transport-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    auto id = identity::DeviceIdentityService::load_or_create(dir_);
+    ASSERT_TRUE(id);
+    identity_.emplace(*id);
+    local_id_ = identity_->status()->device_id;
+    auto store = pairing::TrustedDeviceStore::load(dir_);
+    ASSERT_TRUE(store);
+    shared_ = std::make_unique<TransportShared>(
+        TransportSharedDeps{events_, clock_, *identity_, *store, hooks_,
+                            [this](std::string_view line) { logs_.emplace_back(line); }});
+  }
+  void TearDown() override {
+    shared_.reset();
+    fs::remove_all(dir_);
+  }
+
+  std::string create(Dir d = Dir::outgoing, std::string_view ip = "192.168.1.20",
+                     std::uint16_t port = 51000) {
+    auto id = shared_->create_session(d, {asio::ip::make_address(ip), port});
+    EXPECT_TRUE(id) << id.error();
+    return id.value_or("");
+  }
+
+  void authenticate(const std::string& id, const std::string& peer, const Live& live,
+                    std::optional<control::RuntimeSummary> runtime = std::nullopt) {
+    shared_->mark_authenticating(id);
+    shared_->mark_authenticated(id, "0011223344556677", peer_named(peer), {1, 3, 0x101}, runtime,
+                                live.parts());
+  }
+
+  std::optional<TransportSessionView> view(const std::string& id) const {
+    for (auto& v : shared_->status().sessions)
+      if (v.session_id == id) return v;
+    return std::nullopt;
+  }
+
+  bool logged(std::string_view text) const {
+    return std::any_of(logs_.begin(), logs_.end(),
+                       [&](const std::string& l) { return l.find(text) != l.npos; });
+  }
+
+  fs::path dir_;
+  std::optional<identity::DeviceIdentityService> identity_;
+  std::string local_id_;
+  util::FakeClock clock_;
+  util::RecordingEventSink events_;
+  std::shared_ptr<FakeHooks> hooks_ = std::make_shared<FakeHooks>();
+  std::vector<std::string> logs_;
+  std::unique_ptr<TransportShared> shared_;
+};
+
+TEST_F(SessionTable, CreateLogsEmitsAndRefusesANinthOpenSession) {
+  auto first = create(Dir::incoming, "::1", 24816);
+  EXPECT_TRUE(util::is_lower_hex(first) && first.size() == 32) << first;
+  EXPECT_TRUE(logged("event=session_created session=" + first.substr(0, 8) +
+                     " direction=Incoming remote=[::1]:24816"));
+  ASSERT_EQ(events_.named("transport-status-changed").size(), 1u);
+  EXPECT_EQ(events_.named("transport-status-changed")[0]["sessions"][0]["state"], "connecting");
+
+  std::vector<std::string> ids{first};
+  for (int i = 1; i < 8; ++i) ids.push_back(create());
+  auto ninth = shared_->create_session(Dir::outgoing, {asio::ip::make_address("10.0.0.1"), 1});
+  ASSERT_FALSE(ninth);
+  EXPECT_EQ(ninth.error(), "ERR_TRANSPORT_TOO_MANY_SESSIONS");
+  EXPECT_EQ(shared_->status().sessions.size(), 8u);
+
+  shared_->fail_session(ids[3], "boom");
+  EXPECT_TRUE(shared_->create_session(Dir::outgoing, {asio::ip::make_address("10.0.0.1"), 1}));
+  EXPECT_EQ(shared_->status().sessions.size(), 9u);
+}
+
+TEST_F(SessionTable, FullTableDropsTheOldestTerminalView) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 31; ++i) {
+    ids.push_back(create());
+    shared_->fail_session(ids.back(), "x");
+    clock_.advance(1ms);
+  }
+  auto open = create();
+  EXPECT_EQ(shared_->status().sessions.size(), 32u);
+  create();
+  auto sessions = shared_->status().sessions;
+  EXPECT_EQ(sessions.size(), 32u);
+  EXPECT_FALSE(view(ids[0]));
+  EXPECT_TRUE(view(ids[1]));
+  EXPECT_TRUE(view(open));
+}
+
+TEST_F(SessionTable, TerminalViewsExpireAfterTenMinutes) {
+  auto ended = create();
+  shared_->mark_user_disconnected(ended);
+  auto still_open = create();
+  clock_.advance(599'999ms);
+  create();
+  EXPECT_TRUE(view(ended)) << "599,999 ms old";
+  clock_.advance(1ms);
+  create();
+  EXPECT_FALSE(view(ended)) << "600,000 ms old";
+  EXPECT_TRUE(view(still_open)) << "open sessions never expire";
+}
+
+struct CrossingCase {
+  const char* name;
+  Dir first, second;
+  std::chrono::milliseconds gap;
+  bool local_sorts_lower;
+  bool second_survives;
+  CloseCode loser_close;
+  const char* loser_error;
+  SessionCloseReason loser_reason;
+  const char* log_event;
+};
+
+void PrintTo(const CrossingCase& c, std::ostream* os) { *os << c.name; }
+
+class Crossing : public SessionTable, public ::testing::WithParamInterface<CrossingCase> {};
+
+TEST_P(Crossing, KeepsTheRightSession) {
+  const auto& c = GetParam();
+  const std::string& peer = c.local_sorts_lower ? HIGH_PEER : LOW_PEER;
+  ASSERT_EQ(local_id_ < peer, c.local_sorts_lower);
+  Live first_live, second_live;
+  auto first = create(c.first);
+  auto second = create(c.second);
+  authenticate(first, peer, first_live);
+  clock_.advance(c.gap);
+  authenticate(second, peer, second_live);
+
+  const auto& [winner, winner_live] =
+      c.second_survives ? std::tie(second, second_live) : std::tie(first, first_live);
+  const auto& [loser, loser_live] =
+      c.second_survives ? std::tie(first, first_live) : std::tie(second, second_live);
+  auto w = view(winner);
+  auto l = view(loser);
+  ASSERT_TRUE(w && l);
+  EXPECT_EQ(w->state, State::authenticated);
+  EXPECT_FALSE(w->error);
+  EXPECT_TRUE(winner_live.connection->closes.empty());
+  EXPECT_TRUE(w->metrics) << "the winner stays live";
+
+  EXPECT_EQ(l->state, State::closed);
+  EXPECT_EQ(l->error, c.loser_error);
+  EXPECT_EQ(l->close_reason, c.loser_reason);
+  ASSERT_EQ(loser_live.connection->closes.size(), 1u);
+  EXPECT_EQ(loser_live.connection->closes[0],
+            (std::pair{c.loser_close.code, std::string(c.loser_close.reason)}));
+  EXPECT_TRUE(logged(std::string(c.log_event) + loser.substr(0, 8)));
+}
+
+using SCR = SessionCloseReason;
+INSTANTIATE_TEST_SUITE_P(
+    Table, Crossing,
+    ::testing::Values(
+        CrossingCase{"EstablishedOutgoingKeepsNewIncomingOut", Dir::outgoing, Dir::incoming, 5s,
+                     false, false, close_code::KEEP_LOCAL_OUTGOING, "ERR_TRANSPORT_REVERSE_BLOCKED",
+                     SCR::preempted, "event=tie_break_reject_incoming session="},
+        CrossingCase{"EstablishedIncomingKeepsNewOutgoingOut", Dir::incoming, Dir::outgoing, 5s,
+                     true, false, close_code::KEEP_ESTABLISHED_INCOMING,
+                     "ERR_TRANSPORT_OUTGOING_SUPERSEDED", SCR::preempted,
+                     "event=tie_break_reject_outgoing session="},
+        CrossingCase{"SameDirectionNewerReplacesOlder", Dir::outgoing, Dir::outgoing, 5s, true,
+                     true, close_code::REPLACED, "ERR_TRANSPORT_SESSION_SUPERSEDED", SCR::none,
+                     "event=close_stale_session old_session="},
+        CrossingCase{"WindowEndIsNoLongerARace", Dir::outgoing, Dir::incoming, 2000ms, false, false,
+                     close_code::KEEP_LOCAL_OUTGOING, "ERR_TRANSPORT_REVERSE_BLOCKED",
+                     SCR::preempted, "event=tie_break_reject_incoming session="},
+        // Races: the connection opened by the lower device id survives on both ends.
+        CrossingCase{"RaceLowerLocalKeepsOutgoingOverNewIncoming", Dir::outgoing, Dir::incoming,
+                     1999ms, true, false, close_code::KEEP_LOCAL_OUTGOING,
+                     "ERR_TRANSPORT_REVERSE_BLOCKED", SCR::preempted,
+                     "event=tie_break_reject_incoming session="},
+        CrossingCase{"RaceHigherLocalKeepsNewIncoming", Dir::outgoing, Dir::incoming, 100ms, false,
+                     true, close_code::KEEP_ESTABLISHED_INCOMING,
+                     "ERR_TRANSPORT_OUTGOING_SUPERSEDED", SCR::preempted,
+                     "event=tie_break_reject_outgoing session="},
+        CrossingCase{"RaceLowerLocalKeepsNewOutgoing", Dir::incoming, Dir::outgoing, 100ms, true,
+                     true, close_code::KEEP_LOCAL_OUTGOING, "ERR_TRANSPORT_REVERSE_BLOCKED",
+                     SCR::preempted, "event=tie_break_reject_incoming session="},
+        CrossingCase{"RaceHigherLocalKeepsIncomingOverNewOutgoing", Dir::incoming, Dir::outgoing,
+                     100ms, false, false, close_code::KEEP_ESTABLISHED_INCOMING,
+                     "ERR_TRANSPORT_OUTGOING_SUPERSEDED", SCR::preempted,
+                     "event=tie_break_reject_outgoing session="}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SessionTable, AuthenticatedViewCallsAndLogs) {
+  Live live;
+  auto id = create();
+  authenticate(id, HIGH_PEER, live,
+               control::RuntimeSummary{protocol::RuntimePlatform::Windows,
+                                       protocol::RuntimeArchitecture::X86_64, true, false});
+  auto v = view(id);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->state, State::authenticated);
+  EXPECT_EQ(v->generation, "0011223344556677");
+  EXPECT_EQ(v->remote_device_id, HIGH_PEER);
+  EXPECT_EQ(v->remote_name, "Desk");
+  EXPECT_EQ(v->remote_fingerprint, "AA:BB");
+  ASSERT_TRUE(v->protocol && v->remote_runtime);
+  EXPECT_EQ(v->protocol->capabilities, (std::vector<std::string>{"reliable_input", "input_lease"}));
+  EXPECT_EQ(v->remote_runtime->platform, "windows");
+  EXPECT_EQ(hooks_->calls,
+            (std::vector<std::string>{"reset_clipboard_sync", "start_peer_file_sync",
+                                      "mark_paired " + HIGH_PEER, "sync_files_with_peer"}));
+  EXPECT_TRUE(logged("event=session_authenticated session=" + id.substr(0, 8) +
+                     " peer=mq-fffff protocol=1.3 remote_platform=windows capture_ready=true "
+                     "injection_ready=false"));
+  EXPECT_TRUE(logged("event=session_state session=" + id.substr(0, 8) +
+                     " state=Authenticating->Authenticated reason=None error=none"));
+
+  // A session that loses the tie-break still resets the clipboard and starts the transfer
+  // service's sync (they end with its connection), but is neither marked paired nor synced.
+  hooks_->calls.clear();
+  clock_.advance(5s);
+  Live loser;
+  auto incoming = create(Dir::incoming);
+  shared_->mark_authenticated(incoming, "g", peer_named(HIGH_PEER), {1, 0, 0}, std::nullopt,
+                              loser.parts());
+  EXPECT_EQ(hooks_->calls,
+            (std::vector<std::string>{"reset_clipboard_sync", "start_peer_file_sync"}));
+  EXPECT_TRUE(logged("event=session_authenticated session=" + incoming.substr(0, 8) +
+                     " peer=mq-fffff protocol=1.0 remote_platform=unknown capture_ready=false "
+                     "injection_ready=false"));
+  EXPECT_TRUE(
+      logged("state=Connecting->Closed reason=Some(Preempted) "
+             "error=ERR_TRANSPORT_REVERSE_BLOCKED"));
+}
+
+TEST_F(SessionTable, ReconnectingSessionKeepsItsPeerAndIsClosedAsStale) {
+  Live old_live;
+  auto old = create();
+  authenticate(old, HIGH_PEER, old_live);
+  shared_->remove_active(old);
+  shared_->mark_reconnecting(old, 2, 1500ms, "boom");
+  auto v = view(old);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->state, State::connecting);
+  EXPECT_EQ(v->error, "ERR_TRANSPORT_RECONNECTING: retry=2 delay_ms=1500 error=boom");
+  EXPECT_FALSE(v->generation || v->protocol || v->metrics);
+  EXPECT_EQ(v->remote_device_id, HIGH_PEER);
+
+  Live fresh;
+  auto incoming = create(Dir::incoming);
+  authenticate(incoming, HIGH_PEER, fresh);
+  v = view(old);
+  EXPECT_EQ(v->state, State::closed);
+  EXPECT_EQ(v->error, "ERR_TRANSPORT_SESSION_SUPERSEDED");
+  EXPECT_TRUE(old_live.connection->closes.empty()) << "no live connection was left to close";
+  EXPECT_EQ(view(incoming)->state, State::authenticated);
+}
+
+TEST_F(SessionTable, FailAndCloseKeepFinalMetrics) {
+  Live live;
+  live.connection->rtt_value = 3ms;
+  live.control->depths = {3, 4};
+  live.control->edge = protocol::EdgeDirection::Left;
+  live.pointer->pending = true;
+  auto older = create();
+  clock_.advance(1ms);
+  auto id = create();
+  authenticate(id, HIGH_PEER, live);
+
+  auto status = shared_->status();
+  ASSERT_EQ(status.sessions.size(), 2u);
+  EXPECT_EQ(status.sessions[0].session_id, id) << "newest first";
+  auto j = status.sessions[0].to_json();
+  EXPECT_EQ(j["controllerEdge"], "left");
+  EXPECT_EQ(j["metrics"]["rttMicros"], 3000);
+  EXPECT_EQ(j["metrics"]["rttSampleCount"], 1) << "the RTT at authentication is a sample";
+  EXPECT_EQ(j["metrics"]["highPriorityQueuePeak"], 3);
+  EXPECT_EQ(j["metrics"]["reliableInputQueueDepth"], 4);
+  EXPECT_EQ(j["metrics"]["pointerPending"], true);
+
+  live.connection->rtt_value = 7ms;
+  logs_.clear();
+  shared_->fail_session(id, "ERR_X: y");
+  EXPECT_EQ(live.connection->closes,
+            (std::vector<std::pair<std::uint64_t, std::string>>{{2, "session failed"}}));
+  EXPECT_EQ(logs_, (std::vector<std::string>{
+                       "event=session_failed session=" + id.substr(0, 8) + " error=ERR_X: y",
+                       "event=session_state session=" + id.substr(0, 8) +
+                           " state=Authenticated->Failed reason=Some(TransportError) "
+                           "error=ERR_X: y"}));
+
+  // Closing a failed session changes nothing but still tells the page twice.
+  logs_.clear();
+  events_.clear();
+  shared_->mark_closed(id);
+  EXPECT_TRUE(logs_.empty());
+  EXPECT_EQ(events_.named("transport-status-changed").size(), 1u);
+  ASSERT_EQ(events_.named("transfer-peer-file-refreshed").size(), 1u);
+  EXPECT_TRUE(events_.named("transfer-peer-file-refreshed")[0].is_null());
+  j = view(id)->to_json();
+  EXPECT_EQ(j["state"], "failed");
+  EXPECT_EQ(j["metrics"]["rttMicros"], 7000);
+  EXPECT_TRUE(j["controllerEdge"].is_null());
+  EXPECT_FALSE(shared_->session_is_closed(id)) << "failed is not closed";
+
+  // An unknown session changes nothing and is still announced.
+  events_.clear();
+  shared_->mark_authenticating("nope");
+  EXPECT_TRUE(logs_.empty());
+  EXPECT_EQ(events_.named("transport-status-changed").size(), 1u);
+  EXPECT_FALSE(shared_->session_is_closed("nope"));
+  shared_->mark_closed(older);
+  EXPECT_TRUE(shared_->session_is_closed(older));
+}
+
+TEST_F(SessionTable, DisconnectTransitions) {
+  struct Case {
+    const char* name;
+    void (TransportShared::*op)(const std::string&);
+    SessionCloseReason reason;
+    bool keeps_error;
+  };
+  for (auto c :
+       {Case{"remote", &TransportShared::mark_remote_disconnected, SCR::remote_user_disconnect,
+             false},
+        Case{"cancelled", &TransportShared::mark_user_cancelled, SCR::user_disconnect, true},
+        Case{"user", &TransportShared::mark_user_disconnected, SCR::user_disconnect, false}}) {
+    auto id = create();
+    shared_->mark_reconnecting(id, 1, 500ms, "e");
+    ((*shared_).*c.op)(id);
+    auto v = view(id);
+    EXPECT_EQ(v->state, State::closed) << c.name;
+    EXPECT_EQ(v->close_reason, c.reason) << c.name;
+    EXPECT_EQ(v->error.has_value(), c.keeps_error) << c.name;
+  }
+
+  Live live;
+  live.connection->rtt_value = 9ms;
+  auto id = create();
+  authenticate(id, HIGH_PEER, live);
+  shared_->remove_active(id);
+  shared_->finish_user_disconnect(id, live.parts());
+  EXPECT_EQ(view(id)->to_json()["metrics"]["rttMicros"], 9000);
+  EXPECT_TRUE(live.connection->closes.empty());
+}
+
+TEST(ShouldRetry, FinalErrorsAndLimits) {
+  struct Case {
+    std::string_view error;
+    std::uint32_t retries;
+    bool closed;
+    bool retry;
+  };
+  for (auto c : {
+           Case{"ERR_TRANSPORT_AUTH_TIMEOUT", 2, false, true},
+           Case{"ERR_TRANSPORT_AUTH_TIMEOUT", 3, false, false},
+           Case{"ERR_TRANSPORT_AUTH_TIMEOUT", 0, true, false},
+           Case{"closed by peer: 100 (user_disconnect)", 2, false, false},
+           Case{"对端身份不在可信设备库", 0, false, false},
+           Case{"连接已被主动断开", 0, false, false},
+           Case{"ERR_TRANSPORT_UNTRUSTED_DEVICE", 0, false, false},
+           Case{"ERR_TRANSPORT_AUTH_PROTOCOL: ERR_TRANSPORT_AUTH_SIG_INVALID", 0, false, false},
+           Case{"ERR_TRANSPORT_AUTH: closed stream", 0, false, true},
+           Case{"ERR_IDENTITY_UNAVAILABLE: x", 0, false, false},
+           Case{"ERR_TRUSTED_STORE_UNAVAILABLE", 0, false, false},
+           Case{"ERR_TRANSPORT_CONTROL_FRAME: bad", 1, false, false},
+           Case{"ERR_TRANSPORT_INJECTION: x", 1, false, false},
+           Case{"ERR_TRANSPORT_DATAGRAM_INVALID", 1, false, false},
+           Case{"ERR_TRANSPORT_POINTER_INJECT", 1, false, false},
+           Case{"ERR_TRANSPORT_AUTH_PROTOCOL: ERR_TRANSPORT_SELF_CONNECTION", 1, false, false},
+           Case{"ERR_TRANSPORT_CONTROL_TRANSPORT: reset", 1, false, true},
+       })
+    EXPECT_EQ(should_retry(c.error, c.retries, c.closed), c.retry) << c.error << " " << c.retries;
+}
+
+TEST_F(SessionTable, AuthenticatedPeerAtIgnoresPortButNotFamily) {
+  Live a, b, c;
+  auto v4 = create(Dir::outgoing, "192.168.1.20", 51000);
+  authenticate(v4, HIGH_PEER, a);
+  auto v6 = create(Dir::outgoing, "fe80::2", 24816);
+  authenticate(v6, LOW_PEER, b);
+  create(Dir::outgoing, "10.0.0.9", 24816);  // not authenticated
+
+  struct Case {
+    const char* ip;
+    bool found;
+  };
+  for (auto c :
+       {Case{"192.168.1.20", true}, Case{"192.168.1.21", false}, Case{"::ffff:192.168.1.20", false},
+        Case{"fe80::2", true}, Case{"10.0.0.9", false}})
+    EXPECT_EQ(shared_->has_authenticated_peer_at(asio::ip::make_address(c.ip)), c.found) << c.ip;
+}
+
+TEST_F(SessionTable, TrustRevokedByPeerLogsAShortId) {
+  struct Case {
+    std::string id;
+    std::optional<std::string> error;
+    std::string log;
+  };
+  for (const auto& c : {
+           Case{HIGH_PEER, std::nullopt, "peer trust revocation applied device=mq-ffffffff"},
+           Case{"mq-1", std::nullopt, "peer trust revocation applied device=unknown"},
+           Case{"mq-1234567\xC3\xA9", std::nullopt, "peer trust revocation applied device=unknown"},
+           Case{LOW_PEER, "ERR_TRUSTED_STORE: disk",
+                "peer trust revocation ignored device=mq-00000000 error=ERR_TRUSTED_STORE: disk"},
+       }) {
+    hooks_->calls.clear();
+    logs_.clear();
+    hooks_->delete_error = c.error;
+    shared_->delete_trust_revoked_by_peer(c.id);
+    EXPECT_EQ(hooks_->calls, (std::vector<std::string>{"delete_trusted " + c.id}));
+    EXPECT_EQ(logs_, (std::vector<std::string>{c.log}));
+  }
+}
+
+TEST(TransportEndpointState, MissingTrustStoreIsReportedInStatus) {
+  char tmpl[] = "/tmp/marlune-transport-XXXXXX";
+  fs::path dir = ::mkdtemp(tmpl);
+  auto id = identity::DeviceIdentityService::load_or_create(dir);
+  ASSERT_TRUE(id);
+  util::FakeClock clock;
+  util::NullEventSink events;
+  TransportShared shared(
+      {events, clock, *id, nullptr, std::make_shared<FakeHooks>(), [](std::string_view) {}});
+  EXPECT_EQ(util::dump_lossy(shared.status().to_json()),
+            "{\"endpointReady\":false,\"endpointError\":\"ERR_TRUSTED_STORE_UNAVAILABLE\","
+            "\"udpPort\":24816,\"sessions\":[]}");
+  fs::remove_all(dir);
+}
+
+TEST(Capabilities, NamesInBitOrder) {
+  EXPECT_EQ(
+      capability_names(0x1ff),
+      (std::vector<std::string>{"reliable_input", "pointer_datagram", "heartbeat",
+                                "physical_hid_keys", "peer_runtime_summary", "input_applied_ack",
+                                "pointer_edge_handoff", "trust_revocation", "input_lease"}));
+  EXPECT_TRUE(capability_names(0).empty());
+  EXPECT_EQ(
+      capability_names(~std::uint64_t{0x1ff} | capability_bit(TransportCapability::heartbeat)),
+      (std::vector<std::string>{"heartbeat"}));
+}
+
+TEST(Generation, SixteenHexDigitsEachTime) {
+  auto a = generate_generation();
+  auto b = generate_generation();
+  ASSERT_TRUE(a && b);
+  EXPECT_TRUE(util::is_lower_hex(*a) && a->size() == 16) << *a;
+  EXPECT_NE(*a, *b);
+}
+
+}  // namespace
+}  // namespace transport
