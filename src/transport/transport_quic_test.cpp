@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/quic/testing.hpp"
 #include "transport/auth_stream.hpp"
 #include "transport/test_support.hpp"
 #include "transport/transport.hpp"
@@ -222,8 +223,8 @@ TEST_F(OverQuic, SelfConnectionAndUntrustedResponder) {
   auto ea = bind("127.0.0.2"), eb = bind("127.0.0.3");
   stranger_.trust(a_);
   run([&]() -> awaitable<void> {
-    // The same device key on both ends.
-    auto self = co_await exchange(co_await link(ea, eb), a_, a_);
+    // An endpoint that connects to its own address: the same device key on both ends.
+    auto self = co_await exchange(co_await link(ea, ea), a_, a_);
     EXPECT_EQ(text_of(self.second), "ERR_TRANSPORT_AUTH_PROTOCOL: ERR_TRANSPORT_SELF_CONNECTION");
     EXPECT_FALSE(self.first);
     // The responder trusts us and answers, but we do not trust it.
@@ -247,6 +248,37 @@ TEST_F(OverQuic, OtherProtocolsDoNotConnect) {
     auto h = co_await c->handshake();
     EXPECT_FALSE(h);
   });
+}
+
+TEST_F(OverQuic, ServerCertificatesAreNotJudgedButTheirSignaturesAre) {
+  auto ours = bind("127.0.0.2");
+  auto past = std::chrono::system_clock::now() - 48h;
+  struct Case {
+    const char* name;
+    quic::Certificate certificate;
+    bool forged_signature;
+    bool connects;
+  };
+  std::vector<Case> cases = {
+      {"expired, other name", *quic::generate_self_signed("other.example", past, past + 1h), false,
+       true},
+      {"forged handshake signature", *quic::generate_self_signed("marlune.local"), true, false},
+  };
+  // The forged case pairs the certificate with another key.
+  cases[1].certificate.private_key = quic::generate_self_signed("marlune.local")->private_key;
+  for (auto& c : cases) {
+    auto settings = transport_settings();
+    settings.idle_timeout = settings.handshake_timeout = 2s;
+    auto server = quic::bind_for_testing(io_.get_executor(), at("127.0.0.3"), settings,
+                                         c.certificate, c.forged_signature);
+    ASSERT_TRUE(server) << quic::describe(server.error());
+    run([&]() -> awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      asio::co_spawn(ex, accept_one(*server), asio::detached);
+      auto conn = co_await connect(ours, server->local_endpoint());
+      EXPECT_EQ(conn.has_value(), c.connects) << c.name;
+    });
+  }
 }
 
 TEST_F(OverQuic, FailedSessionClosesItsConnection) {
