@@ -126,6 +126,7 @@ TEST(Runtime, WithTimeoutGivesTheValueOrCancelsTheLoser) {
     bool loser_cancelled = false;
     std::expected<void, TimedOut> void_fast;
     bool threw = false;
+    std::expected<int, TimedOut> late;
   };
   Seen s = run(rt, [](Notify& never) -> asio::awaitable<Seen> {
     Seen s;
@@ -152,6 +153,16 @@ TEST(Runtime, WithTimeoutGivesTheValueOrCancelsTheLoser) {
     } catch (const std::logic_error&) {
       s.threw = true;
     }
+    // A value that still arrives after the limit (here: answering the cancellation) is kept.
+    s.late = co_await with_timeout(
+        [](Notify& n) -> asio::awaitable<int> {
+          try {
+            co_await n.notified();
+          } catch (const asio::system_error&) {
+          }
+          co_return 3;
+        }(never),
+        20ms);
     co_return s;
   }(never));
   EXPECT_EQ(s.fast, 5);
@@ -160,6 +171,7 @@ TEST(Runtime, WithTimeoutGivesTheValueOrCancelsTheLoser) {
   EXPECT_EQ(never.waiting(), 0u);  // the cancelled wait left the queue
   EXPECT_TRUE(s.void_fast.has_value());
   EXPECT_TRUE(s.threw);
+  EXPECT_EQ(s.late, 3);
 }
 
 TEST(Runtime, SleepWaitsAtLeastItsDuration) {

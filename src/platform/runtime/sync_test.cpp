@@ -238,5 +238,24 @@ TEST(Notify, NotifyOneWakesExactlyTheOldestWaiter) {
   b.wait();
 }
 
+TEST(Notify, DestroyingItEndsTheWaitsAsCancelled) {
+  Runtime rt(2);
+  auto n = std::make_unique<Notify>();
+  TaskGroup group(rt.executor());
+  std::atomic<bool> saw_abort{false};
+  group.spawn([](Notify& n, std::atomic<bool>& saw) -> asio::awaitable<void> {
+    try {
+      co_await n.notified();
+    } catch (const asio::system_error& e) {
+      saw = e.code() == asio::error::operation_aborted;
+    }
+  }(*n, saw_abort));
+  ASSERT_TRUE(eventually([&] { return n->waiting() == 1; }));
+  n.reset();
+  // The task unwinds through its own handlers and ends, so the group does not wait forever.
+  run(rt, group.wait());
+  EXPECT_TRUE(saw_abort);
+}
+
 }  // namespace
 }  // namespace runtime

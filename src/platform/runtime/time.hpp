@@ -38,9 +38,10 @@ asio::awaitable<void> store_result(asio::awaitable<T> op, std::optional<Stored<T
 }
 }  // namespace detail
 
-/// Runs `op` for at most `limit`. When the limit passes first, `op` is cancelled and awaited
-/// before TimedOut is returned; an exception thrown by `op` passes through. An operation that
-/// ignores cancellation (blocking work) is still waited for.
+/// Runs `op` for at most `limit`. When the limit passes first, `op` is cancelled and awaited;
+/// the result is TimedOut unless `op` still produced its value (a value that arrived is never
+/// dropped). An exception thrown by `op` passes through. An operation that ignores
+/// cancellation (blocking work) is waited for.
 template <class T>
 asio::awaitable<std::expected<T, TimedOut>> with_timeout(
     asio::awaitable<T> op, std::chrono::steady_clock::duration limit) {
@@ -59,13 +60,15 @@ asio::awaitable<std::expected<T, TimedOut>> with_timeout(
   if (state.cancelled() != asio::cancellation_type::none) {
     throw asio::system_error(asio::error::operation_aborted);
   }
-  if (order[0] == 1) co_return std::unexpected(TimedOut{});
-  if (op_error) std::rethrow_exception(op_error);
-  if constexpr (std::is_void_v<T>) {
-    co_return std::expected<void, TimedOut>{};
-  } else {
-    co_return std::move(*result);
+  if (result) {
+    if constexpr (std::is_void_v<T>) {
+      co_return std::expected<void, TimedOut>{};
+    } else {
+      co_return std::move(*result);
+    }
   }
+  if (order[0] == 0 && op_error) std::rethrow_exception(op_error);
+  co_return std::unexpected(TimedOut{});
 }
 
 }  // namespace runtime

@@ -3,13 +3,14 @@
 namespace runtime::detail {
 
 WaitQueue::~WaitQueue() {
-  // Whoever destroys a primitive guarantees nobody uses it any more; coroutines still parked
-  // here are dropped (their frames unwind on their own executors).
-  std::list<std::shared_ptr<Waiter>> left;
-  {
-    std::lock_guard lock(mutex_);
-    left.swap(waiters_);
-    for (auto& w : left) w->queued_ = false;
+  // Coroutines still parked on a primitive that goes away end their wait as if cancelled, so
+  // their tasks unwind and finish instead of vanishing.
+  std::lock_guard lock(mutex_);
+  while (!waiters_.empty()) {
+    std::shared_ptr<Waiter> w = std::move(waiters_.front());
+    waiters_.pop_front();
+    w->queued_ = false;
+    resume(*w, asio::error::operation_aborted);
   }
 }
 
