@@ -6,17 +6,19 @@
 #include <fmt/format.h>
 
 #include "diagnostics/diagnostics.hpp"
-#include "transport/capability.hpp"
 #include "transport/close_codes.hpp"
+#include "transport/session_internal.hpp"
 #include "util/hex.hpp"
 #include "util/random.hpp"
 
 namespace transport {
 namespace {
 
-using State = TransportSessionState;
+using detail::depths_of;
+using detail::rtt_micros;
+using detail::short_id;
 
-std::string short_id(std::string_view id) { return std::string(id.substr(0, 8)); }
+using State = TransportSessionState;
 
 std::string_view close_reason_log(SessionCloseReason r) {
   switch (r) {
@@ -64,13 +66,17 @@ std::optional<asio::ip::address> address_of(std::string_view text) {
   return address;
 }
 
-std::uint64_t rtt_micros(const ActiveSession& live) {
-  return live.connection ? duration_micros(live.connection->rtt()) : 0;
-}
-
-QueueDepths depths_of(const ActiveSession& live) {
-  return live.control ? live.control->queue_depths() : QueueDepths{};
-}
+/// Stands in when the table is built without neighbours (tools, early start-up).
+class NoSessionHooks final : public SessionHooks {
+ public:
+  void reset_clipboard_sync() override {}
+  void start_peer_file_sync(const std::shared_ptr<LiveControl>&) override {}
+  void sync_files_with_peer(const std::shared_ptr<LiveControl>&) override {}
+  void mark_paired_by_device_id(std::string_view) override {}
+  std::expected<void, std::string> delete_trusted(std::string_view) override {
+    return std::unexpected(std::string("ERR_TRUSTED_STORE_UNAVAILABLE"));
+  }
+};
 
 }  // namespace
 
@@ -124,6 +130,7 @@ std::string format_socket_address(const asio::ip::udp::endpoint& endpoint) {
 }
 
 TransportShared::TransportShared(TransportSharedDeps deps) : deps_(std::move(deps)) {
+  if (!deps_.hooks) deps_.hooks = std::make_shared<NoSessionHooks>();
   if (!deps_.trusted_store) endpoint_error_ = "ERR_TRUSTED_STORE_UNAVAILABLE";
 }
 
@@ -366,145 +373,6 @@ TransportStatus TransportShared::status() const {
   }
   status.udp_port = TRANSPORT_UDP_PORT;
   return status;
-}
-
-void TransportShared::reject_crossing(const std::string& session_id, TransportDirection direction,
-                                      const std::string& peer_short) {
-  const bool incoming = direction == TransportDirection::incoming;
-  if (incoming)
-    log(fmt::format("event=tie_break_reject_incoming session={} peer={} reason=keep_local_outgoing",
-                    short_id(session_id), peer_short));
-  else
-    log(fmt::format(
-        "event=tie_break_reject_outgoing session={} peer={} reason=keep_established_incoming",
-        short_id(session_id), peer_short));
-  const auto& code =
-      incoming ? close_code::KEEP_LOCAL_OUTGOING : close_code::KEEP_ESTABLISHED_INCOMING;
-  close_active(session_id, code.code, code.reason);
-  std::string error =
-      incoming ? "ERR_TRANSPORT_REVERSE_BLOCKED" : "ERR_TRANSPORT_OUTGOING_SUPERSEDED";
-  transition(session_id, [&](Entry& e) {
-    e.view.state = State::closed;
-    e.view.close_reason = SessionCloseReason::preempted;
-    e.view.error = error;
-    e.authenticated_at.reset();
-  });
-}
-
-void TransportShared::mark_authenticated(const std::string& session_id,
-                                         const std::string& generation,
-                                         const pairing::TrustedIdentity& peer,
-                                         const control::ProtocolVersion& protocol,
-                                         const std::optional<control::RuntimeSummary>& runtime,
-                                         ActiveSession live) {
-  if (live.metrics) {
-    live.metrics->record_latency_sample(rtt_micros(live));
-    auto depths = depths_of(live);
-    SessionMetrics::raise_peak(live.metrics->high_priority_queue_peak, depths.high_priority);
-    SessionMetrics::raise_peak(live.metrics->reliable_input_queue_peak, depths.reliable_input);
-  }
-  {
-    std::lock_guard lock(live_mutex_);
-    live_.insert_or_assign(session_id, live);
-  }
-  deps_.hooks->reset_clipboard_sync();
-  deps_.hooks->start_peer_file_sync(live.control);
-
-  const std::string peer_short = short_id(peer.device_id);
-  std::string platform = "unknown";
-  if (runtime) platform = std::string(protocol::platform_name(runtime->platform).value_or("other"));
-  log(
-      fmt::format("event=session_authenticated session={} peer={} protocol={}.{} "
-                  "remote_platform={} capture_ready={} injection_ready={}",
-                  short_id(session_id), peer_short, protocol.major, protocol.minor, platform,
-                  runtime && runtime->capture_ready, runtime && runtime->injection_ready));
-
-  struct Competitor {
-    std::string id;
-    TransportDirection direction;
-    std::optional<std::chrono::steady_clock::time_point> authenticated_at;
-  };
-  std::optional<TransportDirection> direction;
-  std::vector<Competitor> crossing;
-  {
-    std::lock_guard lock(views_mutex_);
-    if (Entry* self = find_locked(session_id)) direction = self->view.direction;
-    for (const auto& e : views_)
-      if (e.view.session_id != session_id && e.view.remote_device_id == peer.device_id &&
-          e.view.state == State::authenticated && direction && e.view.direction != *direction)
-        crossing.push_back({e.view.session_id, e.view.direction, e.authenticated_at});
-  }
-
-  // Crossing sessions: a peer that already controls us (or is controlled) over an established
-  // session keeps it. When both finished within the race window each end sees the other one as
-  // newer, so both ends must pick the same connection instead: the one opened by the device
-  // whose id sorts lower.
-  const auto now = deps_.clock.now();
-  if (!crossing.empty()) {
-    bool established = std::any_of(crossing.begin(), crossing.end(), [&](const Competitor& c) {
-      return !c.authenticated_at || now - *c.authenticated_at >= CROSSING_RACE_WINDOW;
-    });
-    bool new_loses = true;
-    if (!established) {
-      auto local = deps_.identity.local_identity();
-      if (local) {
-        auto local_id = identity::derive_device_id(local->public_key).first;
-        bool local_lower = local_id < peer.device_id;
-        bool new_is_outgoing = *direction == TransportDirection::outgoing;
-        new_loses = new_is_outgoing != local_lower;
-      }
-    }
-    if (new_loses) {
-      reject_crossing(session_id, *direction, peer_short);
-      return;
-    }
-    for (const auto& c : crossing) reject_crossing(c.id, c.direction, peer_short);
-  }
-
-  std::vector<std::string> stale;
-  {
-    std::lock_guard lock(views_mutex_);
-    for (const auto& e : views_)
-      if (e.view.session_id != session_id && e.view.remote_device_id == peer.device_id &&
-          !is_terminal(e.view.state))
-        stale.push_back(e.view.session_id);
-  }
-  for (const auto& old : stale) {
-    log(fmt::format("event=close_stale_session old_session={} new_session={} peer={}",
-                    short_id(old), short_id(session_id), peer_short));
-    close_active(old, close_code::REPLACED.code, close_code::REPLACED.reason);
-    transition(old, [](Entry& e) {
-      e.view.state = State::closed;
-      e.view.error = "ERR_TRANSPORT_SESSION_SUPERSEDED";
-      e.authenticated_at.reset();
-    });
-  }
-
-  transition(session_id, [&](Entry& e) {
-    auto& v = e.view;
-    v.state = State::authenticated;
-    v.generation = generation;
-    v.remote_device_id = peer.device_id;
-    v.remote_name = peer.display_name;
-    v.remote_fingerprint = peer.fingerprint;
-    v.protocol = ProtocolVersionView{protocol.major, protocol.minor,
-                                     capability_names(protocol.capabilities)};
-    v.remote_runtime.reset();
-    if (runtime)
-      v.remote_runtime =
-          RemoteRuntimeView::from_summary(runtime->capture_ready, runtime->injection_ready,
-                                          runtime->platform, runtime->architecture);
-    v.error.reset();
-    e.authenticated_at = now;
-  });
-
-  deps_.hooks->mark_paired_by_device_id(peer.device_id);
-  bool still_live;
-  {
-    std::lock_guard lock(live_mutex_);
-    still_live = live_.contains(session_id);
-  }
-  if (still_live) deps_.hooks->sync_files_with_peer(live.control);
 }
 
 void TransportShared::delete_trust_revoked_by_peer(std::string_view device_id) {

@@ -47,7 +47,7 @@ struct TransportSharedDeps {
   util::Clock& clock;
   identity::DeviceIdentityService identity;
   std::shared_ptr<pairing::TrustedDeviceStore> trusted_store;  // null when there is none
-  std::shared_ptr<SessionHooks> hooks;
+  std::shared_ptr<SessionHooks> hooks;  // null: none (trust revocations then fail)
   /// Receives the "transport" log records; empty means the application log.
   std::function<void(std::string_view)> log = {};
 };
