@@ -4,6 +4,9 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +23,7 @@
 #include "diagnostics/diagnostics.hpp"
 #include "diagnostics/launch.hpp"
 #include "identity/identity.hpp"
+#include "platform/gtk/gtk_shell.hpp"
 #include "platform/headless/headless_shell.hpp"
 #include "settings/flash_config.hpp"
 #include "settings/i18n.hpp"
@@ -35,18 +39,59 @@ std::uint64_t launch_ms() { return diagnostics::elapsed_millis_since_launch(); }
 
 void set_process_name() { ::prctl(PR_SET_NAME, "Marlune", 0, 0, 0); }
 
-// The backends, in priority order; the first available one runs the application.
+// Ctrl-C and SIGTERM end the event loop like an exit request. The handler only writes to a
+// pipe (any thread may take the signal); a watcher thread asks the shell to exit.
+int g_signal_pipe[2] = {-1, -1};
+
+void on_exit_signal(int) {
+  char byte = 1;
+  (void)!::write(g_signal_pipe[1], &byte, 1);
+}
+
+void exit_on_signals(platform::AppHandle& app) {
+  if (::pipe2(g_signal_pipe, O_CLOEXEC) != 0) return;
+  struct sigaction action {};
+  action.sa_handler = on_exit_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGTERM, &action, nullptr);
+  std::thread([&app] {
+    char byte;
+    while (::read(g_signal_pipe[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    app.exit(0);
+  }).detach();
+}
+
+bool has_display() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"})
+    if (const char* v = std::getenv(name); v && *v) return true;
+  return false;
+}
+
+using ShellResult = std::expected<std::unique_ptr<platform::Shell>, std::string>;
+
+// The backends, in priority order; the first that can start runs the application.
 struct Backend {
   const char* name;
-  std::function<std::optional<std::string>(const std::vector<std::string>&)> unavailable;
-  std::function<std::unique_ptr<platform::Shell>(platform::ShellConfig)> make;
+  std::function<ShellResult(const platform::ShellConfig&, bool headless_requested)> make;
 };
 
-std::vector<Backend> backends() {
-  return {
-      {"headless", [](const std::vector<std::string>&) { return std::optional<std::string>{}; },
-       [](platform::ShellConfig c) { return platform::make_headless_shell(std::move(c)); }},
+const std::vector<Backend>& backends() {
+  static const std::vector<Backend> table = {
+      {"gtk",
+       [](const platform::ShellConfig& c, bool headless) -> ShellResult {
+         if (headless) return std::unexpected(std::string("--headless given"));
+         if (!has_display()) return std::unexpected(std::string("no display"));
+         return platform::make_gtk_shell(c);
+       }},
+      {"headless",
+       [](const platform::ShellConfig& c, bool) -> ShellResult {
+         return platform::make_headless_shell(c);
+       }},
   };
+  return table;
 }
 
 }  // namespace
@@ -149,13 +194,6 @@ int run(const std::vector<std::string>& argv) {
   set_process_name();
   i18n::init_from_system();
 
-  // Ctrl-C and SIGTERM end the event loop like an exit request; a thread waits for them.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-
   auto state = std::make_shared<StartupState>();
   platform::ShellConfig config;
   config.argv = argv;
@@ -187,24 +225,20 @@ int run(const std::vector<std::string>& argv) {
   const bool want_headless = std::find(argv.begin(), argv.end(), "--headless") != argv.end();
   std::unique_ptr<platform::Shell> shell;
   for (const Backend& backend : backends()) {
-    auto why = backend.unavailable(argv);
-    if (!why && (want_headless ? std::string_view(backend.name) == "headless" : true)) {
-      diagnostics::log_info("app", fmt::format("using shell backend: {}", backend.name));
-      shell = backend.make(std::move(config));
+    auto made = backend.make(config, want_headless);
+    if (made) {
+      diagnostics::log_info("shell", fmt::format("using shell backend: {}", backend.name));
+      shell = std::move(*made);
       break;
     }
-    diagnostics::log_info("app", fmt::format("skipping shell backend {}: {}", backend.name,
-                                             why.value_or("headless requested")));
+    diagnostics::log_info("shell",
+                          fmt::format("skipping shell backend {}: {}", backend.name, made.error()));
   }
   if (!shell) {
     std::fprintf(stderr, "%s\n", runtime_start_failure("no shell backend available").c_str());
     return 101;
   }
-  std::thread([app = &shell->app(), signals] {
-    int received = 0;
-    sigwait(&signals, &received);
-    app->exit(0);
-  }).detach();
+  exit_on_signals(shell->app());
 
   auto result = shell->run();
   // The process ends right after this through main_entry's exit path; the shell's threads
