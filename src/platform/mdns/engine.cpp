@@ -13,7 +13,8 @@ using std::chrono::seconds;
 constexpr std::size_t MAX_CACHE = 4096;  // records; a flood cannot grow memory past it
 constexpr milliseconds MAX_BROWSE_INTERVAL{3'600'000};
 constexpr milliseconds MAX_RESOLVE_INTERVAL{60'000};
-constexpr std::uint32_t LEGACY_TTL = 10;  // s, answers to one-shot queriers
+constexpr std::size_t MAX_KNOWN_ANSWERS = 40;  // records in one query
+constexpr std::uint32_t LEGACY_TTL = 10;       // s, answers to one-shot queriers
 const Name SERVICES_NAME = *Name::parse("_services._dns-sd._udp.local.");
 
 std::string record_key(const ResourceRecord& rr) {
@@ -60,6 +61,16 @@ TimePoint refresh_point(TimePoint received, std::uint32_t ttl, int stage, double
   const double fraction = 0.80 + 0.05 * stage + jitter;
   return received +
          std::chrono::duration_cast<milliseconds>(std::chrono::duration<double>(ttl * fraction));
+}
+
+// The cache key begins with the lower-cased name and a NUL, so one name's records sit together.
+template <class Cache, class F>
+void each_of_name(Cache& cache, const Name& name, F f) {
+  std::string prefix = name.key();
+  prefix.push_back('\0');
+  for (auto it = cache.lower_bound(prefix);
+       it != cache.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it)
+    if (same_name(it->second.rr.name, name)) f(it->first, it->second);
 }
 
 void push_unique(std::vector<ResourceRecord>& list, const ResourceRecord& rr) {
@@ -303,20 +314,14 @@ void Engine::handle_query(const Message& m, const asio::ip::udp::endpoint& from,
 
 // ---- browser ----------------------------------------------------------------------------
 
-bool Engine::wanted(const ResourceRecord& rr) const {
+bool Engine::wanted(const ResourceRecord& rr, const std::set<std::string>& srv_targets) const {
   for (const auto& [key, b] : browses_) {
     if (rr.type == TYPE_PTR && same_name(rr.name, b.type)) return true;
     if ((rr.type == TYPE_SRV || rr.type == TYPE_TXT) &&
         rr.name.labels.size() > b.type.labels.size() && rr.name.ends_with(b.type))
       return true;
   }
-  if (rr.type == TYPE_A || rr.type == TYPE_AAAA) {
-    for (const auto& [key, e] : cache_)
-      if (const auto* srv = std::get_if<SrvData>(&e.rr.data);
-          srv && same_name(srv->target, rr.name))
-        return true;
-  }
-  return false;
+  return (rr.type == TYPE_A || rr.type == TYPE_AAAA) && srv_targets.count(rr.name.key()) > 0;
 }
 
 void Engine::handle_response(const Message& m, unsigned iface, TimePoint now) {
@@ -328,16 +333,20 @@ void Engine::handle_response(const Message& m, unsigned iface, TimePoint now) {
   std::stable_partition(records.begin(), records.end(), [](const ResourceRecord* rr) {
     return rr->type != TYPE_A && rr->type != TYPE_AAAA;
   });
+  std::set<std::string> srv_targets;
+  for (const auto& [k, e] : cache_)
+    if (const auto* srv = std::get_if<SrvData>(&e.rr.data)) srv_targets.insert(srv->target.key());
   std::set<std::pair<std::string, std::uint16_t>> flushed;
   for (const ResourceRecord* rr : records) {
-    if (!wanted(*rr)) continue;
+    if (!wanted(*rr, srv_targets)) continue;
+    if (const auto* srv = std::get_if<SrvData>(&rr->data)) srv_targets.insert(srv->target.key());
     const std::string key = record_key(*rr);
     if (rr->cache_flush && flushed.insert({rr->name.key(), rr->type}).second) {
       // The sender owns this name and type: older data of others ends in one second.
-      for (auto& [k, e] : cache_)
-        if (k != key && e.rr.type == rr->type && same_name(e.rr.name, rr->name) &&
-            now - e.received > seconds(1))
+      each_of_name(cache_, rr->name, [&](const std::string& k, CacheEntry& e) {
+        if (k != key && e.rr.type == rr->type && now - e.received > seconds(1))
           e.expires = std::min(e.expires, now + seconds(1));
+      });
     }
     auto it = cache_.find(key);
     if (rr->ttl == 0) {
@@ -364,11 +373,10 @@ void Engine::handle_response(const Message& m, unsigned iface, TimePoint now) {
 std::optional<ResolvedService> Engine::resolve(const Instance& inst) const {
   const CacheEntry* srv = nullptr;
   const CacheEntry* txt = nullptr;
-  for (const auto& [k, e] : cache_) {
-    if (!same_name(e.rr.name, inst.name)) continue;
+  each_of_name(cache_, inst.name, [&](const std::string&, const CacheEntry& e) {
     if (e.rr.type == TYPE_SRV && (!srv || e.received > srv->received)) srv = &e;
     if (e.rr.type == TYPE_TXT && (!txt || e.received > txt->received)) txt = &e;
-  }
+  });
   if (!srv || !txt) return std::nullopt;
   const auto& srv_data = std::get<SrvData>(srv->rr.data);
   ResolvedService out;
@@ -376,20 +384,19 @@ std::optional<ResolvedService> Engine::resolve(const Instance& inst) const {
   out.host_name = srv_data.target.to_text();
   out.port = srv_data.port;
   out.txt = TxtProperties::from_strings(std::get<TxtData>(txt->rr.data).strings);
-  for (const auto& [k, e] : cache_) {
-    if (!same_name(e.rr.name, srv_data.target)) continue;
+  each_of_name(cache_, srv_data.target, [&](const std::string&, const CacheEntry& e) {
     ScopedAddress a;
     if (const auto* v4 = std::get_if<AData>(&e.rr.data)) {
       a.address = asio::ip::address_v4(v4->address);
     } else if (const auto* v6 = std::get_if<AaaaData>(&e.rr.data)) {
       a.address = asio::ip::address_v6(v6->address);
     } else {
-      continue;
+      return;
     }
     a.interface_index = e.interface_index;
     if (const auto* ifc = find_interface(e.interface_index)) a.interface_name = ifc->name;
     out.addresses.push_back(std::move(a));
-  }
+  });
   if (out.addresses.empty()) return std::nullopt;
   std::sort(out.addresses.begin(), out.addresses.end(), [](const auto& x, const auto& y) {
     return std::pair(x.address.is_v6(), x.address) < std::pair(y.address.is_v6(), y.address);
@@ -402,10 +409,10 @@ void Engine::update_views(TimePoint now) {
   for (auto& [bkey, b] : browses_) {
     interesting_.insert({b.type.key(), TYPE_PTR});
     std::map<std::string, Name> present;
-    for (const auto& [k, e] : cache_)
-      if (e.rr.type == TYPE_PTR && same_name(e.rr.name, b.type))
-        present.emplace(std::get<PtrData>(e.rr.data).target.key(),
-                        std::get<PtrData>(e.rr.data).target);
+    each_of_name(cache_, b.type, [&](const std::string&, const CacheEntry& e) {
+      if (const auto* ptr = std::get_if<PtrData>(&e.rr.data))
+        present.emplace(ptr->target.key(), ptr->target);
+    });
     for (auto it = b.instances.begin(); it != b.instances.end();) {
       if (present.count(it->first)) {
         ++it;
@@ -490,12 +497,12 @@ void Engine::send_queries(TimePoint now) {
       if (inst.resolved || now < inst.next_query) continue;
       questions.push_back({Question{inst.name, TYPE_SRV, CLASS_IN, false}, true});
       questions.push_back({Question{inst.name, TYPE_TXT, CLASS_IN, false}, true});
-      for (const auto& [k, e] : cache_)
-        if (const auto* srv = std::get_if<SrvData>(&e.rr.data);
-            srv && same_name(e.rr.name, inst.name)) {
+      each_of_name(cache_, inst.name, [&](const std::string&, const CacheEntry& e) {
+        if (const auto* srv = std::get_if<SrvData>(&e.rr.data)) {
           questions.push_back({Question{srv->target, TYPE_A, CLASS_IN, false}, true});
           questions.push_back({Question{srv->target, TYPE_AAAA, CLASS_IN, false}, true});
         }
+      });
       inst.next_query = now + inst.query_interval;
       inst.query_interval = std::min(inst.query_interval * 2, MAX_RESOLVE_INTERVAL);
     }
@@ -522,16 +529,20 @@ void Engine::send_queries(TimePoint now) {
         q.unicast_response = q.unicast_response || qq.question.unicast_response;
   }
   // Known answers: what we hold for a question with more than half its lifetime left.
+  // Cache keys are distinct, so no record is listed twice; the list is capped so that a crowded
+  // link cannot push a query past the largest packet.
+  std::set<std::pair<std::string, std::uint16_t>> listed;
   for (const auto& qq : questions) {
-    if (!qq.known_answers) continue;
-    for (const auto& [k, e] : cache_) {
-      if (e.rr.type != qq.question.type || !same_name(e.rr.name, qq.question.name)) continue;
+    if (!qq.known_answers || !listed.insert({qq.question.name.key(), qq.question.type}).second)
+      continue;
+    each_of_name(cache_, qq.question.name, [&](const std::string&, const CacheEntry& e) {
+      if (e.rr.type != qq.question.type || m.answers.size() >= MAX_KNOWN_ANSWERS) return;
       const auto left = std::chrono::duration_cast<seconds>(e.expires - now);
-      if (left.count() <= 0 || left.count() * 2 <= static_cast<long>(e.ttl)) continue;
+      if (left.count() <= 0 || left.count() * 2 <= static_cast<long>(e.ttl)) return;
       ResourceRecord known = e.rr;
       known.ttl = static_cast<std::uint32_t>(left.count());
-      push_unique(m.answers, known);
-    }
+      m.answers.push_back(std::move(known));
+    });
   }
   // An instance under verification must not be suppressed by a known answer.
   std::erase_if(m.answers, [&](const ResourceRecord& rr) {
@@ -597,9 +608,9 @@ void Engine::tick(TimePoint now) {
   }
   for (auto it = verifies_.begin(); it != verifies_.end();) {
     bool answered = false;
-    for (const auto& [k, e] : cache_)
-      if (e.rr.type == TYPE_SRV && same_name(e.rr.name, it->instance) && e.received >= it->started)
-        answered = true;
+    each_of_name(cache_, it->instance, [&](const std::string&, const CacheEntry& e) {
+      if (e.rr.type == TYPE_SRV && e.received >= it->started) answered = true;
+    });
     if (answered) {
       it = verifies_.erase(it);
       continue;

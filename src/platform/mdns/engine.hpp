@@ -126,7 +126,7 @@ class Engine {
   void handle_query(const Message& m, const asio::ip::udp::endpoint& from, unsigned iface,
                     TimePoint now);
   void handle_response(const Message& m, unsigned iface, TimePoint now);
-  bool wanted(const ResourceRecord& rr) const;
+  bool wanted(const ResourceRecord& rr, const std::set<std::string>& srv_targets) const;
   void update_views(TimePoint now);
   std::optional<ResolvedService> resolve(const Instance& inst) const;
   void send_queries(TimePoint now);

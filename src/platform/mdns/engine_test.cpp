@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <random>
 
 #include "util/clock.hpp"
 
@@ -497,6 +498,54 @@ TEST(MdnsEngine, TxtPropertiesKeepTheFirstOfAKeyAndTellMissingValuesApart) {
   EXPECT_EQ(*p.get("Name")->value, "A");
   EXPECT_EQ(*p.get("empty")->value, "");
   EXPECT_FALSE(p.get("orphan"));
+}
+
+}  // namespace
+}  // namespace mdns
+
+namespace mdns {
+namespace {
+
+// Mutated copies of real traffic, queries and answers alike, go into a working engine; it
+// must neither crash nor stop working for the valid traffic that follows.
+TEST(MdnsEngine, MutatedTrafficLeavesAWorkingEngine) {
+  Link link;
+  Node& a = link.add("169.254.77.10");
+  Node& b = link.add("169.254.77.11");
+  ASSERT_TRUE(b.engine.browse(TYPE, link.clock.now()));
+  ASSERT_TRUE(a.engine.register_service(service(), link.clock.now()));
+  link.advance(3s);
+  std::vector<std::vector<std::uint8_t>> samples;
+  for (auto* n : {&a, &b})
+    for (const auto& m : n->sent) samples.push_back(*encode(m));
+  ASSERT_GE(samples.size(), 2u);
+  browse_events(b);
+
+  std::mt19937 rng(11);
+  const asio::ip::udp::endpoint from(asio::ip::make_address("169.254.77.99"), 5353);
+  for (int round = 0; round < 3000; ++round) {
+    auto p = samples[rng() % samples.size()];
+    for (int e = 0, edits = 1 + static_cast<int>(rng() % 4); e < edits && !p.empty(); ++e) {
+      if (rng() % 3 == 0)
+        p.resize(rng() % (p.size() + 1));
+      else
+        p[rng() % p.size()] = static_cast<std::uint8_t>(rng());
+    }
+    for (auto* n : {&a, &b}) n->engine.on_packet(p, from, 2, link.clock.now());
+    if (round % 300 == 0) link.advance(100ms);
+  }
+  link.advance(10s);
+  for (auto* n : {&a, &b}) EXPECT_LE(n->engine.cache_size(), 4096u);
+
+  // The browser still follows the real peer: a new TXT is seen.
+  browse_events(b);
+  ASSERT_TRUE(a.engine.register_service(service({{"device_name", "After"}}), link.clock.now()));
+  link.advance(2s);
+  bool seen = false;
+  for (const auto& e : browse_events(b))
+    if (e.kind == BrowseEvent::Kind::resolved && e.full_name == FULL)
+      seen = seen || txt_value(*e.service, "device_name") == "After";
+  EXPECT_TRUE(seen);
 }
 
 }  // namespace
