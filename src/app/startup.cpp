@@ -22,6 +22,7 @@
 #include "commands/services.hpp"
 #include "diagnostics/diagnostics.hpp"
 #include "diagnostics/launch.hpp"
+#include "discovery/discovery.hpp"
 #include "identity/identity.hpp"
 #include "platform/gtk/gtk_shell.hpp"
 #include "platform/headless/headless_shell.hpp"
@@ -168,9 +169,21 @@ std::expected<void, std::string> setup_app(platform::AppHandle& app, StartupStat
   auto identity_service = std::make_shared<identity::DeviceIdentityService>(std::move(*identity));
   state.created.push_back(identity_service);
 
-  if (auto status = identity_service->status(); !status) return stop(status.error().display());
+  auto status = identity_service->status();
+  if (!status) return stop(status.error().display());
+
+  discovery::Environment discovery_env = state.discovery_env;
+  discovery_env.disallow_flash = [] { return flash_config::disallow_flash(); };
+  discovery_env.english = [] { return i18n::desktop_language() == i18n::DesktopLanguage::en; };
+  // The pairing listener is not part of this program yet, so the record says it is not ready.
+  auto discovery_service =
+      std::make_shared<discovery::DiscoveryService>(discovery::DiscoveryService::start(
+          status->display_name, status->device_id, status->device_code, /*pairing_ready=*/false,
+          &app, std::move(discovery_env)));
+  state.created.push_back(discovery_service);
 
   app.state().manage(identity_service);
+  app.state().manage(discovery_service);
   app.state().manage(std::make_shared<commands::AppHooks>(
       commands::AppHooks{[] { return runtime_status().to_json(); }}));
 

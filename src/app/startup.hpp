@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "discovery/discovery.hpp"
 #include "platform/shell.hpp"
 
 namespace app {
@@ -27,6 +28,8 @@ struct StartupState {
   std::shared_ptr<std::atomic<bool>> page_loaded;
   /// How long the page may take before the watchdog logs it.
   std::chrono::milliseconds page_load_timeout{20'000};
+  /// Discovery's surroundings; tests replace the daemon so nothing is sent on a network.
+  discovery::Environment discovery_env;
 };
 
 /// The start-up hook. On a step that stops the start it releases what it made, newest first,

@@ -87,12 +87,19 @@ TEST_F(StartupDir, SetupRegistersTheServicesItBuilds) {
   FakeApp app(dir_ / "data");
   StartupState state;
   state.page_load_timeout = std::chrono::hours(1);
+  state.discovery_env.create_daemon =
+      []() -> std::expected<std::unique_ptr<discovery::MdnsDaemon>, std::string> {
+    return std::unexpected(std::string("no network in this test"));
+  };
   ASSERT_TRUE(setup_app(app, state));
   EXPECT_EQ(app.config.label, "main");
   EXPECT_EQ(app.config.url, "index.html");
   EXPECT_EQ(app.config.inner_size.width, 1180);
   EXPECT_TRUE(app.state().get<identity::DeviceIdentityService>());
   EXPECT_TRUE(app.state().get<transfer::TransferCacheService>());
+  auto discovery = app.state().get<discovery::DiscoveryService>();
+  ASSERT_TRUE(discovery);
+  EXPECT_FALSE(discovery->running());
   EXPECT_TRUE(fs::exists(dir_ / "data" / "identity.key"));
 }
 

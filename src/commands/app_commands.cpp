@@ -9,6 +9,7 @@
 #include "diagnostics/diagnostics.hpp"
 #include "diagnostics/launch.hpp"
 #include "diagnostics/renderer_log.hpp"
+#include "discovery/discovery.hpp"
 #include "platform/opener.hpp"
 #include "settings/flash_config.hpp"
 #include "settings/i18n.hpp"
@@ -79,10 +80,11 @@ BridgeResult body_set_desktop_language(Call& c) {
 BridgeResult body_get_disallow_flash(Call&) { return flash_config::disallow_flash(); }
 
 BridgeResult body_set_disallow_flash(Call& c) {
-  // The advertisement update comes with the discovery service, which the parameters require.
-  if (auto r = flash_config::set_disallow_flash(c.args.flag("enabled").value()); !r) {
-    return std::unexpected("ERR_SETTINGS_WRITE: " + r.error());
-  }
+  const bool enabled = c.args.flag("enabled").value();
+  auto stored = flash_config::set_disallow_flash(enabled);
+  // The advertisement follows the switch even when the file could not be written.
+  (void)c.service<discovery::DiscoveryService>()->update_allow_flash(!enabled);
+  if (!stored) return std::unexpected("ERR_SETTINGS_WRITE: " + stored.error());
   return nullptr;
 }
 

@@ -20,6 +20,9 @@ platform::BridgeResult body_ambrion_open_log_dir(Call& c);
 platform::BridgeResult body_ambrion_read_recent_logs(Call& c);
 
 platform::BridgeResult body_device_identity(Call& c);
+platform::BridgeResult body_rename_device(Call& c);
+platform::BridgeResult body_scan_lan(Call& c);
+platform::BridgeResult body_refresh_lan(Call& c);
 
 platform::BridgeResult body_inspect_transfer_paths(Call& c);
 platform::BridgeResult body_show_file_in_folder(Call& c);

@@ -21,7 +21,6 @@ struct AppHooks {
 
 namespace commands::unbuilt {
 
-struct DiscoveryService {};
 struct PairingService {};
 struct TransportService {};
 struct ValidationService {};

@@ -5,6 +5,7 @@
 #include "commands/dispatcher.hpp"
 #include "commands/services.hpp"
 #include "diagnostics/renderer_log.hpp"
+#include "discovery/discovery.hpp"
 #include "identity/identity.hpp"
 #include "protocol/input_json.hpp"
 #include "transfer/cache.hpp"
@@ -13,6 +14,7 @@ namespace commands {
 namespace {
 
 using namespace unbuilt;
+using discovery::DiscoveryService;
 using identity::DeviceIdentityService;
 using transfer::TransferCacheService;
 
@@ -74,9 +76,9 @@ std::vector<Command> build_table() {
        Mode::sync,
        {text("displayName"), service<DeviceIdentityService>("identity"),
         service<DiscoveryService>("discovery")},
-       u()},
-      {"scan_lan", Mode::sync, {service<DiscoveryService>("discovery")}, u()},
-      {"refresh_lan", Mode::sync, {service<DiscoveryService>("discovery")}, u()},
+       body_rename_device},
+      {"scan_lan", Mode::sync, {service<DiscoveryService>("discovery")}, body_scan_lan},
+      {"refresh_lan", Mode::sync, {service<DiscoveryService>("discovery")}, body_refresh_lan},
       {"get_device_code", Mode::sync, {service<PairingService>("pairing")}, u()},
       {"pairing_status", Mode::sync, {service<PairingService>("pairing")}, u()},
       {"start_pairing",

@@ -12,6 +12,13 @@ import time
 BINARY = sys.argv[1]
 failures = []
 
+# The program advertises itself by multicast DNS; run it in a network namespace of its own
+# (loopback only) so that nothing leaves this machine.
+if os.geteuid() != 0:
+    print("startup check: skipped (needs root for a private network namespace)")
+    sys.exit(77)
+ISOLATE = ["unshare", "--net", "sh", "-c", 'ip link set lo up && exec "$0" "$@"']
+
 
 def check(cond, what):
     if not cond:
@@ -26,7 +33,7 @@ def env_for(home, lang):
 
 
 def start_and_stop(home, lang):
-    proc = subprocess.Popen([BINARY, "--headless"], env=env_for(home, lang),
+    proc = subprocess.Popen(ISOLATE + [BINARY, "--headless"], env=env_for(home, lang),
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     lines = []
     deadline = time.time() + 20
@@ -75,7 +82,7 @@ for lang, text in (("en_US.UTF-8", "Failed to initialize Marlune runtime: "),
             f.write(b"MQID\x01\x00\x00\x00" + b"k" * 32)
         with open(os.path.join(data, "identity.json"), "w") as f:
             f.write('{"schema_version":2,"display_name":"Desk","created_at_millis":1}')
-        proc = subprocess.run([BINARY, "--headless"], env=env_for(home, lang),
+        proc = subprocess.run(ISOLATE + [BINARY, "--headless"], env=env_for(home, lang),
                               capture_output=True, text=True, timeout=20)
         check(proc.returncode == 101, f"{lang}: exit status {proc.returncode}")
         check(text + "device identity metadata is invalid: unsupported identity schema version 2"
