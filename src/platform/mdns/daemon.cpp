@@ -36,6 +36,7 @@ struct Received {
   std::vector<std::uint8_t> bytes;
   asio::ip::udp::endpoint from;
   unsigned interface_index = 0;
+  bool to_group = false;  // sent to 224.0.0.251, not to us alone
 };
 
 }  // namespace
@@ -53,6 +54,7 @@ struct Daemon::Impl {
   std::vector<std::shared_ptr<Channel<DaemonEvent>>> monitors;
   std::map<std::string, std::vector<std::shared_ptr<Channel<BrowseEvent>>>> browsers;
   std::set<unsigned> joined;
+  std::vector<NetworkInterface> interfaces;  // the last list read
   std::string last_error;
 
   explicit Impl(DaemonOptions o, std::uint32_t seed) : options(std::move(o)), engine(seed) {}
@@ -75,6 +77,7 @@ struct Daemon::Impl {
 
   // Joins the group on interfaces that became usable and leaves it on those that went away.
   void refresh_interfaces_locked(const std::vector<NetworkInterface>& all) {
+    interfaces = all;
     std::set<unsigned> usable;
     for (const auto& i : all)
       if (i.usable()) usable.insert(i.index);
@@ -173,6 +176,7 @@ struct Daemon::Impl {
           in_pktinfo info;
           std::memcpy(&info, CMSG_DATA(c), sizeof info);
           r.interface_index = static_cast<unsigned>(info.ipi_ifindex);
+          r.to_group = info.ipi_addr.s_addr == GROUP.s_addr;
         }
       out.push_back(std::move(r));
     }
@@ -221,7 +225,9 @@ struct Daemon::Impl {
           report_error_locked("listing interfaces: " + listed->error());
       }
       const auto now = std::chrono::steady_clock::now();
-      for (const auto& p : packets) engine.on_packet(p.bytes, p.from, p.interface_index, now);
+      for (const auto& p : packets)
+        if (from_link(p.from.address().to_v4(), p.to_group, p.interface_index, interfaces))
+          engine.on_packet(p.bytes, p.from, p.interface_index, now);
       engine.tick(now);
       flush_locked();
     }

@@ -22,6 +22,7 @@ std::shared_ptr<InterfaceProvider> loopback() {
   lo.index = 1;
   lo.up = lo.multicast = true;
   lo.addresses.push_back(asio::ip::make_address("127.0.0.1"));
+  lo.ipv4_networks.push_back(asio::ip::make_network_v4("127.0.0.1/8"));
   return std::make_shared<FixedInterfaceProvider>(std::vector<NetworkInterface>{lo});
 }
 
@@ -104,6 +105,34 @@ TEST(MdnsDaemon, TwoDaemonsOnLoopbackSeeRegisterChangeAndGoodbye) {
   ASSERT_TRUE(stopped);
   EXPECT_EQ(stopped->kind, BrowseEvent::Kind::search_stopped);
   EXPECT_FALSE(rx->recv()) << "closed after the search stopped";
+}
+
+TEST(MdnsDaemon, OnlyGroupTrafficOrUnicastFromTheLinkIsTaken) {
+  NetworkInterface eth;
+  eth.name = "eth0";
+  eth.index = 2;
+  eth.ipv4_networks = {asio::ip::make_network_v4("192.168.1.5/24"),
+                       asio::ip::make_network_v4("10.9.0.1/16")};
+  NetworkInterface wlan;
+  wlan.index = 3;
+  wlan.ipv4_networks = {asio::ip::make_network_v4("172.20.0.2/24")};
+  const std::vector<NetworkInterface> list = {eth, wlan};
+  struct Case {
+    const char* source;
+    bool to_group;
+    unsigned index;
+    bool taken;
+  };
+  for (const auto& c : std::vector<Case>{{"8.8.8.8", true, 2, true},
+                                         {"192.168.1.77", false, 2, true},
+                                         {"10.9.200.3", false, 2, true},
+                                         {"192.168.2.77", false, 2, false},
+                                         {"8.8.8.8", false, 2, false},
+                                         {"172.20.0.9", false, 2, false},
+                                         {"172.20.0.9", false, 3, true},
+                                         {"192.168.1.77", false, 9, false}})
+    EXPECT_EQ(from_link(asio::ip::make_address_v4(c.source), c.to_group, c.index, list), c.taken)
+        << c.source << " on " << c.index << (c.to_group ? " to the group" : " unicast");
 }
 
 TEST(MdnsDaemon, APortThatCannotBeBoundIsAnError) {

@@ -19,6 +19,17 @@ bool NetworkInterface::usable() const {
                      [](const asio::ip::address& a) { return a.is_v4(); });
 }
 
+bool from_link(const asio::ip::address_v4& source, bool to_group, unsigned interface_index,
+               const std::vector<NetworkInterface>& interfaces) {
+  if (to_group) return true;
+  for (const auto& i : interfaces) {
+    if (i.index != interface_index) continue;
+    for (const auto& net : i.ipv4_networks)
+      if (asio::ip::network_v4(source, net.prefix_length()).network() == net.network()) return true;
+  }
+  return false;
+}
+
 std::expected<std::vector<NetworkInterface>, std::string> SystemInterfaceProvider::list() {
   ifaddrs* head = nullptr;
   if (getifaddrs(&head) != 0) return std::unexpected(util::io_error_text(errno));
@@ -38,7 +49,14 @@ std::expected<std::vector<NetworkInterface>, std::string> SystemInterfaceProvide
       const auto* sin = reinterpret_cast<const sockaddr_in*>(it->ifa_addr);
       asio::ip::address_v4::bytes_type b;
       std::memcpy(b.data(), &sin->sin_addr, 4);
-      entry.addresses.emplace_back(asio::ip::address_v4(b));
+      const asio::ip::address_v4 a(b);
+      entry.addresses.emplace_back(a);
+      unsigned prefix = 32;
+      if (it->ifa_netmask != nullptr && it->ifa_netmask->sa_family == AF_INET) {
+        const auto* mask = reinterpret_cast<const sockaddr_in*>(it->ifa_netmask);
+        prefix = static_cast<unsigned>(__builtin_popcount(mask->sin_addr.s_addr));
+      }
+      entry.ipv4_networks.emplace_back(a, prefix);
     } else if (it->ifa_addr->sa_family == AF_INET6) {
       const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(it->ifa_addr);
       asio::ip::address_v6::bytes_type b;

@@ -2,6 +2,7 @@
 // Network interfaces and their addresses, behind an interface so tests can supply their own.
 
 #include <asio/ip/address.hpp>
+#include <asio/ip/network_v4.hpp>
 
 #include <expected>
 #include <string>
@@ -15,12 +16,18 @@ struct NetworkInterface {
   bool up = false;
   bool multicast = false;
   bool loopback = false;
-  std::vector<asio::ip::address> addresses;  // IPv6 link-local ones carry the index as scope
+  std::vector<asio::ip::address> addresses;         // IPv6 link-local ones carry the index as scope
+  std::vector<asio::ip::network_v4> ipv4_networks;  // address and prefix of each IPv4 address
   bool operator==(const NetworkInterface&) const = default;
 
   /// Up, multicast-capable, not loopback and holding an IPv4 address: where the daemon listens.
   bool usable() const;
 };
+
+/// Whether a datagram may be multicast DNS from this link: anything sent to the group (routers
+/// never forward 224.0.0.251), and unicast only from a subnet of the interface it arrived on.
+bool from_link(const asio::ip::address_v4& source, bool to_group, unsigned interface_index,
+               const std::vector<NetworkInterface>& interfaces);
 
 class InterfaceProvider {
  public:
