@@ -85,6 +85,26 @@ AuthResult<IdentityProof> proof_from_values(const util::Json& version, const uti
   return p;
 }
 
+/// The strict reader names the count of bytes read up to the fault (the fault is the last of
+/// them); a proof's errors name its line and column instead.
+std::string with_line_and_column(std::string error, std::string_view body) {
+  static constexpr std::string_view MARK = " at byte ";
+  auto at = error.rfind(MARK);
+  if (at == std::string::npos) return error;
+  std::size_t offset = 0;
+  auto digits = std::string_view(error).substr(at + MARK.size());
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos)
+    return error;
+  for (char c : digits) offset = offset * 10 + static_cast<std::size_t>(c - '0');
+  offset = std::min(offset, body.size());
+  auto before = body.substr(0, offset > 0 ? offset - 1 : 0);
+  std::size_t line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+  auto last_break = before.rfind('\n');
+  std::size_t column = last_break == std::string_view::npos ? offset : offset - 1 - last_break;
+  return fmt::format("{} at line {} column {}", error.substr(0, at), line,
+                     std::max<std::size_t>(column, 1));
+}
+
 }  // namespace
 
 std::string_view role_name(AuthRole role) {
@@ -179,7 +199,7 @@ util::OrderedJson identity_proof_json(const IdentityProof& proof) {
 
 AuthResult<IdentityProof> parse_identity_proof(std::string_view body) {
   auto doc = util::parse_json_strict(body);
-  if (!doc) return std::unexpected(violation(doc.error()));
+  if (!doc) return std::unexpected(violation(with_line_and_column(doc.error(), body)));
   const auto& j = *doc;
   if (j.is_array()) {
     if (j.size() != 5)

@@ -163,7 +163,8 @@ TEST(IdentityProofJson, RefusesMalformedProofs) {
                 "public_key: invalid value: integer `256`, expected u8"},
            Case{R"({"version":1,"role":"initiator","public_key":"ab","nonce":[],"signature":[]})",
                 "expected a sequence"},
-           Case{"{\"version\":1", ""},
+           Case{"{\"version\":1", "at line 1 column 12"},
+           Case{"{\n  \"version\": 1,\n  x", "at line 3 column 3"},
        }) {
     auto r = parse_identity_proof(c.body);
     ASSERT_FALSE(r) << c.body;
