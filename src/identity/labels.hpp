@@ -25,4 +25,16 @@ static_assert(DEVICE_ID.size() == 21 && DEVICE_ID.back() == '\0');
 static_assert(DEVICE_CODE.size() == 23 && DEVICE_CODE.back() == '\0');
 static_assert(TRANSPORT_BINDING.size() == 34 && TRANSPORT_PROOF.size() == 25);
 
+// Pairing connection labels.
+/// Noise prologue of every pairing handshake (18 chars, no terminator).
+inline constexpr std::string_view PAIRING_PROLOGUE = "marlune-pairing-v1"sv;
+/// Leads the transcript each pairing side signs (27 chars + NUL).
+inline constexpr std::string_view PAIRING_IDENTITY = "marlune-pairing-identity-v1\0"sv;
+/// Leads the hash behind the 6-digit verification code (23 chars + NUL).
+inline constexpr std::string_view PAIRING_VERIFICATION = "marlune-verification-v1\0"sv;
+
+static_assert(PAIRING_PROLOGUE.size() == 18 && PAIRING_PROLOGUE.back() != '\0');
+static_assert(PAIRING_IDENTITY.size() == 28 && PAIRING_IDENTITY.back() == '\0');
+static_assert(PAIRING_VERIFICATION.size() == 24 && PAIRING_VERIFICATION.back() == '\0');
+
 }  // namespace identity::labels
