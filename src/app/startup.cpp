@@ -15,6 +15,8 @@
 #include <fmt/format.h>
 
 #include "app/runtime_status.hpp"
+#include "app/tray.hpp"
+#include "app/window_state.hpp"
 #include "appconfig/app_config.hpp"
 #include "appconfig/frontend_assets.hpp"
 #include "clipboard/clipboard.hpp"
@@ -134,7 +136,9 @@ std::expected<void, std::string> setup_app(platform::AppHandle& app, StartupStat
   if (!data_dir) return stop(data_dir.error());
   (void)diagnostics::init();
 
-  const double width = 1180, height = 700;
+  auto window_state = std::make_shared<WindowStateStore>(*data_dir / kWindowStateFile);
+  const platform::LogicalSize size = initial_window_size(window_state->load(), app.monitors());
+  const double width = size.width, height = size.height;
   state.page_loaded = std::make_shared<std::atomic<bool>>(false);
   platform::WindowConfig window;
   window.label = std::string(appconfig::kMainWindow);
@@ -152,6 +156,9 @@ std::expected<void, std::string> setup_app(platform::AppHandle& app, StartupStat
       "[PERF] [2/3] 主窗口已打开 (Main Window Opened) | label: main | 尺寸: {}x{} | 距主进程启动: "
       "{}ms",
       static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), launch_ms()));
+
+  app.state().manage(window_state);
+  if (auto tray = build_tray(app); !tray) return stop(tray.error());
 
   clipboard::init(*data_dir);
   flash_config::init(*data_dir);
@@ -215,6 +222,7 @@ int run(const std::vector<std::string>& argv) {
   config.bridge = std::make_shared<commands::Dispatcher>(
       [](std::function<void()> task) { std::thread(std::move(task)).detach(); });
   config.flush_logs = [] { std::fflush(stdout); };
+  config.on_window_event = handle_window_event;
 
   // The application context is built on a thread with a large stack (the asset table is big).
   std::shared_ptr<const platform::AppContext> context;

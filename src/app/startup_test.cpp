@@ -1,5 +1,7 @@
 #include "app/startup.hpp"
 
+#include "app/window_state.hpp"
+
 #include <unistd.h>
 
 #include <cstdlib>
@@ -51,9 +53,13 @@ class FakeApp final : public platform::AppHandle {
     return &window_;
   }
   platform::Tray* tray(std::string_view) override { return nullptr; }
-  std::expected<platform::Tray*, std::string> create_tray(platform::TrayConfig) override {
-    return std::unexpected(std::string("no tray host"));
+  std::expected<platform::Tray*, std::string> create_tray(platform::TrayConfig c) override {
+    trays.push_back(c.id);
+    if (!tray_error.empty()) return std::unexpected(tray_error);
+    return &tray_;
   }
+  std::vector<std::string> trays;
+  std::string tray_error;
   void exit(int) override {}
   void restart() override {}
   void run_on_main(std::function<void()> task) override { task(); }
@@ -64,6 +70,14 @@ class FakeApp final : public platform::AppHandle {
   fs::path data_;
   bool windows_ = false;
   FakeWindow window_;
+  struct NoTray final : platform::Tray {
+    std::string id_ = "main-tray";
+    const std::string& id() const override { return id_; }
+    std::expected<void, std::string> set_menu(std::vector<platform::MenuItem>) override {
+      return {};
+    }
+    std::expected<void, std::string> set_tooltip(std::string) override { return {}; }
+  } tray_;
   platform::StateRegistry registry_;
 };
 
@@ -101,6 +115,30 @@ TEST_F(StartupDir, SetupRegistersTheServicesItBuilds) {
   ASSERT_TRUE(discovery);
   EXPECT_FALSE(discovery->running());
   EXPECT_TRUE(fs::exists(dir_ / "data" / "identity.key"));
+  EXPECT_TRUE(app.state().get<WindowStateStore>());
+  EXPECT_EQ(app.trays, (std::vector<std::string>{"main-tray"}));
+}
+
+TEST_F(StartupDir, SavedWindowSizeOpensTheWindowAndATrayFailureStopsTheStart) {
+  fs::create_directories(dir_ / "data");
+  std::ofstream(dir_ / "data" / "window_state.json")
+      << R"({"schema_version":1,"width":900,"height":600})";
+  {
+    FakeApp app(dir_ / "data");
+    StartupState state;
+    state.page_load_timeout = std::chrono::hours(1);
+    ASSERT_TRUE(setup_app(app, state));
+    EXPECT_EQ(app.config.inner_size.width, 900);
+    EXPECT_EQ(app.config.inner_size.height, 600);
+  }
+  FakeApp app(dir_ / "data");
+  app.tray_error = "indicator unavailable";
+  StartupState state;
+  state.page_load_timeout = std::chrono::hours(1);
+  auto r = setup_app(app, state);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "indicator unavailable");
+  EXPECT_FALSE(app.state().get<identity::DeviceIdentityService>());
 }
 
 TEST_F(StartupDir, IdentityFailureStopsTheStartAndReleasesNothingRegistered) {

@@ -232,6 +232,8 @@ class AppHandle : public util::EventSink {
   virtual void run_on_main(std::function<void()> task) = 0;
   /// $XDG_DATA_HOME/<identifier>, or ~/.local/share/<identifier>; an error when HOME is unknown.
   virtual std::expected<std::filesystem::path, std::string> app_data_dir() const = 0;
+  /// The displays, before any window exists (empty when unknown). Main thread.
+  virtual std::vector<MonitorInfo> monitors() const { return {}; }
 };
 
 /// The application's commands (everything not named "plugin:...").
@@ -252,7 +254,7 @@ struct ShellConfig {
   std::shared_ptr<BridgeHandler> bridge;
   /// Runs once on the main thread before the event loop; an error stops the start.
   std::function<std::expected<void, std::string>(AppHandle&)> setup;
-  std::function<void(Window&, WindowEvent&)> on_window_event;
+  std::function<void(AppHandle&, Window&, WindowEvent&)> on_window_event;
   /// Runs after the event loop ended, before run() returns or the program is started again.
   std::function<void()> flush_logs;
   /// The program's arguments, argv[0] first; restart() executes them again.

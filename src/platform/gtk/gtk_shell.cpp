@@ -202,6 +202,7 @@ class GtkShellImpl final : public ShellBase, public GtkTestHooks {
     return tray_ && tray_->id() == id ? tray_.get() : nullptr;
   }
   std::expected<Tray*, std::string> create_tray(TrayConfig config) override;
+  std::vector<MonitorInfo> monitors() const override;
   void run_on_main(std::function<void()> task) override { invoke_on_main(std::move(task)); }
 
   // GtkTestHooks
@@ -218,7 +219,7 @@ class GtkShellImpl final : public ShellBase, public GtkTestHooks {
                        std::function<void(std::expected<void, std::string>)> done) override;
 
   void on_window_event(Window& w, WindowEvent& e) {
-    if (config().on_window_event) config().on_window_event(w, e);
+    if (config().on_window_event) config().on_window_event(*this, w, e);
   }
   void dispatch_from_page(BridgeRequest request, BridgeReply reply, bool local) {
     dispatch(std::move(request), std::move(reply), local);
@@ -434,6 +435,27 @@ std::expected<Tray*, std::string> GtkShellImpl::create_tray(TrayConfig config) {
   return tray_.get();
 }
 
+std::vector<MonitorInfo> GtkShellImpl::monitors() const {
+  std::vector<MonitorInfo> out;
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return out;
+  for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+    GdkMonitor* m = gdk_display_get_monitor(display, i);
+    GdkRectangle geo, work;
+    gdk_monitor_get_geometry(m, &geo);
+    gdk_monitor_get_workarea(m, &work);
+    int s = gdk_monitor_get_scale_factor(m);
+    const char* model = gdk_monitor_get_model(m);
+    out.push_back({model ? model : fmt::format("monitor-{}", i),
+                   {geo.x * s, geo.y * s},
+                   {std::uint32_t(geo.width * s), std::uint32_t(geo.height * s)},
+                   {work.x * s, work.y * s},
+                   {std::uint32_t(work.width * s), std::uint32_t(work.height * s)},
+                   double(s)});
+  }
+  return out;
+}
+
 // --- tray ---
 
 std::expected<void, std::string> GtkTrayImpl::set_menu(std::vector<MenuItem> items) {
@@ -601,15 +623,17 @@ gboolean GtkWindowImpl::on_delete(GtkWidget*, GdkEvent*, gpointer p) {
 
 gboolean GtkWindowImpl::on_configure(GtkWidget*, GdkEventConfigure* e, gpointer p) {
   auto* self = static_cast<GtkWindowImpl*>(p);
-  auto size = self->inner_size();
-  if (size && *size != self->last_size_) {
-    self->last_size_ = *size;
+  // The event carries the new size; the window's own size is updated only after this handler.
+  int scale = gtk_widget_get_scale_factor(GTK_WIDGET(self->window_));
+  PhysicalSize size{std::uint32_t(std::max(e->width, 0) * scale),
+                    std::uint32_t(std::max(e->height, 0) * scale)};
+  if (size != self->last_size_) {
+    self->last_size_ = size;
     WindowEvent event;
     event.kind = WindowEventKind::resized;
-    event.size = *size;
+    event.size = size;
     self->window_event(event);
   }
-  (void)e;
   return FALSE;
 }
 
