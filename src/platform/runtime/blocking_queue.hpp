@@ -58,6 +58,7 @@ class BlockingQueue {
     }
     ready_.notify_all();
   }
+  /// Values waiting to be popped.
   std::size_t size() const {
     std::lock_guard lock(mutex_);
     return items_.size();

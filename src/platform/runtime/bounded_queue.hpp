@@ -49,12 +49,14 @@ class BoundedQueue : private detail::WaitQueue {
     std::lock_guard lock(mutex());
     return items_.size();
   }
+  /// The most values it holds.
   std::size_t capacity() const { return capacity_; }
   /// Coroutines waiting in receive() now.
   std::size_t waiting_receivers() const {
     std::lock_guard lock(mutex());
     return size();
   }
+  /// True once close() was called.
   bool closed() const {
     std::lock_guard lock(mutex());
     return closed_;

@@ -44,7 +44,8 @@ template <class T>
 class JoinHandle {
  public:
   /// The task's value; rethrows what the task threw. Throws operation_aborted when the task
-  /// was dropped unfinished (the runtime shut down).
+  /// was dropped unfinished (its runtime was destroyed; after a mere shutdown() that has not
+  /// happened yet, so do not wait for a handle between the two).
   asio::awaitable<T> join() {
     auto r = co_await rx_.receive();
     co_return unpack(std::move(r));

@@ -46,14 +46,16 @@ class Runtime {
   explicit Runtime(std::size_t workers = 0, std::size_t blocking = 0);
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
-  /// Shuts down. Tasks still suspended are destroyed with the runtime, so primitives they wait
-  /// on must outlive it, or the tasks must have ended (a TaskGroup's abort and wait).
+  /// Shuts down and drops the tasks still suspended. Destroy the runtime last: sockets,
+  /// timers and primitives that tasks wait on go before it (a primitive destroyed later would
+  /// post its waiters' ends to a dead io_context).
   ~Runtime();
 
   /// The executor of the worker pool, for sockets, timers and strands.
   asio::any_io_executor executor() { return io_.get_executor(); }
   /// The executor of the blocking pool.
   asio::any_io_executor blocking_executor() { return blocking_.get_executor(); }
+  /// Threads running the io_context.
   std::size_t worker_count() const { return worker_count_; }
 
   /// Starts `task` and forgets it; an exception escaping it is logged.

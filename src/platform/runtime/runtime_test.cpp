@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <expected>
 #include <future>
 #include <latch>
@@ -195,6 +196,40 @@ TEST(Runtime, YieldLetsQueuedWorkOnTheSameStrandRunFirst) {
     co_return other_ran;
   }());
   EXPECT_TRUE(ran_before_resume);
+}
+
+TEST(Runtime, IdleWorkersUseNoCpu) {
+  Runtime rt(4, 2);
+  Notify never;
+  rt.spawn(never.notified());  // parked tasks must not spin either
+  rt.spawn(sleep_for(1h));
+  ASSERT_TRUE(eventually([&] { return never.waiting() == 1; }));
+  auto cpu = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+  };
+  auto before = cpu();
+  std::this_thread::sleep_for(200ms);  // the idle time is what is measured
+  EXPECT_LT(cpu() - before, 20ms);
+}
+
+TEST(Runtime, DestroyingItDropsSuspendedTasks) {
+  std::optional<JoinHandle<void>> pending;
+  {
+    Runtime rt(2);
+    // Declared after the runtime, so destroyed before it, as in a program's own objects.
+    Notify n;
+    BoundedQueue<int> q(2);
+    rt.spawn(sleep_for(1h));
+    rt.spawn(n.notified());
+    rt.spawn(q.receive());
+    pending.emplace(rt.spawn_joinable(sleep_for(1h)));
+    ASSERT_TRUE(eventually([&] { return n.waiting() == 1 && q.waiting_receivers() == 1; }));
+    rt.shutdown();
+    rt.spawn(sleep_for(1h));  // after shutdown: never runs, dropped with the runtime
+  }
+  EXPECT_THROW(pending->wait(), asio::system_error);
 }
 
 TEST(Runtime, ShutdownIsIdempotentAndRefusedFromAWorker) {
