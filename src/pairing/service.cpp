@@ -288,49 +288,40 @@ void PairingShared::change_session(const std::string& session_id, F&& apply) {
   emit_status();
 }
 
-void PairingShared::transition_awaiting(const std::string& session_id, const VerifiedPeer& peer,
-                                        const std::string& verification_code,
-                                        std::uint64_t expires_at_millis) {
+void PairingShared::transition(const std::string& session_id, const SessionTransition& change) {
+  using Kind = SessionTransition::Kind;
   change_session(session_id, [&](PairingSessionView& v) {
-    v.state = PairingSessionState::awaiting_confirmation;
-    v.remote_device_id = peer.device_id;
-    v.remote_name = peer.display_name;
-    v.remote_fingerprint = peer.fingerprint;
-    v.remote_device_code = identity::derive_device_code(peer.fingerprint);
-    v.verification_code = verification_code;
-    v.expires_at_millis = expires_at_millis;
-    v.error.reset();
-  });
-}
-
-void PairingShared::transition_local_confirmed(const std::string& session_id) {
-  change_session(session_id,
-                 [](PairingSessionView& v) { v.state = PairingSessionState::local_confirmed; });
-}
-
-void PairingShared::transition_paired(const std::string& session_id) {
-  change_session(session_id, [](PairingSessionView& v) {
-    v.state = PairingSessionState::paired;
-    v.expires_at_millis.reset();
-  });
-}
-
-void PairingShared::transition_expired(const std::string& session_id) {
-  change_session(session_id, [](PairingSessionView& v) {
-    v.state = PairingSessionState::expired;
-    v.expires_at_millis.reset();
-    v.error_code = std::string(wire_name(PairingRejectCode::timeout));
-    v.error = "配对确认已超时";
-  });
-}
-
-void PairingShared::transition_rejected(const std::string& session_id, PairingRejectCode code,
-                                        const std::string& text) {
-  change_session(session_id, [&](PairingSessionView& v) {
-    v.state = PairingSessionState::rejected;
-    v.expires_at_millis.reset();
-    v.error_code = std::string(wire_name(code));
-    v.error = text;
+    switch (change.kind) {
+      case Kind::awaiting_confirmation:
+        v.state = PairingSessionState::awaiting_confirmation;
+        v.remote_device_id = change.peer.device_id;
+        v.remote_name = change.peer.display_name;
+        v.remote_fingerprint = change.peer.fingerprint;
+        v.remote_device_code = identity::derive_device_code(change.peer.fingerprint);
+        v.verification_code = change.verification_code;
+        v.expires_at_millis = change.expires_at_millis;
+        v.error.reset();
+        break;
+      case Kind::local_confirmed:
+        v.state = PairingSessionState::local_confirmed;
+        break;
+      case Kind::paired:
+        v.state = PairingSessionState::paired;
+        v.expires_at_millis.reset();
+        break;
+      case Kind::expired:
+        v.state = PairingSessionState::expired;
+        v.expires_at_millis.reset();
+        v.error_code = std::string(wire_name(PairingRejectCode::timeout));
+        v.error = "配对确认已超时";
+        break;
+      case Kind::rejected:
+        v.state = PairingSessionState::rejected;
+        v.expires_at_millis.reset();
+        v.error_code = std::string(wire_name(change.code));
+        v.error = change.text;
+        break;
+    }
   });
 }
 
@@ -476,6 +467,19 @@ void listener_loop(std::shared_ptr<PairingShared> shared, ListeningSocket socket
   }
 }
 
+std::expected<std::thread, std::string> start_listener(std::shared_ptr<PairingShared> shared,
+                                                       ListeningSocket socket,
+                                                       const std::atomic<bool>& stop) {
+  auto sock = std::make_shared<ListeningSocket>(std::move(socket));
+  try {
+    return util::spawn_named_thread("marlune-pairing-listener", [shared, sock, &stop] {
+      listener_loop(shared, std::move(*sock), stop);
+    });
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
 // ---- PairingService ----
 
 PairingService PairingService::start(const std::filesystem::path& data_dir,
@@ -515,15 +519,11 @@ PairingService PairingService::start(const std::filesystem::path& data_dir,
   handle->address = socket->local_address();
   shared->mark_listener_serving();
   log(fmt::format("listener ready port={}", handle->address ? handle->address->port : port));
-  try {
-    handle->thread = util::spawn_named_thread(
-        "marlune-pairing-listener",
-        [shared, sock = std::make_shared<ListeningSocket>(std::move(*socket)), h = handle.get()] {
-          listener_loop(shared, std::move(*sock), h->stop);
-        });
-  } catch (const std::exception& e) {
-    shared->set_listener_error(fmt::format("无法启动配对监听线程：{}", e.what()));
-  }
+  auto thread = start_listener(shared, std::move(*socket), handle->stop);
+  if (!thread)
+    shared->set_listener_error(fmt::format("无法启动配对监听线程：{}", thread.error()));
+  else
+    handle->thread = std::move(*thread);
   return service;
 }
 

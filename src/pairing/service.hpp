@@ -92,6 +92,28 @@ struct PairingOptions {
   const util::Clock* clock = &util::SystemClock::instance();
 };
 
+/// One change of a session that its thread applies.
+struct SessionTransition {
+  enum class Kind { awaiting_confirmation, local_confirmed, paired, expired, rejected };
+  Kind kind;
+  VerifiedPeer peer;              // awaiting_confirmation
+  std::string verification_code;  // awaiting_confirmation
+  std::uint64_t expires_at_millis = 0;
+  PairingRejectCode code = PairingRejectCode::unknown;  // rejected
+  std::string text;                                     // rejected
+
+  static SessionTransition awaiting_confirmation(VerifiedPeer peer, std::string code,
+                                                 std::uint64_t expires_at_millis) {
+    return {Kind::awaiting_confirmation, std::move(peer), std::move(code), expires_at_millis};
+  }
+  static SessionTransition local_confirmed() { return {Kind::local_confirmed}; }
+  static SessionTransition paired() { return {Kind::paired}; }
+  static SessionTransition expired() { return {Kind::expired}; }
+  static SessionTransition rejected(PairingRejectCode code, std::string text) {
+    return {Kind::rejected, {}, {}, 0, code, std::move(text)};
+  }
+};
+
 /// The state every handle, the listener thread and each session thread share.
 class PairingShared : public std::enable_shared_from_this<PairingShared> {
  public:
@@ -111,14 +133,8 @@ class PairingShared : public std::enable_shared_from_this<PairingShared> {
   void set_listener_error(const std::string& text);
   void remove_decision_channel(const std::string& session_id);
 
-  // Session transitions; each logs the change and emits the status.
-  void transition_awaiting(const std::string& session_id, const VerifiedPeer& peer,
-                           const std::string& verification_code, std::uint64_t expires_at_millis);
-  void transition_local_confirmed(const std::string& session_id);
-  void transition_paired(const std::string& session_id);
-  void transition_expired(const std::string& session_id);
-  void transition_rejected(const std::string& session_id, PairingRejectCode code,
-                           const std::string& text);
+  /// Applies one transition whatever the current state; logs the change and emits the status.
+  void transition(const std::string& session_id, const SessionTransition& change);
   /// Failed with "unknown" and the user-facing code of detail; only from an active state.
   void fail_session(const std::string& session_id, const std::string& detail);
 
@@ -214,6 +230,11 @@ PairingResult<SocketAddress> parse_pairing_candidate(std::string_view text);
 /// The first address that accepts a connection within 5 s, in order.
 PairingResult<PairingStream> connect_pairing_candidates(
     const std::string& session_id, const std::vector<SocketAddress>& addresses);
+/// Spawns the thread "marlune-pairing-listener" running listener_loop; the error is the
+/// spawn failure's text (the socket is closed then).
+std::expected<std::thread, std::string> start_listener(std::shared_ptr<PairingShared> shared,
+                                                       ListeningSocket socket,
+                                                       const std::atomic<bool>& stop);
 /// The body of the listener thread; ends on an accept error or when `stop` is set.
 void listener_loop(std::shared_ptr<PairingShared> shared, ListeningSocket socket,
                    const std::atomic<bool>& stop);

@@ -114,7 +114,9 @@ class SessionTable : public ::testing::Test {
     receivers.push_back(std::move(r->second));
     return r->first;
   }
-  void end(const std::string& id) { shared->transition_rejected(id, PairingRejectCode::busy, "x"); }
+  void end(const std::string& id) {
+    shared->transition(id, SessionTransition::rejected(PairingRejectCode::busy, "x"));
+  }
   std::size_t count() const { return shared->status().sessions.size(); }
 
   util::FakeClock clock;
@@ -197,7 +199,7 @@ TEST_F(SessionTable, SendDecision) {
     bool delivered;     // the receiver holds the decision
   };
   auto awaiting = [&](const std::string& id) {
-    shared->transition_awaiting(id, peer, "000001", 9);
+    shared->transition(id, SessionTransition::awaiting_confirmation(peer, "000001", 9));
   };
   const Case cases[] = {
       {"confirm awaiting", awaiting, LocalDecision::confirm, nullptr, State::awaiting_confirmation,
@@ -205,13 +207,15 @@ TEST_F(SessionTable, SendDecision) {
       {"confirm connecting", [](const std::string&) {}, LocalDecision::confirm,
        "ERR_PAIRING_PROTOCOL: 当前配对状态不能执行该操作", State::connecting, false},
       {"confirm local_confirmed",
-       [&](const std::string& id) { shared->transition_local_confirmed(id); },
+       [&](const std::string& id) { shared->transition(id, SessionTransition::local_confirmed()); },
        LocalDecision::confirm, "ERR_PAIRING_PROTOCOL: 当前配对状态不能执行该操作",
        State::local_confirmed, false},
-      {"confirm terminal", [&](const std::string& id) { shared->transition_paired(id); },
+      {"confirm terminal",
+       [&](const std::string& id) { shared->transition(id, SessionTransition::paired()); },
        LocalDecision::confirm, "ERR_PAIRING_PROTOCOL: 当前配对状态不能执行该操作", State::paired,
        false},
-      {"reject terminal", [&](const std::string& id) { shared->transition_expired(id); },
+      {"reject terminal",
+       [&](const std::string& id) { shared->transition(id, SessionTransition::expired()); },
        LocalDecision::reject, nullptr, State::expired, false},
       {"reject connecting", [](const std::string&) {}, LocalDecision::reject, nullptr,
        State::connecting, true},
@@ -279,7 +283,7 @@ TEST_F(SessionTable, SendDecision) {
       EXPECT_EQ(rx.try_receive().first, DecisionChannel::ReceiveStatus::value);
     }
     // Keep the table from filling with active sessions.
-    shared->transition_expired(id);
+    shared->transition(id, SessionTransition::expired());
   }
   auto missing = shared->send_decision("pair-000000000000000000000000", LocalDecision::confirm);
   ASSERT_FALSE(missing);
@@ -288,7 +292,8 @@ TEST_F(SessionTable, SendDecision) {
 
 TEST_F(SessionTable, TransitionsAndViews) {
   const std::string id = create();
-  shared->transition_awaiting(id, VerifiedPeer{"mq-1", "AB:CD", "Peer", {}}, "012345", 77);
+  shared->transition(id, SessionTransition::awaiting_confirmation(
+                             VerifiedPeer{"mq-1", "AB:CD", "Peer", {}}, "012345", 77));
   auto view = [&](const std::string& which) {
     auto s = shared->status();
     const auto* found = s.find(which);
@@ -316,7 +321,8 @@ TEST_F(SessionTable, TransitionsAndViews) {
 
   // The transport's mark turns active sessions of the peer paired, and nothing else.
   const std::string other = create();
-  shared->transition_awaiting(other, VerifiedPeer{"mq-1", "AB:CD", "Peer", {}}, "1", 5);
+  shared->transition(other, SessionTransition::awaiting_confirmation(
+                                VerifiedPeer{"mq-1", "AB:CD", "Peer", {}}, "1", 5));
   shared->mark_paired_by_device_id("mq-1");
   EXPECT_EQ(view(other).state, State::paired);
   EXPECT_EQ(view(id).state, State::failed);
@@ -332,11 +338,11 @@ TEST_F(SessionTable, DeleteTrusted) {
   ASSERT_TRUE(shared->store()->upsert(peer.public_key(), "Peer", 1));
   VerifiedPeer verified{peer.device_id(), "F", "Peer", peer.public_key()};
   const std::string id = create();
-  shared->transition_awaiting(id, verified, "1", 5);
+  shared->transition(id, SessionTransition::awaiting_confirmation(verified, "1", 5));
   auto busy = shared->delete_trusted(peer.device_id());
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error().detail, "设备正在配对，不能删除可信记录");
-  shared->transition_paired(id);
+  shared->transition(id, SessionTransition::paired());
   auto missing = shared->delete_trusted("mq-nobody");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().detail, "未找到可信设备");

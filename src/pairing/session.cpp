@@ -75,7 +75,8 @@ PairingResult<void> run_pairing_session(const std::shared_ptr<PairingShared>& sh
     auto sent =
         send(PairingControl::make_reject(PairingRejectCode::self_identity, "不能与本机身份配对"));
     if (!sent) return sent;
-    shared->transition_rejected(session_id, PairingRejectCode::self_identity, "检测到本机身份");
+    shared->transition(session_id, SessionTransition::rejected(PairingRejectCode::self_identity,
+                                                               "检测到本机身份"));
     return {};
   }
 
@@ -92,8 +93,9 @@ PairingResult<void> run_pairing_session(const std::shared_ptr<PairingShared>& sh
       (void)send(PairingControl::make_reject(PairingRejectCode::device_code_mismatch,
                                              "设备配对码与目标电脑不一致"));
       pause(150ms);
-      shared->transition_rejected(session_id, PairingRejectCode::device_code_mismatch,
-                                  "设备配对码与目标电脑不一致");
+      shared->transition(session_id,
+                         SessionTransition::rejected(PairingRejectCode::device_code_mismatch,
+                                                     "设备配对码与目标电脑不一致"));
       return {};
     }
   }
@@ -109,7 +111,8 @@ PairingResult<void> run_pairing_session(const std::shared_ptr<PairingShared>& sh
   const std::uint64_t expires = shared->now_millis() + static_cast<std::uint64_t>(window.count());
   log(fmt::format("session={} state=awaiting_confirmation remote_name={} remote_id={} code={}", sid,
                   peer.display_name, peer.device_id, outcome->verification_code));
-  shared->transition_awaiting(session_id, peer, outcome->verification_code, expires);
+  shared->transition(session_id, SessionTransition::awaiting_confirmation(
+                                     peer, outcome->verification_code, expires));
   const auto deadline = clock.now() + window;
 
   bool local_confirmed = false;
@@ -117,7 +120,7 @@ PairingResult<void> run_pairing_session(const std::shared_ptr<PairingShared>& sh
 
   auto confirm_locally = [&]() -> PairingResult<void> {
     if (auto r = send(PairingControl::make_confirm()); !r) return r;
-    shared->transition_local_confirmed(session_id);
+    shared->transition(session_id, SessionTransition::local_confirmed());
     local_confirmed = true;
     return {};
   };
@@ -135,8 +138,9 @@ PairingResult<void> run_pairing_session(const std::shared_ptr<PairingShared>& sh
       (void)send(PairingControl::make_reject(PairingRejectCode::flash_connect_disallowed,
                                              "目标设备不允许闪连，无法发起闪连"));
       pause(150ms);
-      shared->transition_rejected(session_id, PairingRejectCode::flash_connect_disallowed,
-                                  "已拒绝闪连：本机已开启不允许闪连");
+      shared->transition(session_id,
+                         SessionTransition::rejected(PairingRejectCode::flash_connect_disallowed,
+                                                     "已拒绝闪连：本机已开启不允许闪连"));
       return {};
     } else if (outcome->pairing_code) {
       const std::string got = comparable_code(*outcome->pairing_code);
@@ -153,8 +157,9 @@ PairingResult<void> run_pairing_session(const std::shared_ptr<PairingShared>& sh
         (void)send(PairingControl::make_reject(PairingRejectCode::device_code_mismatch,
                                                "设备配对码与目标电脑不一致"));
         pause(150ms);
-        shared->transition_rejected(session_id, PairingRejectCode::device_code_mismatch,
-                                    "设备配对码与目标电脑不一致");
+        shared->transition(session_id,
+                           SessionTransition::rejected(PairingRejectCode::device_code_mismatch,
+                                                       "设备配对码与目标电脑不一致"));
         return {};
       }
     }
@@ -165,25 +170,27 @@ PairingResult<void> run_pairing_session(const std::shared_ptr<PairingShared>& sh
     if (responder) {
       (void)send(PairingControl::make_reject(PairingRejectCode::peer_rejected, "对方拒绝了配对"));
       pause(150ms);
-      shared->transition_rejected(session_id, PairingRejectCode::peer_rejected, "已拒绝配对");
+      shared->transition(
+          session_id, SessionTransition::rejected(PairingRejectCode::peer_rejected, "已拒绝配对"));
     } else {
       (void)send(
           PairingControl::make_reject(PairingRejectCode::initiator_cancelled, "发起方取消了配对"));
       pause(150ms);
-      shared->transition_rejected(session_id, PairingRejectCode::initiator_cancelled, "已取消配对");
+      shared->transition(session_id, SessionTransition::rejected(
+                                         PairingRejectCode::initiator_cancelled, "已取消配对"));
     }
   };
 
   auto closed = [&](std::string_view what) {
     log(fmt::format("session={} {}", sid, what));
-    shared->transition_rejected(session_id, PairingRejectCode::connection_closed,
-                                "对方取消或关闭了配对");
+    shared->transition(session_id, SessionTransition::rejected(PairingRejectCode::connection_closed,
+                                                               "对方取消或关闭了配对"));
   };
 
   for (;;) {
     if (local_confirmed && remote_confirmed) break;
     if (clock.now() >= deadline) {
-      shared->transition_expired(session_id);
+      shared->transition(session_id, SessionTransition::expired());
       return {};
     }
 
@@ -209,7 +216,7 @@ PairingResult<void> run_pairing_session(const std::shared_ptr<PairingShared>& sh
                                                        : reject_code_from_text(message->code);
         log(fmt::format("session={} remote_decision=reject_after_confirm code={} reason={}", sid,
                         log_name(code), message->reason));
-        shared->transition_rejected(session_id, code, "对方取消或关闭了配对");
+        shared->transition(session_id, SessionTransition::rejected(code, "对方取消或关闭了配对"));
         return {};
       }
       if (message.error().is_timeout()) continue;
@@ -240,7 +247,7 @@ PairingResult<void> run_pairing_session(const std::shared_ptr<PairingShared>& sh
       } else {
         text = "对方拒绝了配对";
       }
-      shared->transition_rejected(session_id, code, text);
+      shared->transition(session_id, SessionTransition::rejected(code, text));
       return {};
     }
     if (message.error().is_timeout()) continue;
@@ -254,7 +261,7 @@ PairingResult<void> run_pairing_session(const std::shared_ptr<PairingShared>& sh
   auto saved = store->upsert(peer.public_key, peer.display_name, shared->now_millis());
   if (!saved) return std::unexpected(saved.error());
   log(fmt::format("session={} trusted_device_saved", sid));
-  shared->transition_paired(session_id);
+  shared->transition(session_id, SessionTransition::paired());
   pause(50ms);
   if (responder)
     log(fmt::format("session={} responder paired successfully with bound device_code={}", sid,
