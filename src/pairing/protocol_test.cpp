@@ -35,9 +35,8 @@ std::vector<std::uint8_t> header(std::uint32_t n) {
 TEST(PairingFrames, RefusedLengthsLeaveTheBodyUnread) {
   for (std::uint32_t n : {0u, 65536u}) {
     auto [a, b] = socket_pair();
-    auto bytes = header(n);
-    bytes.insert(bytes.end(), {1, 2, 3});
-    raw_write(a, bytes);
+    raw_write(a, header(n));
+    raw_write(a, {1, 2, 3});
     auto r = protocol::read_frame(b);
     ASSERT_FALSE(r) << n;
     EXPECT_EQ(r.error().display(), "ERR_PAIRING_PROTOCOL: ERR_PAIRING_FRAME_LENGTH");
