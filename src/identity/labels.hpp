@@ -37,4 +37,8 @@ static_assert(PAIRING_PROLOGUE.size() == 18 && PAIRING_PROLOGUE.back() != '\0');
 static_assert(PAIRING_IDENTITY.size() == 28 && PAIRING_IDENTITY.back() == '\0');
 static_assert(PAIRING_VERIFICATION.size() == 24 && PAIRING_VERIFICATION.back() == '\0');
 
+// Pairing and the transport sign with the same device key; their transcripts must never share
+// a head.
+static_assert(PAIRING_IDENTITY.substr(0, TRANSPORT_PROOF.size()) != TRANSPORT_PROOF);
+
 }  // namespace identity::labels
