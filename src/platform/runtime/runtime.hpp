@@ -51,7 +51,9 @@ class Runtime {
   /// post its waiters' ends to a dead io_context).
   ~Runtime();
 
-  /// The executor of the worker pool, for sockets, timers and strands.
+  /// The executor of the worker pool, for sockets, timers and strands. A coroutine started on
+  /// it directly with asio::co_spawn should get a strand (asio::make_strand(executor())), as
+  /// spawn() does: cancellation signals are not thread-safe.
   asio::any_io_executor executor() { return io_.get_executor(); }
   /// The executor of the blocking pool.
   asio::any_io_executor blocking_executor() { return blocking_.get_executor(); }

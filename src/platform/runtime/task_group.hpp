@@ -27,7 +27,7 @@ class TaskGroup {
   /// Cancels every task: each ends at the wait it is in (timer, lock, queue, socket) or at its
   /// next one. Later spawns are refused.
   void abort();
-  /// Waits until no task of the group is left.
+  /// Waits until no task of the group is left. Never await it from a task of the group.
   asio::awaitable<void> wait();
   /// The same for plain threads. Never call it from a task of the group.
   void wait_blocking();
