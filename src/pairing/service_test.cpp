@@ -492,6 +492,40 @@ TEST(PairingServiceTest, TwoServicesPairThroughTheListener) {
   EXPECT_FALSE(b.service->listener_ready());
   auto refused = connect_stream(*SocketAddress::parse(address_b + ":24816"), 1s);
   EXPECT_FALSE(refused);
+  auto not_ready = b.service->start_outgoing("disc-alice", {address_a + ":24816"}, std::nullopt);
+  ASSERT_FALSE(not_ready);
+  EXPECT_EQ(not_ready.error().display(), "ERR_PAIRING_UNAVAILABLE: ERR_PAIRING_LISTENER_NOT_READY");
+}
+
+TEST(PairingServiceTest, ListenerClosesConnectionsItHasNoRoomForAndGoesOn) {
+  auto [address_a, address_b] = testing::loopback_pair();
+  ServiceDevice a("Alice", address_a);
+  ServiceDevice b("Bob", address_b);
+  std::vector<std::string> held;
+  std::vector<DecisionReceiver> receivers;
+  for (int i = 0; i < 4; ++i) {
+    auto r = b.shared->create_session(PairingDirection::incoming, std::nullopt);
+    ASSERT_TRUE(r);
+    held.push_back(r->first);
+    receivers.push_back(std::move(r->second));
+  }
+  const std::string endpoint = address_b + ":24816";
+  auto refused = a.service->start_outgoing("disc-1", {endpoint}, std::nullopt);
+  ASSERT_TRUE(refused);
+  const std::string refused_id = refused->sessions.front().session_id;
+  ASSERT_TRUE(a.wait_state(refused_id, State::failed));
+  EXPECT_EQ(b.shared->status().sessions.size(), 4u);
+
+  b.shared->transition(held[0], SessionTransition::expired());
+  auto accepted = a.service->start_outgoing("disc-2", {endpoint}, std::nullopt);
+  ASSERT_TRUE(accepted);
+  std::string accepted_id;
+  for (const auto& v : accepted->sessions)
+    if (v.discovery_id == "disc-2") accepted_id = v.session_id;
+  ASSERT_TRUE(a.wait_state(accepted_id, State::awaiting_confirmation));
+  ASSERT_TRUE(a.service->reject(accepted_id));
+  ASSERT_TRUE(a.wait_state(accepted_id, State::rejected));
+  for (const auto& id : held) b.shared->transition(id, SessionTransition::expired());
 }
 
 }  // namespace
