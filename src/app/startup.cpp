@@ -26,11 +26,14 @@
 #include "diagnostics/launch.hpp"
 #include "discovery/discovery.hpp"
 #include "identity/identity.hpp"
+#include "pairing/service.hpp"
 #include "platform/gtk/gtk_shell.hpp"
 #include "platform/headless/headless_shell.hpp"
+#include "platform/runtime/runtime.hpp"
 #include "settings/flash_config.hpp"
 #include "settings/i18n.hpp"
 #include "transfer/cache.hpp"
+#include "transport/transport.hpp"
 #include "util/thread.hpp"
 
 namespace app {
@@ -176,6 +179,31 @@ std::expected<void, std::string> setup_app(platform::AppHandle& app, StartupStat
   auto identity_service = std::make_shared<identity::DeviceIdentityService>(std::move(*identity));
   state.created.push_back(identity_service);
 
+  // The task runtime serves the transport's loops and tasks for the life of the process.
+  auto tasks = std::make_shared<runtime::Runtime>();
+  state.created.push_back(tasks);
+
+  // Events reach the page through the shell, which outlives every service.
+  std::shared_ptr<util::EventSink> events(&app, [](util::EventSink*) {});
+  pairing::PairingOptions pairing_options;
+  pairing_options.flash_disallowed = [] { return flash_config::disallow_flash(); };
+  pairing_options.bind_address = state.pairing_bind_address;
+  pairing_options.port = state.pairing_port;
+  auto pairing_service = std::make_shared<pairing::PairingService>(pairing::PairingService::start(
+      *data_dir, *identity_service, events, std::move(pairing_options)));
+  state.created.push_back(
+      std::shared_ptr<void>(pairing_service.get(), [keep = pairing_service](void*) mutable {
+        // Released on a stopped start: the listener stops with it.
+        keep->stop();
+      }));
+
+  auto transport_service =
+      std::make_shared<transport::TransportService>(transport::TransportService::start(
+          transport::TransportSharedDeps{app, util::SystemClock::instance(), *identity_service,
+                                         pairing_service->shared()->store(), nullptr},
+          tasks->executor(), state.transport_bind));
+  state.created.push_back(transport_service);
+
   auto status = identity_service->status();
   if (!status) return stop(status.error().display());
 
@@ -190,7 +218,10 @@ std::expected<void, std::string> setup_app(platform::AppHandle& app, StartupStat
   state.created.push_back(discovery_service);
 
   app.state().manage(identity_service);
+  app.state().manage(pairing_service);
+  app.state().manage(transport_service);
   app.state().manage(discovery_service);
+  app.state().manage(tasks);
   app.state().manage(std::make_shared<commands::AppHooks>(
       commands::AppHooks{[] { return runtime_status().to_json(); }}));
 
@@ -262,6 +293,10 @@ int run(const std::vector<std::string>& argv) {
   exit_on_signals(shell->app());
 
   auto result = shell->run();
+  // The exit path closes the transport's connections before the process ends.
+  if (auto transport_service = shell->app().state().get<transport::TransportService>()) {
+    transport_service->shutdown();
+  }
   // The process ends right after this through main_entry's exit path; the shell's threads
   // may still be serving, so the shell is never torn down under them.
   (void)shell.release();

@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "discovery/discovery.hpp"
+#include "pairing/service.hpp"
 #include "platform/shell.hpp"
+#include "transport/transport.hpp"
 
 namespace app {
 
@@ -30,6 +32,11 @@ struct StartupState {
   std::chrono::milliseconds page_load_timeout{20'000};
   /// Discovery's surroundings; tests replace the daemon so nothing is sent on a network.
   discovery::Environment discovery_env;
+  /// Where pairing listens and the transport binds: the protocol's ports on every interface;
+  /// tests move them to loopback and free ports.
+  std::string pairing_bind_address = "0.0.0.0";
+  std::uint16_t pairing_port = pairing::kPairingPort;
+  asio::ip::udp::endpoint transport_bind = transport::DEFAULT_TRANSPORT_BIND;
 };
 
 /// The start-up hook. On a step that stops the start it releases what it made, newest first,

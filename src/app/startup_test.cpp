@@ -105,12 +105,17 @@ TEST_F(StartupDir, SetupRegistersTheServicesItBuilds) {
       []() -> std::expected<std::unique_ptr<discovery::MdnsDaemon>, std::string> {
     return std::unexpected(std::string("no network in this test"));
   };
+  state.pairing_bind_address = "127.0.0.1";
+  state.pairing_port = 0;
+  state.transport_bind = {asio::ip::make_address("127.0.0.1"), 0};
   ASSERT_TRUE(setup_app(app, state));
   EXPECT_EQ(app.config.label, "main");
   EXPECT_EQ(app.config.url, "index.html");
   EXPECT_EQ(app.config.inner_size.width, 1180);
   EXPECT_TRUE(app.state().get<identity::DeviceIdentityService>());
   EXPECT_TRUE(app.state().get<transfer::TransferCacheService>());
+  ASSERT_TRUE(app.state().get<pairing::PairingService>());
+  ASSERT_TRUE(app.state().get<transport::TransportService>());
   auto discovery = app.state().get<discovery::DiscoveryService>();
   ASSERT_TRUE(discovery);
   EXPECT_FALSE(discovery->running());

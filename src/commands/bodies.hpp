@@ -23,6 +23,17 @@ platform::BridgeResult body_device_identity(Call& c);
 platform::BridgeResult body_rename_device(Call& c);
 platform::BridgeResult body_scan_lan(Call& c);
 platform::BridgeResult body_refresh_lan(Call& c);
+platform::BridgeResult body_get_device_code(Call& c);
+platform::BridgeResult body_pairing_status(Call& c);
+platform::BridgeResult body_start_pairing(Call& c);
+platform::BridgeResult body_confirm_pairing(Call& c);
+platform::BridgeResult body_reject_pairing(Call& c);
+platform::BridgeResult body_delete_trusted_device(Call& c);
+platform::BridgeResult body_transport_status(Call& c);
+
+/// The first 11 bytes of a device id, or "unknown" when it is shorter or would split a
+/// character.
+std::string short_device_id(std::string_view device_id);
 
 platform::BridgeResult body_inspect_transfer_paths(Call& c);
 platform::BridgeResult body_show_file_in_folder(Call& c);

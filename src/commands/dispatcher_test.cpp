@@ -15,6 +15,7 @@
 #include "platform/opener.hpp"
 #include "settings/i18n.hpp"
 #include "transfer/cache.hpp"
+#include "transport/transport.hpp"
 
 namespace commands {
 namespace {
@@ -69,6 +70,17 @@ std::string error_of(const Outcome& o) {
   return o.result && !o.result->has_value() ? o.result->error() : std::string("<no error>");
 }
 
+class RecordingOpener final : public platform::Opener {
+ public:
+  std::vector<std::string> opened;
+  std::optional<std::string> fail;
+  std::expected<void, std::string> open(const std::string& target) override {
+    if (fail) return std::unexpected(*fail);
+    opened.push_back(target);
+    return {};
+  }
+};
+
 TEST(CommandTable, NamesAndModes) {
   const auto& table = command_table();
   EXPECT_EQ(table.size(), 62u);
@@ -83,7 +95,9 @@ TEST(CommandTable, NamesAndModes) {
                        "configure_sharing_layout", "arm_remote_edge", "start_remote_control",
                        "stop_remote_control", "save_transfer_file", "cancel_transfer_download"}));
   FakeApp app;
+  platform::set_opener(std::make_shared<RecordingOpener>());  // nothing may really open
   for (std::string_view name : names) EXPECT_TRUE(call(app, name, "{}").handled) << name;
+  platform::set_opener(nullptr);
   for (const char* unknown : {"Runtime_Status", "scan_lan ", "", "plugin:app|version"}) {
     EXPECT_FALSE(call(app, unknown, "{}").handled) << unknown;
   }
@@ -163,7 +177,17 @@ TEST(CommandDispatch, AsyncCommandsAnswerIndependently) {
   FakeApp app;
   app.state().manage(std::make_shared<transfer::TransferCacheService>(
       *transfer::TransferCacheService::create(::testing::TempDir() + "/dispatch-cache")));
-  app.state().manage(std::make_shared<unbuilt::TransportService>());
+  // A transport without a trusted store binds nothing; its handle is all the command needs.
+  auto identity =
+      identity::DeviceIdentityService::load_or_create(::testing::TempDir() + "/dispatch-identity");
+  ASSERT_TRUE(identity);
+  asio::io_context io;
+  util::RecordingEventSink events;
+  app.state().manage(
+      std::make_shared<transport::TransportService>(transport::TransportService::start(
+          transport::TransportSharedDeps{events, util::SystemClock::instance(), *identity, nullptr,
+                                         nullptr},
+          io.get_executor())));
   app.state().manage(std::make_shared<unbuilt::TransferEndpointService>());
   std::vector<std::future<platform::BridgeResult>> answers;
   std::vector<std::thread> tasks;
@@ -183,17 +207,6 @@ TEST(CommandDispatch, AsyncCommandsAnswerIndependently) {
   for (auto& t : tasks) t.join();
   for (auto& a : answers) EXPECT_EQ(a.get().error(), "ERR_COMMAND_UNAVAILABLE");
 }
-
-class RecordingOpener final : public platform::Opener {
- public:
-  std::vector<std::string> opened;
-  std::optional<std::string> fail;
-  std::expected<void, std::string> open(const std::string& target) override {
-    if (fail) return std::unexpected(*fail);
-    opened.push_back(target);
-    return {};
-  }
-};
 
 TEST(CommandBodies, OpenExternalUrlSchemes) {
   auto opener = std::make_shared<RecordingOpener>();

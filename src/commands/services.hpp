@@ -21,8 +21,6 @@ struct AppHooks {
 
 namespace commands::unbuilt {
 
-struct PairingService {};
-struct TransportService {};
 struct ValidationService {};
 struct CaptureService {};
 struct PermissionService {};

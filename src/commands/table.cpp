@@ -7,8 +7,10 @@
 #include "diagnostics/renderer_log.hpp"
 #include "discovery/discovery.hpp"
 #include "identity/identity.hpp"
+#include "pairing/service.hpp"
 #include "protocol/input_json.hpp"
 #include "transfer/cache.hpp"
+#include "transport/transport.hpp"
 
 namespace commands {
 namespace {
@@ -16,7 +18,9 @@ namespace {
 using namespace unbuilt;
 using discovery::DiscoveryService;
 using identity::DeviceIdentityService;
+using pairing::PairingService;
 using transfer::TransferCacheService;
+using transport::TransportService;
 
 constexpr std::string_view PERMISSION_ROLES[] = {"control_remote", "accept_control"};
 constexpr std::string_view PERMISSION_KINDS[] = {"input_monitoring", "accessibility"};
@@ -79,20 +83,26 @@ std::vector<Command> build_table() {
        body_rename_device},
       {"scan_lan", Mode::sync, {service<DiscoveryService>("discovery")}, body_scan_lan},
       {"refresh_lan", Mode::sync, {service<DiscoveryService>("discovery")}, body_refresh_lan},
-      {"get_device_code", Mode::sync, {service<PairingService>("pairing")}, u()},
-      {"pairing_status", Mode::sync, {service<PairingService>("pairing")}, u()},
+      {"get_device_code", Mode::sync, {service<PairingService>("pairing")}, body_get_device_code},
+      {"pairing_status", Mode::sync, {service<PairingService>("pairing")}, body_pairing_status},
       {"start_pairing",
        Mode::sync,
        {text("discoveryId"), optional_text("pairingCode"), service<DiscoveryService>("discovery"),
         service<PairingService>("pairing")},
-       u()},
-      {"confirm_pairing", Mode::sync, {text("sessionId"), service<PairingService>("pairing")}, u()},
-      {"reject_pairing", Mode::sync, {text("sessionId"), service<PairingService>("pairing")}, u()},
+       body_start_pairing},
+      {"confirm_pairing",
+       Mode::sync,
+       {text("sessionId"), service<PairingService>("pairing")},
+       body_confirm_pairing},
+      {"reject_pairing",
+       Mode::sync,
+       {text("sessionId"), service<PairingService>("pairing")},
+       body_reject_pairing},
       {"delete_trusted_device",
        Mode::sync,
        {text("deviceId"), service<PairingService>("pairing"),
         service<TransportService>("transport")},
-       u()},
+       body_delete_trusted_device},
       // Input capture and permissions.
       {"capture_status", Mode::sync, {service<CaptureService>("capture")}, u()},
       {"start_input_capture",
@@ -116,7 +126,10 @@ std::vector<Command> build_table() {
         service<PermissionService>("permissions")},
        u()},
       // Peer transport and validation.
-      {"transport_status", Mode::sync, {service<TransportService>("transport")}, u()},
+      {"transport_status",
+       Mode::sync,
+       {service<TransportService>("transport")},
+       body_transport_status},
       {"connect_transport",
        Mode::sync,
        {text("discoveryId"), service<DiscoveryService>("discovery"),

@@ -388,4 +388,25 @@ void TransportShared::delete_trust_revoked_by_peer(std::string_view device_id) {
     log(fmt::format("peer trust revocation ignored device={} error={}", shown, result.error()));
 }
 
+std::vector<std::string> TransportShared::revoke_local_trust(const std::string& device_id) {
+  std::vector<std::string> ids;
+  {
+    std::lock_guard lock(views_mutex_);
+    for (const auto& e : views_) {
+      if (e.view.remote_device_id == device_id && !is_terminal(e.view.state)) {
+        ids.push_back(e.view.session_id);
+      }
+    }
+  }
+  for (const auto& id : ids) {
+    close_active(id, 1, "trust revoked");
+    transition(id, [](Entry& e) {
+      e.view.state = State::closed;
+      e.view.close_reason = SessionCloseReason::trust_revoked;
+      e.view.error = "ERR_TRANSPORT_TRUST_REVOKED";
+    });
+  }
+  return ids;
+}
+
 }  // namespace transport

@@ -94,6 +94,10 @@ class TransportShared {
 
   /// Removes a device whose peer announced that it stopped trusting us; failures are logged.
   void delete_trust_revoked_by_peer(std::string_view device_id);
+  /// The user deleted this device: every live session with it (connecting, authenticating or
+  /// authenticated) loses its connection (code 1 "trust revoked") and becomes closed with the
+  /// reason trust_revoked, one status event per session. Answers the sessions it closed.
+  std::vector<std::string> revoke_local_trust(const std::string& device_id);
 
   void set_endpoint(std::shared_ptr<EndpointBundle> bundle);
   std::shared_ptr<EndpointBundle> endpoint() const;

@@ -70,6 +70,8 @@ with tempfile.TemporaryDirectory() as home:
     check("event=started" in log, "app.log lacks event=started")
     check("event=app_started platform=macos arch=x86_64 version=2.10.1" in log,
           "app.log lacks event=app_started")
+    check("event=service_start udp_port=24816 trust_store_ready=true" in log,
+          "app.log lacks the transport's service_start line")
     check(os.path.exists(os.path.join(home, ".local/share/com.radoviruvu.marlune/identity.key")),
           "identity.key was not created in the data folder")
 
