@@ -100,6 +100,28 @@ const std::vector<Backend>& backends() {
   return table;
 }
 
+// What the transport's session table asks of its neighbours. Pairing is wired; the clipboard
+// and the file-list exchanges need the session tasks, which this program does not run yet.
+class TransportNeighbours final : public transport::SessionHooks {
+ public:
+  explicit TransportNeighbours(std::shared_ptr<pairing::PairingService> pairing)
+      : pairing_(std::move(pairing)) {}
+  void reset_clipboard_sync() override {}
+  void start_peer_file_sync(const std::shared_ptr<transport::LiveControl>&) override {}
+  void sync_files_with_peer(const std::shared_ptr<transport::LiveControl>&) override {}
+  void mark_paired_by_device_id(std::string_view device_id) override {
+    pairing_->mark_paired_by_device_id(std::string(device_id));
+  }
+  std::expected<void, std::string> delete_trusted(std::string_view device_id) override {
+    auto r = pairing_->delete_trusted(std::string(device_id));
+    if (!r) return std::unexpected(r.error().display());
+    return {};
+  }
+
+ private:
+  std::shared_ptr<pairing::PairingService> pairing_;
+};
+
 }  // namespace
 
 std::string runtime_start_failure(const std::string& error) {
@@ -200,7 +222,8 @@ std::expected<void, std::string> setup_app(platform::AppHandle& app, StartupStat
   auto transport_service =
       std::make_shared<transport::TransportService>(transport::TransportService::start(
           transport::TransportSharedDeps{app, util::SystemClock::instance(), *identity_service,
-                                         pairing_service->shared()->store(), nullptr},
+                                         pairing_service->shared()->store(),
+                                         std::make_shared<TransportNeighbours>(pairing_service)},
           tasks->executor(), state.transport_bind));
   state.created.push_back(transport_service);
 
