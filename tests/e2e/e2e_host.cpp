@@ -3,6 +3,8 @@
 //   ping {n}   -> {"pong": n}
 //   burst {n}  -> emits n "test-event" {i} from a worker thread, then answers n
 //   fail       -> rejects with "ERR_TEST_FAILURE: asked to fail"
+// --tampered changes one character of the fixture page's inline script after its hash was
+// taken, as a page edited without rebuilding the table would be.
 #include <pthread.h>
 #include <csignal>
 
@@ -45,16 +47,25 @@ class TestBridge final : public platform::BridgeHandler {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool frontend = argc > 1 && std::string(argv[1]) == "--frontend";
+  std::string mode = argc > 1 ? argv[1] : "";
+  bool frontend = mode == "--frontend";
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
+  platform::AssetTable assets =
+      frontend ? platform::frontend_asset_table() : platform::shell_test_asset_table();
+  if (mode == "--tampered") {
+    std::string page = platform::brotli_decompress(*assets.find("/index.html")).value();
+    page.replace(page.find("\"ran\""), 5, "\"rna\"");
+    assets.add("/index.html", platform::brotli_compress(page).value());
+  }
   platform::ShellConfig config;
-  config.context = std::make_shared<platform::AppContext>(appconfig::build_app_context(
-      frontend ? platform::frontend_asset_table() : platform::shell_test_asset_table()));
+  config.argv = std::vector<std::string>(argv, argv + argc);
+  config.context =
+      std::make_shared<platform::AppContext>(appconfig::build_app_context(std::move(assets)));
   config.bridge = std::make_shared<TestBridge>();
   config.setup = [](platform::AppHandle& app) -> std::expected<void, std::string> {
     platform::WindowConfig window;

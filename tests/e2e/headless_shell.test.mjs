@@ -11,16 +11,25 @@ import { ensureArtifactsDir, launchBrowser, repoRoot } from "./harness.mjs";
 
 const hostPath = join(repoRoot, "build", "marlune_e2e_host");
 
-/** Starts the shell process and resolves with its start URL once it printed it. */
+/** Starts the shell process; url resolves with the start URL it prints, nextLine with later lines. */
 function startHost(args = []) {
   const child = spawn(hostPath, args, { stdio: ["ignore", "pipe", "inherit"] });
-  const url = new Promise((resolve, reject) => {
-    const lines = createInterface({ input: child.stdout });
-    lines.once("line", (line) => resolve(line.trim()));
-    child.once("exit", (code) => reject(new Error(`shell exited early with ${code}`)));
+  const lines = [];
+  const waiting = [];
+  createInterface({ input: child.stdout }).on("line", (line) => {
+    const next = waiting.shift();
+    if (next) next(line.trim());
+    else lines.push(line.trim());
   });
+  const nextLine = () =>
+    new Promise((resolve, reject) => {
+      if (lines.length > 0) return resolve(lines.shift());
+      waiting.push(resolve);
+      child.once("exit", (code) => reject(new Error(`shell exited with ${code}`)));
+    });
   return {
-    url,
+    url: nextLine(),
+    nextLine,
     stop: () =>
       new Promise((resolve) => {
         if (child.exitCode !== null) return resolve(child.exitCode);
@@ -169,6 +178,44 @@ describe("headless shell", { skip: existsSync(hostPath) ? false : "build/marlune
     } finally {
       await close();
       await new Promise((ok) => foreign.close(ok));
+    }
+  });
+});
+
+describe("headless shell edge cases", { skip: existsSync(hostPath) ? false : "not built" }, () => {
+  it("runs no inline script whose text no longer matches its hash, and still loads the page", async () => {
+    const host = startHost(["--tampered"]);
+    const context = await browser.newContext();
+    try {
+      const page = await context.newPage();
+      await page.goto(await host.url);
+      await page.waitForFunction(() => document.getElementById("root")?.textContent === "fixture page");
+      assert.equal(await page.evaluate(() => document.documentElement.dataset.inline), undefined);
+    } finally {
+      await context.close();
+      assert.equal(await host.stop(), 0);
+    }
+  });
+
+  it("restarts the program on plugin:process|restart, with a new token", async () => {
+    const host = startHost();
+    const context = await browser.newContext();
+    try {
+      const first = await host.url;
+      const page = await context.newPage();
+      await page.goto(first);
+      await page.waitForFunction(() => window.__MARLUNE__ !== undefined);
+      await page.evaluate(() => window.__MARLUNE__.invoke("plugin:process|restart"));
+      const second = await host.nextLine();
+      assert.match(second, /^http:\/\/127\.0\.0\.1:\d+\/index\.html\?token=[0-9a-f]{64}$/);
+      assert.notEqual(second, first);
+      assert.equal((await fetch(second, { redirect: "manual" })).status, 303);
+      const old = new URL(first);
+      const stale = `${new URL(second).origin}/index.html${old.search}`;
+      assert.equal((await fetch(stale, { redirect: "manual" })).status, 403);
+    } finally {
+      await context.close();
+      assert.equal(await host.stop(), 0);
     }
   });
 });

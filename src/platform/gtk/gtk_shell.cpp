@@ -215,6 +215,9 @@ class GtkShellImpl final : public ShellBase, public GtkTestHooks {
     webkit_web_view_load_html(window_->view(), html.c_str(), base_uri.c_str());
   }
   std::string current_uri() const override { return window_ ? window_->current_uri() : ""; }
+  void request_close_for_tests() override {
+    if (window_) gtk_window_close(window_->window());
+  }
   void save_screenshot(std::string path,
                        std::function<void(std::expected<void, std::string>)> done) override;
 

@@ -27,6 +27,8 @@ class GtkTestHooks {
       std::string script, std::function<void(std::expected<std::string, std::string>)> done) = 0;
   /// Loads HTML as if it came from base_uri (another origin, for tests of the origin checks).
   virtual void load_foreign_html_for_tests(std::string html, std::string base_uri) = 0;
+  /// Asks to close the window as the window manager's close button does.
+  virtual void request_close_for_tests() = 0;
   /// The URI the web view shows now.
   virtual std::string current_uri() const = 0;
   /// Saves what the web view shows as a PNG file; `done` gets the outcome.

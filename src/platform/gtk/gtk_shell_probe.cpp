@@ -4,6 +4,9 @@
 //                                          localStorage held; then exit 0
 //   gtk_shell_probe foreign                 as page, then try to leave the app's origin and to
 //                                          call the bridge from a page of another origin
+//   gtk_shell_probe close-early             ask to close before the page has loaded
+//   gtk_shell_probe close-late              ask to close once the page has loaded; exits 5 when
+//                                          the window is still open a second later
 // The data folder comes from XDG_DATA_HOME, so two runs can share localStorage.
 #include <atomic>
 #include <cstdio>
@@ -71,6 +74,12 @@ int main(int argc, char** argv) {
   config.context = std::make_shared<platform::AppContext>(
       appconfig::build_app_context(platform::gtk_test_asset_table()));
   config.bridge = bridge;
+  // Like the application's hook: every close request is kept from closing the window.
+  config.on_window_event = [](platform::AppHandle&, platform::Window&, platform::WindowEvent& e) {
+    if (e.kind != platform::WindowEventKind::close_requested) return;
+    say("close_requested", "prevented");
+    e.prevent_close();
+  };
   platform::Shell* shell_ptr = nullptr;
   config.setup = [&](platform::AppHandle& app) -> std::expected<void, std::string> {
     platform::WindowConfig window;
@@ -80,6 +89,8 @@ int main(int argc, char** argv) {
     };
     auto created = app.create_window(std::move(window));
     if (!created) return std::unexpected(created.error());
+    if (mode == "close-early")
+      app.run_on_main([&] { platform::gtk_test_hooks(*shell_ptr)->request_close_for_tests(); });
     // A stuck page ends the run instead of hanging the test.
     std::thread([&app] {
       std::this_thread::sleep_for(std::chrono::seconds(40));
@@ -91,6 +102,15 @@ int main(int argc, char** argv) {
   bridge->on_report = [&](platform::AppHandle& app, const util::Json& args) {
     say("report", args.dump());
     auto* hooks = platform::gtk_test_hooks(*shell_ptr);
+    if (mode == "close-late") {
+      hooks->request_close_for_tests();
+      std::thread([&app] {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        say("still_open", "true");
+        app.exit(5);
+      }).detach();
+      return;
+    }
     if (mode != "foreign") {
       if (screenshot.empty()) return app.exit(0);
       // Give the page a moment to paint the event it just showed.

@@ -82,4 +82,17 @@ TEST_F(GtkShellTest, OtherOriginsCanNeitherBeOpenedNorCallTheBridge) {
   EXPECT_EQ(run.said["forbidden_calls"], "0");
 }
 
+TEST_F(GtkShellTest, ACloseRequestIsKeptFromClosingOnlyOnceThePageHasLoaded) {
+  // Before the page loaded nobody can answer the close flow: the program ends.
+  ProbeRun early = probe("close-early", dir_);
+  EXPECT_EQ(early.status, 0) << early.output;
+  EXPECT_EQ(early.said["close_requested"], "prevented");
+  EXPECT_EQ(early.said.count("report"), 0u);
+  // Afterwards the hook's prevention holds and the window stays.
+  ProbeRun late = probe("close-late", dir_);
+  EXPECT_EQ(late.status, 5) << late.output;
+  EXPECT_EQ(late.said["close_requested"], "prevented");
+  EXPECT_EQ(late.said["still_open"], "true");
+}
+
 }  // namespace

@@ -133,6 +133,9 @@ std::expected<int, std::string> ShellBase::run() {
     std::vector<char*> args;
     for (auto& arg : config_.argv) args.push_back(arg.data());
     args.push_back(nullptr);
+    // The new program must find its ports and files free: sockets and files of this run that
+    // were not opened close-on-exec would otherwise live on in it.
+    ::close_range(3, ~0U, 0);
     ::execv("/proc/self/exe", args.data());
     ::execvp(args[0], args.data());
     return std::unexpected(fmt::format("restart failed: {}", util::io_error_text(errno)));
