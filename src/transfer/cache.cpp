@@ -233,27 +233,25 @@ std::expected<fs::path, std::string> TransferCacheService::get_local_file_path(
   return fs::path(path);
 }
 
-namespace {
-// The local record of `id` whose cached copy still exists, or the failure text.
-std::expected<TransferFileInfo, std::string> cached_record(const TransferManifest& m,
-                                                           const std::string& id) {
-  auto it = m.files.find(id);
-  if (it == m.files.end()) return std::unexpected("未在本地缓存中找到文件: " + id);
-  return it->second;
-}
-}  // namespace
-
-std::expected<std::string, std::string> TransferCacheService::save_file_to(
-    const std::string& id, const fs::path& folder) const {
-  std::expected<TransferFileInfo, std::string> record;
+std::expected<TransferFileInfo, std::string> TransferCacheService::saveable_record(
+    const std::string& id) const {
+  std::optional<TransferFileInfo> record;
   {
     std::shared_lock lock(shared_->manifest_lock);
-    record = cached_record(shared_->manifest, id);
+    auto it = shared_->manifest.files.find(id);
+    if (it != shared_->manifest.files.end()) record = it->second;
   }
-  if (!record) return std::unexpected(record.error());
+  if (!record) return std::unexpected("未在本地缓存中找到文件: " + id);
   if (!path_exists(record->cache_path)) {
     return std::unexpected("缓存文件在磁盘上已不存在: " + names::quoted(record->cache_path));
   }
+  return *record;
+}
+
+std::expected<std::string, std::string> TransferCacheService::save_file_to(
+    const std::string& id, const fs::path& folder) const {
+  auto record = saveable_record(id);
+  if (!record) return std::unexpected(record.error());
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return std::unexpected("创建目标保存目录失败: " + os_text(ec));
@@ -266,15 +264,8 @@ std::expected<std::string, std::string> TransferCacheService::save_file_to(
 
 std::expected<std::string, std::string> TransferCacheService::save_file_as(
     const std::string& id, const fs::path& target) const {
-  std::expected<TransferFileInfo, std::string> record;
-  {
-    std::shared_lock lock(shared_->manifest_lock);
-    record = cached_record(shared_->manifest, id);
-  }
+  auto record = saveable_record(id);
   if (!record) return std::unexpected(record.error());
-  if (!path_exists(record->cache_path)) {
-    return std::unexpected("缓存文件在磁盘上已不存在: " + names::quoted(record->cache_path));
-  }
   std::error_code ec;
   if (target.has_parent_path()) fs::create_directories(target.parent_path(), ec);
   ec.clear();

@@ -71,6 +71,8 @@ class TransferCacheService {
   };
   explicit TransferCacheService(std::shared_ptr<Shared> s) : shared_(std::move(s)) {}
   bool inside_cache_dir(const std::string& path) const;
+  /// The local record of `id` whose cached copy exists, or the save operations' failure text.
+  std::expected<TransferFileInfo, std::string> saveable_record(const std::string& id) const;
   std::vector<TransferFileInfo> collect(const std::vector<std::string>* active) const;
 
   std::shared_ptr<Shared> shared_;
