@@ -82,11 +82,24 @@ udp::endpoint at(const char* ip) { return {asio::ip::make_address(ip), 0}; }
 class QuicTest : public ::testing::Test {
  protected:
   QuicTest() : work_(asio::make_work_guard(io_)) {
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    for (int i = 0; i < 2; ++i) {
+      std::promise<void> done;
+      finished_.push_back(done.get_future());
+      threads_.emplace_back([this, d = std::move(done)]() mutable {
+        io_.run();
+        d.set_value();
+      });
+    }
   }
+  // Lets the endpoints wind down by themselves (closing periods, sockets), so that a leak of
+  // connections or endpoints shows up under the sanitizers; stops the loop only as a fallback.
   ~QuicTest() override {
     work_.reset();
-    io_.stop();
+    for (auto& f : finished_)
+      if (f.wait_for(5s) != std::future_status::ready) {
+        ADD_FAILURE() << "endpoints did not wind down";
+        io_.stop();
+      }
     for (auto& t : threads_) t.join();
   }
 
@@ -108,6 +121,7 @@ class QuicTest : public ::testing::Test {
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::vector<std::thread> threads_;
+  std::vector<std::future<void>> finished_;
 };
 
 // Accepts the next attempt on `ep` and completes its handshake.
@@ -410,6 +424,11 @@ TEST_F(QuicTest, SilentPeerIsClosedByTheIdleTimeout) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
   });
   client_thread.join();
+  // Let the silenced client wind down too.
+  conn = {};
+  client = {};
+  client_io.restart();
+  client_io.run_for(5s);
 }
 
 TEST_F(QuicTest, StreamResetAndStopSendingCarryTheirCodes) {
