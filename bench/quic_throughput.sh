@@ -22,7 +22,7 @@ best() { awk 'NR == 1 || $1 < m { m = $1 } END { print m }'; }
 ours=()
 for i in $(seq "$runs"); do
   dgrams=0
-  [ "$i" -eq 1 ] && dgrams=10000
+  [ "$i" -eq 1 ] && dgrams=${DATAGRAMS:-10000}
   out=$(build/bench/quic_throughput --bytes=$bytes --datagrams=$dgrams)
   echo "$out" | grep '^datagram' || true
   ours+=("$(echo "$out" | sed -n 's/^stream_seconds=//p')")

@@ -1,5 +1,6 @@
 #include <gnutls/gnutls.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 
 #include "platform/quic/core.hpp"
 #include "platform/quic/testing.hpp"
@@ -91,6 +92,8 @@ Result<Endpoint> bind_for_testing(asio::any_io_executor executor,
     int val = IP_PMTUDISC_DO;  // path-MTU probes need the don't-fragment bit
     ::setsockopt(sock.native_handle(), IPPROTO_IP, IP_MTU_DISCOVER, &val, sizeof val);
   }
+  int one = 1;  // receive offload: several packets per read; refused by old kernels, harmless
+  ::setsockopt(sock.native_handle(), SOL_UDP, UDP_GRO, &one, sizeof one);
   sock.bind(local, ec);
   if (ec) return std::unexpected(detail::system_error(ec));
   core->local = sock.local_endpoint(ec);

@@ -10,6 +10,8 @@ namespace {
 
 constexpr std::size_t CHUNK = 64 * 1024;
 constexpr std::size_t MAX_VECS = 16;
+constexpr std::uint64_t VEC_BYTES = 64 * 1024;  // enough to fill any packet
+constexpr std::size_t RX_BLOCK = 64 * 1024;
 constexpr int BATCHES_PER_TURN = 16;
 
 ConnCore* self(void* ud) { return static_cast<ConnCore*>(ud); }
@@ -72,9 +74,6 @@ ngtcp2_callbacks make_callbacks(bool server) {
   };
   cb.stream_reset = [](ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t code, void* ud,
                        void*) { return self(ud)->on_stream_reset(id, code); };
-  cb.stream_stop_sending = [](ngtcp2_conn*, std::int64_t id, std::uint64_t code, void* ud, void*) {
-    return self(ud)->on_stop_sending(id, code);
-  };
   cb.acked_stream_data_offset = [](ngtcp2_conn*, std::int64_t id, std::uint64_t offset,
                                    std::uint64_t len, void* ud,
                                    void*) { return self(ud)->on_acked(id, offset, len); };
@@ -394,15 +393,18 @@ void ConnCore::finish() {
 void ConnCore::arm_timer() {
   if (state != State::handshaking && state != State::established) return;
   auto expiry = ngtcp2_conn_get_expiry(conn);
-  if (expiry == UINT64_MAX) {
-    timer.cancel();
-    return;
-  }
+  // Moving a timer costs a system call, so a wait that ends earlier is kept: it fires, finds
+  // little or nothing due, and arms the timer again.
+  if (expiry == UINT64_MAX || armed <= expiry) return;
+  armed = expiry;
   auto now = now_ns();
   auto delay = expiry > now ? expiry - now : 0;
   timer.expires_after(std::chrono::nanoseconds(delay));
   timer.async_wait([w = weak_from_this()](std::error_code ec) {
-    if (auto c = w.lock(); c && !ec) c->on_timer();
+    auto c = w.lock();
+    if (!c || ec) return;
+    c->armed = UINT64_MAX;
+    c->on_timer();
   });
 }
 
@@ -462,18 +464,16 @@ bool ConnCore::write_streams(std::uint8_t* buf, std::size_t cap, ngtcp2_path* pa
       s->in_sendable = false;
       ngtcp2_vec vecs[MAX_VECS];
       std::size_t nv = 0;
-      std::uint64_t pos = s->tx_acked;
       std::uint64_t given = 0;
-      for (std::size_t i = 0; i < s->tx.size() && nv < MAX_VECS; ++i) {
-        const auto& chunk = s->tx[i];
-        std::size_t skip = i == 0 ? s->tx_front_skip : 0;
-        std::uint64_t start = pos, end = pos + (chunk.size() - skip);
-        pos = end;
-        if (end <= s->tx_sent) continue;
-        std::size_t from =
-            skip + static_cast<std::size_t>(s->tx_sent > start ? s->tx_sent - start : 0);
-        vecs[nv++] = {const_cast<std::uint8_t*>(chunk.data()) + from, chunk.size() - from};
-        given += chunk.size() - from;
+      while (s->tx_cursor < s->tx.size() &&
+             s->tx[s->tx_cursor].start + s->tx[s->tx_cursor].data.size() <= s->tx_sent)
+        ++s->tx_cursor;
+      for (std::size_t i = s->tx_cursor; i < s->tx.size() && nv < MAX_VECS && given < VEC_BYTES;
+           ++i) {
+        auto& chunk = s->tx[i];
+        auto from = static_cast<std::size_t>(s->tx_sent + given - chunk.start);
+        vecs[nv++] = {chunk.data.data() + from, chunk.data.size() - from};
+        given += chunk.data.size() - from;
       }
       bool all = s->tx_sent + given == s->tx_end;
       std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
@@ -520,8 +520,21 @@ bool ConnCore::write_streams(std::uint8_t* buf, std::size_t cap, ngtcp2_path* pa
   }
 }
 
+void ConnCore::flush_readers() {
+  auto list = std::move(rx_dirty);
+  rx_dirty.clear();
+  bool was = in_io;
+  in_io = true;  // window updates go out with the packets written next
+  for (auto& s : list) {
+    s->rx_dirty = false;
+    wake_readers(*s);
+  }
+  in_io = was;
+}
+
 void ConnCore::write() {
   write_scheduled = false;
+  if (conn) flush_readers();
   if (state != State::handshaking && state != State::established) return;
   if (ep->waiting_writable) {
     ep->blocked_writers.push_back(weak_from_this());
@@ -663,11 +676,19 @@ int ConnCore::on_stream_data(std::uint32_t flags, std::int64_t id, const std::ui
     return 0;
   }
   if (len > 0) {
-    s->rx.emplace_back(data, data + len);
+    // Packets are gathered into large blocks: one allocation per block, not per packet.
+    if (s->rx.empty() || s->rx.back().capacity() - s->rx.back().size() < len) {
+      s->rx.emplace_back();
+      s->rx.back().reserve(std::max(RX_BLOCK, len));
+    }
+    s->rx.back().insert(s->rx.back().end(), data, data + len);
     s->rx_bytes += len;
   }
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->rx_fin = true;
-  wake_readers(*s);
+  if (!s->rx_dirty) {
+    s->rx_dirty = true;
+    rx_dirty.push_back(s);
+  }
   return 0;
 }
 
@@ -731,7 +752,7 @@ void ConnCore::drop_tx(StreamCore& s) {
   s.tx_acked = s.tx_end;
   s.tx_sent = s.tx_end;
   s.tx.clear();
-  s.tx_front_skip = 0;
+  s.tx_cursor = 0;
   std::erase(sendable, &s);
   s.in_sendable = false;
   pump_writers();
@@ -761,7 +782,8 @@ void ConnCore::pump_writers() {
         std::size_t n = std::min(room, op.rest.size());
         while (n > 0) {
           std::size_t k = std::min(n, CHUNK);
-          s->tx.emplace_back(op.rest.begin(), op.rest.begin() + static_cast<std::ptrdiff_t>(k));
+          s->tx.push_back(
+              {{op.rest.begin(), op.rest.begin() + static_cast<std::ptrdiff_t>(k)}, s->tx_end});
           op.rest = op.rest.subspan(k);
           s->tx_end += k;
           tx_buffered += k;
@@ -875,27 +897,16 @@ int ConnCore::on_stream_reset(std::int64_t id, std::uint64_t code) {
   return 0;
 }
 
-int ConnCore::on_stop_sending(std::int64_t, std::uint64_t) {
-  return 0;  // called for our own shutdown_stream_read; nothing more to do
-}
-
 int ConnCore::on_acked(std::int64_t id, std::uint64_t offset, std::uint64_t len) {
   auto s = find_stream(id);
   if (!s) return 0;
   std::uint64_t end = offset + len;
   if (end <= s->tx_acked) return 0;
   std::uint64_t freed = std::min(end, s->tx_end) - s->tx_acked;
-  std::uint64_t adv = freed;
-  while (adv > 0 && !s->tx.empty()) {
-    std::size_t avail = s->tx.front().size() - s->tx_front_skip;
-    if (adv >= avail) {
-      adv -= avail;
-      s->tx.pop_front();
-      s->tx_front_skip = 0;
-    } else {
-      s->tx_front_skip += static_cast<std::size_t>(adv);
-      adv = 0;
-    }
+  std::uint64_t acked = s->tx_acked + freed;
+  while (!s->tx.empty() && s->tx.front().start + s->tx.front().data.size() <= acked) {
+    s->tx.pop_front();
+    if (s->tx_cursor > 0) --s->tx_cursor;
   }
   s->tx_acked += freed;
   tx_buffered -= freed;

@@ -134,8 +134,12 @@ struct StreamCore {
   std::deque<ReadOp> readers;
 
   // Send side: bytes from tx_acked to tx_end are kept until acknowledged.
-  std::deque<std::vector<std::uint8_t>> tx;
-  std::size_t tx_front_skip = 0;
+  struct TxChunk {
+    std::vector<std::uint8_t> data;
+    std::uint64_t start;  // stream offset of data[0]
+  };
+  std::deque<TxChunk> tx;
+  std::size_t tx_cursor = 0;  // index of the chunk holding tx_sent
   std::uint64_t tx_acked = 0;
   std::uint64_t tx_sent = 0;
   std::uint64_t tx_end = 0;
@@ -143,6 +147,7 @@ struct StreamCore {
   bool fin_sent = false;
   bool tx_released = false;  // the SendStream half is gone (or never existed)
   bool in_sendable = false;
+  bool rx_dirty = false;  // data arrived; readers are woken once per batch of packets
   bool flow_blocked = false;
   std::optional<Error> tx_error;
   struct WriteOp {
@@ -192,7 +197,6 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   int on_stream_open(std::int64_t id);
   int on_stream_close(std::int64_t id, std::uint64_t code, bool has_code);
   int on_stream_reset(std::int64_t id, std::uint64_t code);
-  int on_stop_sending(std::int64_t id, std::uint64_t code);
   int on_acked(std::int64_t id, std::uint64_t offset, std::uint64_t len);
   int on_new_cid(ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen);
   int on_remove_cid(const ngtcp2_cid* cid);
@@ -213,6 +217,7 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   void retry_opens();
   void pump_writers();
   void wake_readers(StreamCore& s);
+  void flush_readers();
   void consume(StreamCore& s, std::size_t n);
   void discard_rx(StreamCore& s);
   void drop_tx(StreamCore& s);
@@ -241,6 +246,7 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   bool write_scheduled = false;
   bool in_io = false;
   bool opens_pending = false;
+  ngtcp2_tstamp armed = UINT64_MAX;  // expiry the timer waits for
 
   std::optional<Error> error;
   WaitList<Result<void>> handshake_waiters;
@@ -251,6 +257,7 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   std::deque<StreamPtr> incoming_bidi, incoming_uni;
   std::deque<StreamCore*> sendable;
   std::deque<StreamCore*> write_blocked;
+  std::vector<StreamPtr> rx_dirty;
   std::uint64_t tx_buffered = 0;
 
   std::deque<std::vector<std::uint8_t>> dgram_tx, dgram_rx;

@@ -13,7 +13,7 @@ namespace {
 
 constexpr std::size_t MAX_PENDING_ATTEMPTS = 64;
 constexpr std::size_t MAX_PACKETS_PER_ATTEMPT = 16;
-constexpr int READS_PER_TURN = 64;
+constexpr int READS_PER_TURN = 8;  // then ACKs and window updates go out
 
 }  // namespace
 
@@ -49,12 +49,36 @@ void EndpointCore::start_reading() {
 }
 
 void EndpointCore::on_readable() {
+  int fd = socket.native_handle();
   for (int i = 0; i < READS_PER_TURN && !stopped; ++i) {
     asio::ip::udp::endpoint from;
-    std::error_code ec;
-    auto n = socket.receive_from(asio::buffer(rxbuf), from, 0, ec);
-    if (ec) break;  // would_block, or a transient error such as an ICMP report
-    dispatch(rxbuf.data(), n, from);
+    iovec iov{rxbuf.data(), rxbuf.size()};
+    alignas(cmsghdr) char ctrl[CMSG_SPACE(sizeof(int))]{};
+    msghdr msg{};
+    msg.msg_name = from.data();
+    msg.msg_namelen = static_cast<socklen_t>(from.capacity());
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = ctrl;
+    msg.msg_controllen = sizeof ctrl;
+    ssize_t n;
+    do {
+      n = ::recvmsg(fd, &msg, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) break;  // would block, or a transient error such as an ICMP report
+    from.resize(msg.msg_namelen);
+    // With receive offload the kernel hands over several packets of one sender at once, each
+    // `seg` bytes long except the last.
+    std::size_t seg = static_cast<std::size_t>(n);
+    for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm)) {
+      if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
+        int v = 0;
+        std::memcpy(&v, CMSG_DATA(cm), sizeof v);
+        if (v > 0) seg = static_cast<std::size_t>(v);
+      }
+    }
+    for (std::size_t off = 0; off < static_cast<std::size_t>(n); off += seg)
+      dispatch(rxbuf.data() + off, std::min(seg, static_cast<std::size_t>(n) - off), from);
   }
 }
 

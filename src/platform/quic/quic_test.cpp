@@ -431,6 +431,59 @@ TEST_F(QuicTest, SilentPeerIsClosedByTheIdleTimeout) {
   client_io.run_for(5s);
 }
 
+TEST_F(QuicTest, BindFailuresAreReportedByKind) {
+  auto taken = bind("127.0.0.3");
+  struct Case {
+    const char* name;
+    udp::endpoint at;
+    std::vector<std::string> alpn;
+    ErrorKind kind;
+  };
+  std::vector<Case> cases = {
+      {"port in use", taken.local_endpoint(), {"marlune-test/1"}, ErrorKind::system},
+      {"no ALPN", at("127.0.0.2"), {}, ErrorKind::invalid_argument},
+  };
+  for (auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto s = base_settings();
+    s.alpn = tc.alpn;
+    auto ep = Endpoint::bind(io_.get_executor(), tc.at, s, *quic::generate_self_signed("x"));
+    ASSERT_FALSE(ep);
+    EXPECT_EQ(ep.error().kind, tc.kind);
+  }
+}
+
+TEST_F(QuicTest, CloseAllEndsConnectionsAndAccepting) {
+  auto a = bind("127.0.0.2"), b = bind("127.0.0.3");
+  run([&]() -> awaitable<void> {
+    auto l = co_await link(a, b);
+    b.close_all(0, "application shutdown");
+    auto e = co_await l.client.closed();
+    EXPECT_EQ(e.kind, ErrorKind::peer_closed);
+    EXPECT_EQ(e.reason, "application shutdown");
+    auto in = co_await b.accept();
+    CO_ASSERT(!in);
+    EXPECT_EQ(in.error().kind, ErrorKind::endpoint_closed);
+    auto c = b.connect(a.local_endpoint(), "marlune.test");
+    CO_ASSERT(!c);
+    EXPECT_EQ(c.error().kind, ErrorKind::endpoint_closed);
+  });
+}
+
+TEST_F(QuicTest, KeepAliveHoldsAQuietConnectionOpen) {
+  auto s = base_settings();
+  s.idle_timeout = 300ms;
+  s.keep_alive = 100ms;
+  auto a = bind("127.0.0.2", s), b = bind("127.0.0.3", s);
+  run([&]() -> awaitable<void> {
+    auto l = co_await link(a, b);
+    asio::steady_timer t(co_await asio::this_coro::executor, 1s);
+    co_await t.async_wait(asio::use_awaitable);
+    EXPECT_FALSE(l.client.close_error());
+    EXPECT_FALSE(l.server.close_error());
+  });
+}
+
 TEST_F(QuicTest, StreamResetAndStopSendingCarryTheirCodes) {
   auto a = bind("127.0.0.2"), b = bind("127.0.0.3");
   run([&]() -> awaitable<void> {
