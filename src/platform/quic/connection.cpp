@@ -437,7 +437,8 @@ bool ConnCore::write_streams(std::uint8_t* buf, std::size_t cap, ngtcp2_path* pa
                              ngtcp2_pkt_info* pi, ngtcp2_tstamp ts, ngtcp2_ssize& out) {
   std::size_t attempts = sendable.size();
   for (;;) {
-    if (!dgram_tx.empty()) {
+    // Before the handshake the peer's datagram support is unknown; queued ones wait.
+    if (!dgram_tx.empty() && state == State::established) {
       auto& d = dgram_tx.front();
       ngtcp2_vec v{d.data(), d.size()};
       int accepted = 0;

@@ -9,6 +9,8 @@
 
 #include "platform/quic/testing.hpp"
 
+#include <gnutls/x509.h>
+
 namespace {
 
 // gtest's ASSERT_* return from the function, which a coroutine cannot do.
@@ -305,6 +307,57 @@ TEST_F(QuicTest, FiveHundredSmallDatagramsInOneSecondAllArrive) {
     }
     EXPECT_EQ(co_await receiver.get(), 500);
   });
+}
+
+TEST_F(QuicTest, DatagramSendQueueKeepsTheNewest) {
+  auto s = base_settings();
+  s.datagram_send_queue = 10 * 1000;
+  auto a = bind("127.0.0.2", s), b = bind("127.0.0.3");
+  run([&]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto accepted = spawn(ex, accept_one(b));
+    auto c = a.connect(b.local_endpoint(), "marlune.test");
+    CO_ASSERT(c);
+    // Queued before the handshake: only the last ten fit.
+    for (int i = 0; i < 100; ++i) {
+      std::vector<std::uint8_t> d(1000, static_cast<std::uint8_t>(i));
+      CO_ASSERT(co_await c->send_datagram(d));
+    }
+    CO_ASSERT(co_await c->handshake());
+    auto server = co_await accepted.get();
+    CO_ASSERT(server);
+    std::vector<int> got;
+    while (got.empty() || got.back() != 99) {
+      auto d = co_await server->recv_datagram();
+      CO_ASSERT(d);
+      got.push_back((*d)[0]);
+    }
+    EXPECT_EQ(got, (std::vector<int>{90, 91, 92, 93, 94, 95, 96, 97, 98, 99}));
+  });
+}
+
+TEST(QuicCertificate, SelfSignedP256WithOneDnsNameAndTheGivenPeriod) {
+  auto now = std::chrono::system_clock::now();
+  auto cert = quic::generate_self_signed("marlune.local", now - 48h, now - 24h);
+  ASSERT_TRUE(cert);
+  gnutls_x509_crt_t crt;
+  ASSERT_EQ(gnutls_x509_crt_init(&crt), 0);
+  gnutls_datum_t der{cert->der.data(), static_cast<unsigned>(cert->der.size())};
+  ASSERT_EQ(gnutls_x509_crt_import(crt, &der, GNUTLS_X509_FMT_DER), 0);
+  unsigned bits = 0;
+  EXPECT_EQ(gnutls_x509_crt_get_pk_algorithm(crt, &bits), GNUTLS_PK_ECDSA);
+  gnutls_ecc_curve_t curve{};
+  EXPECT_EQ(gnutls_x509_crt_get_pk_ecc_raw(crt, &curve, nullptr, nullptr), 0);
+  EXPECT_EQ(curve, GNUTLS_ECC_CURVE_SECP256R1);
+  char name[64];
+  size_t len = sizeof name;
+  EXPECT_EQ(gnutls_x509_crt_get_subject_alt_name(crt, 0, name, &len, nullptr), GNUTLS_SAN_DNSNAME);
+  EXPECT_EQ(std::string(name, len), "marlune.local");
+  len = sizeof name;
+  EXPECT_LT(gnutls_x509_crt_get_subject_alt_name(crt, 1, name, &len, nullptr), 0);
+  EXPECT_LT(gnutls_x509_crt_get_expiration_time(crt), std::chrono::system_clock::to_time_t(now));
+  gnutls_x509_crt_deinit(crt);
+  EXPECT_FALSE(quic::generate_self_signed(""));
 }
 
 TEST_F(QuicTest, HandshakeOutcomes) {
