@@ -70,6 +70,15 @@ PairingResult<void> run_pairing_session(const std::shared_ptr<PairingShared>& sh
   auto send = [&](const PairingControl& c) {
     return protocol::write_control(transport, stream, c);
   };
+  // Both sides refuse a device code that does not name the peer in the same way.
+  auto reject_code_mismatch = [&] {
+    (void)send(PairingControl::make_reject(PairingRejectCode::device_code_mismatch,
+                                           "设备配对码与目标电脑不一致"));
+    pause(150ms);
+    shared->transition(session_id,
+                       SessionTransition::rejected(PairingRejectCode::device_code_mismatch,
+                                                   "设备配对码与目标电脑不一致"));
+  };
 
   if (peer.public_key == local->public_key) {
     auto sent =
@@ -90,12 +99,7 @@ PairingResult<void> run_pairing_session(const std::shared_ptr<PairingShared>& sh
           "session={} device_code mismatch (responder key does not derive the typed code, "
           "expected={}, got={}), rejecting",
           sid, typed, derived));
-      (void)send(PairingControl::make_reject(PairingRejectCode::device_code_mismatch,
-                                             "设备配对码与目标电脑不一致"));
-      pause(150ms);
-      shared->transition(session_id,
-                         SessionTransition::rejected(PairingRejectCode::device_code_mismatch,
-                                                     "设备配对码与目标电脑不一致"));
+      reject_code_mismatch();
       return {};
     }
   }
@@ -154,12 +158,7 @@ PairingResult<void> run_pairing_session(const std::shared_ptr<PairingShared>& sh
             "session={} device_code mismatch (target is not this machine, expected={}, got={}), "
             "rejecting",
             sid, expected, got));
-        (void)send(PairingControl::make_reject(PairingRejectCode::device_code_mismatch,
-                                               "设备配对码与目标电脑不一致"));
-        pause(150ms);
-        shared->transition(session_id,
-                           SessionTransition::rejected(PairingRejectCode::device_code_mismatch,
-                                                       "设备配对码与目标电脑不一致"));
+        reject_code_mismatch();
         return {};
       }
     }
