@@ -81,6 +81,21 @@ class FakeApp final : public platform::AppHandle {
   platform::StateRegistry registry_;
 };
 
+// Start-up as the tests run it: nothing is sent on a network and nothing binds the protocol's
+// ports (other tests of the suite bind them on loopback addresses at the same time).
+StartupState isolated_state() {
+  StartupState state;
+  state.page_load_timeout = std::chrono::hours(1);
+  state.discovery_env.create_daemon =
+      []() -> std::expected<std::unique_ptr<discovery::MdnsDaemon>, std::string> {
+    return std::unexpected(std::string("no network in this test"));
+  };
+  state.pairing_bind_address = "127.0.0.1";
+  state.pairing_port = 0;
+  state.transport_bind = {asio::ip::make_address("127.0.0.1"), 0};
+  return state;
+}
+
 class StartupDir : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -99,15 +114,7 @@ class StartupDir : public ::testing::Test {
 
 TEST_F(StartupDir, SetupRegistersTheServicesItBuilds) {
   FakeApp app(dir_ / "data");
-  StartupState state;
-  state.page_load_timeout = std::chrono::hours(1);
-  state.discovery_env.create_daemon =
-      []() -> std::expected<std::unique_ptr<discovery::MdnsDaemon>, std::string> {
-    return std::unexpected(std::string("no network in this test"));
-  };
-  state.pairing_bind_address = "127.0.0.1";
-  state.pairing_port = 0;
-  state.transport_bind = {asio::ip::make_address("127.0.0.1"), 0};
+  StartupState state = isolated_state();
   ASSERT_TRUE(setup_app(app, state));
   EXPECT_EQ(app.config.label, "main");
   EXPECT_EQ(app.config.url, "index.html");
@@ -130,16 +137,14 @@ TEST_F(StartupDir, SavedWindowSizeOpensTheWindowAndATrayFailureStopsTheStart) {
       << R"({"schema_version":1,"width":900,"height":600})";
   {
     FakeApp app(dir_ / "data");
-    StartupState state;
-    state.page_load_timeout = std::chrono::hours(1);
+    StartupState state = isolated_state();
     ASSERT_TRUE(setup_app(app, state));
     EXPECT_EQ(app.config.inner_size.width, 900);
     EXPECT_EQ(app.config.inner_size.height, 600);
   }
   FakeApp app(dir_ / "data");
   app.tray_error = "indicator unavailable";
-  StartupState state;
-  state.page_load_timeout = std::chrono::hours(1);
+  StartupState state = isolated_state();
   auto r = setup_app(app, state);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "indicator unavailable");
@@ -153,7 +158,7 @@ TEST_F(StartupDir, IdentityFailureStopsTheStartAndReleasesNothingRegistered) {
   std::ofstream(dir_ / "data" / "identity.json")
       << R"({"schema_version":2,"display_name":"Desk","created_at_millis":1})";
   FakeApp app(dir_ / "data");
-  StartupState state;
+  StartupState state = isolated_state();
   auto r = setup_app(app, state);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(),
