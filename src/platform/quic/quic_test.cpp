@@ -315,14 +315,14 @@ TEST_F(QuicTest, DatagramSendQueueKeepsTheNewest) {
   auto a = bind("127.0.0.2", s), b = bind("127.0.0.3");
   run([&]() -> awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    auto accepted = spawn(ex, accept_one(b));
     auto c = a.connect(b.local_endpoint(), "marlune.test");
     CO_ASSERT(c);
-    // Queued before the handshake: only the last ten fit.
+    // Queued before the handshake (the server has not accepted yet): only the last ten fit.
     for (int i = 0; i < 100; ++i) {
       std::vector<std::uint8_t> d(1000, static_cast<std::uint8_t>(i));
       CO_ASSERT(co_await c->send_datagram(d));
     }
+    auto accepted = spawn(ex, accept_one(b));
     CO_ASSERT(co_await c->handshake());
     auto server = co_await accepted.get();
     CO_ASSERT(server);
