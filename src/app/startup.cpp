@@ -27,6 +27,7 @@
 #include "discovery/discovery.hpp"
 #include "identity/identity.hpp"
 #include "pairing/service.hpp"
+#include "platform/dialogs.hpp"
 #include "platform/gtk/gtk_shell.hpp"
 #include "platform/headless/headless_shell.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -90,7 +91,9 @@ const std::vector<Backend>& backends() {
        [](const platform::ShellConfig& c, bool headless) -> ShellResult {
          if (headless) return std::unexpected(std::string("--headless given"));
          if (!has_display()) return std::unexpected(std::string("no display"));
-         return platform::make_gtk_shell(c);
+         auto shell = platform::make_gtk_shell(c);
+         if (shell) platform::set_dialogs(platform::make_gtk_dialogs());
+         return shell;
        }},
       {"headless",
        [](const platform::ShellConfig& c, bool) -> ShellResult {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/dialogs.hpp"
 #include "platform/shell.hpp"
 
 namespace platform {
@@ -39,6 +40,9 @@ class GtkTestHooks {
 /// Fails when no display can be opened.
 std::expected<std::unique_ptr<Shell>, std::string> make_gtk_shell(ShellConfig config,
                                                                   GtkOptions options = {});
+
+/// The GTK desktop's open-files and folder dialogs (to be used while a GTK shell runs).
+std::shared_ptr<Dialogs> make_gtk_dialogs();
 
 /// The test hooks of a shell made by make_gtk_shell; null for any other shell.
 GtkTestHooks* gtk_test_hooks(Shell& shell);
