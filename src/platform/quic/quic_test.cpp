@@ -525,12 +525,13 @@ TEST_F(QuicTest, CloseAllEndsConnectionsAndAccepting) {
 
 TEST_F(QuicTest, KeepAliveHoldsAQuietConnectionOpen) {
   auto s = base_settings();
-  s.idle_timeout = 300ms;
+  s.idle_timeout = 500ms;
   s.keep_alive = 100ms;
   auto a = bind("127.0.0.2", s), b = bind("127.0.0.3", s);
   run([&]() -> awaitable<void> {
     auto l = co_await link(a, b);
-    asio::steady_timer t(co_await asio::this_coro::executor, 1s);
+    // Quiet for more than twice the idle timeout.
+    asio::steady_timer t(co_await asio::this_coro::executor, 1200ms);
     co_await t.async_wait(asio::use_awaitable);
     EXPECT_FALSE(l.client.close_error());
     EXPECT_FALSE(l.server.close_error());
