@@ -1,6 +1,5 @@
 #include "app/startup.hpp"
 
-#include <pthread.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 

@@ -204,19 +204,6 @@ std::expected<std::uint32_t, std::string> json_u32(const Json& value, std::strin
 std::expected<std::int32_t, std::string> json_i32(const Json& value, std::string_view key) {
   return integer_in_range<std::int32_t>(value, key, "i32");
 }
-std::expected<std::int64_t, std::string> json_i64(const Json& value, std::string_view key) {
-  return integer_in_range<std::int64_t>(value, key, "i64");
-}
-
-std::expected<double, std::string> json_f64(const Json& value, std::string_view key) {
-  auto member = json_member(value, key);
-  if (!member) return std::unexpected(member.error());
-  if (!(*member)->is_number()) {
-    return std::unexpected(
-        fmt::format("{}: expected a number, found {}", quoted(key), json_kind_name(**member)));
-  }
-  return (*member)->get<double>();
-}
 
 std::expected<bool, std::string> json_bool(const Json& value, std::string_view key) {
   auto member = json_member(value, key);

@@ -28,8 +28,6 @@ std::string json_kind_name(const Json& value);
 std::expected<std::uint64_t, std::string> json_u64(const Json& value, std::string_view key);
 std::expected<std::uint32_t, std::string> json_u32(const Json& value, std::string_view key);
 std::expected<std::int32_t, std::string> json_i32(const Json& value, std::string_view key);
-std::expected<std::int64_t, std::string> json_i64(const Json& value, std::string_view key);
-std::expected<double, std::string> json_f64(const Json& value, std::string_view key);
 std::expected<bool, std::string> json_bool(const Json& value, std::string_view key);
 std::expected<std::string, std::string> json_string(const Json& value, std::string_view key);
 
