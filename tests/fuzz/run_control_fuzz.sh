@@ -8,14 +8,10 @@ seconds=${1:-60}
 shift || true
 out=build-fuzz
 mkdir -p "$out/corpus"
-cxx=${CXX_FUZZ:-clang++-14}
-# compat/ supplies std::expected, which clang 14 cannot compile from libstdc++ 12.
-"$cxx" -std=c++2b -O1 -g -fno-omit-frame-pointer \
-  -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-  -isystem tests/fuzz/compat -Isrc -DFMT_SHARED \
+source tests/fuzz/build_fuzzer.sh
+build_fuzzer "$out/control_frame_fuzz" \
   tests/fuzz/control_frame_fuzz.cpp src/transport/control/codec.cpp \
-  src/protocol/keyboard_key.cpp src/protocol/key_table.cpp src/util/utf8.cpp \
-  -lfmt -licuuc -o "$out/control_frame_fuzz"
+  src/protocol/keyboard_key.cpp src/protocol/key_table.cpp src/util/utf8.cpp -- -licuuc
 # Seed with one valid frame of a few kinds so the search starts past the header checks.
 seed() { printf "$2" > "$out/corpus/$1"; }
 seed heartbeat 'MQC1\x01\x30\x00\x00\x00\x08\x00\x00\x00\x00\x00\x00\x00\x01'

@@ -8,13 +8,8 @@ seconds=${1:-60}
 shift || true
 out=build-fuzz
 mkdir -p "$out/mdns-corpus"
-cxx=${CXX_FUZZ:-clang++-14}
-# compat/ supplies std::expected, which clang 14 cannot compile from libstdc++ 12.
-"$cxx" -std=c++2b -O1 -g -fno-omit-frame-pointer \
-  -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-  -isystem tests/fuzz/compat -Isrc -DFMT_SHARED \
-  tests/fuzz/mdns_message_fuzz.cpp src/platform/mdns/message.cpp \
-  -lfmt -o "$out/mdns_message_fuzz"
+source tests/fuzz/build_fuzzer.sh
+build_fuzzer "$out/mdns_message_fuzz" tests/fuzz/mdns_message_fuzz.cpp src/platform/mdns/message.cpp
 # Seed with a query and an announcement so the search starts past the header.
 seed() { printf "$2" > "$out/mdns-corpus/$1"; }
 seed query '\x00\x00\x00\x00\x00\x01\x00\x00\x00\x00\x00\x00\x08_marlune\x04_udp\x05local\x00\x00\x0c\x00\x01'
