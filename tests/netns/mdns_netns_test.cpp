@@ -1,6 +1,8 @@
 // Two multicast DNS daemons in two namespaces: registration, a TXT change and the goodbye
 // travel over a real (virtual) link.
 
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include "netns/lab.hpp"
@@ -22,15 +24,29 @@ auto starts_with(std::string prefix) {
   return [prefix](const std::string& line) { return line.rfind(prefix, 0) == 0; };
 }
 
-TEST(NetnsMdns, PeerSeesRegistrationTxtChangeAndGoodbye) {
-  if (auto why = netns::Lab::unavailable_reason()) GTEST_SKIP() << *why;
-  auto lab = netns::Lab::create(2);
-  ASSERT_TRUE(lab) << lab.error();
-  auto a = (*lab)->spawn(0, {MDNS_DRIVER_PATH});
-  auto b = (*lab)->spawn(1, {MDNS_DRIVER_PATH});
-  ASSERT_TRUE(a && b);
-  ASSERT_TRUE(a->wait_for(starts_with("ready"), 3s)) << transcript(*a);
-  ASSERT_TRUE(b->wait_for(starts_with("ready"), 3s)) << transcript(*b);
+// Two namespaces on one link, each running a driver that has reported "ready".
+class NetnsMdns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = netns::Lab::unavailable_reason()) GTEST_SKIP() << *why;
+    auto lab = netns::Lab::create(2);
+    ASSERT_TRUE(lab) << lab.error();
+    lab_ = std::move(*lab);
+    auto a = lab_->spawn(0, {MDNS_DRIVER_PATH});
+    auto b = lab_->spawn(1, {MDNS_DRIVER_PATH});
+    ASSERT_TRUE(a && b);
+    a_.emplace(std::move(*a));
+    b_.emplace(std::move(*b));
+    ASSERT_TRUE(a_->wait_for(starts_with("ready"), 3s)) << transcript(*a_);
+    ASSERT_TRUE(b_->wait_for(starts_with("ready"), 3s)) << transcript(*b_);
+  }
+  decltype(netns::Lab::create(2))::value_type lab_;
+  std::optional<netns::Process> a_, b_;
+};
+
+TEST_F(NetnsMdns, PeerSeesRegistrationTxtChangeAndGoodbye) {
+  auto& a = a_;
+  auto& b = b_;
 
   b->send_line("browse " + TYPE);
   ASSERT_TRUE(b->wait_for(starts_with("started " + TYPE), 3s)) << transcript(*b);
@@ -56,15 +72,9 @@ TEST(NetnsMdns, PeerSeesRegistrationTxtChangeAndGoodbye) {
   ASSERT_TRUE(b->wait_for(starts_with("removed " + FULL), 3s)) << transcript(*b);
 }
 
-TEST(NetnsMdns, VerifyDropsAPeerThatWasKilled) {
-  if (auto why = netns::Lab::unavailable_reason()) GTEST_SKIP() << *why;
-  auto lab = netns::Lab::create(2);
-  ASSERT_TRUE(lab) << lab.error();
-  auto a = (*lab)->spawn(0, {MDNS_DRIVER_PATH});
-  auto b = (*lab)->spawn(1, {MDNS_DRIVER_PATH});
-  ASSERT_TRUE(a && b);
-  ASSERT_TRUE(a->wait_for(starts_with("ready"), 3s)) << transcript(*a);
-  ASSERT_TRUE(b->wait_for(starts_with("ready"), 3s)) << transcript(*b);
+TEST_F(NetnsMdns, VerifyDropsAPeerThatWasKilled) {
+  auto& a = a_;
+  auto& b = b_;
   b->send_line("browse " + TYPE);
   a->send_line("register " + TYPE + " Marlune-aaaa00000000 marlune-aaaa00000000.local. 24816 k=v");
   ASSERT_TRUE(b->wait_for(starts_with("resolved " + FULL), 3s)) << transcript(*b);
