@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "protocol/edge_direction.hpp"
-#include "transport/metrics.hpp"
+#include "transport/metrics/metrics.hpp"
 
 namespace transport {
 

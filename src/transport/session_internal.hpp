@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "transport/live.hpp"
-#include "transport/metrics.hpp"
+#include "transport/metrics/metrics.hpp"
 
 namespace transport::detail {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "protocol/runtime_kind.hpp"
-#include "transport/metrics.hpp"
+#include "transport/metrics/metrics.hpp"
 #include "util/json.hpp"
 
 namespace transport {

@@ -1,4 +1,4 @@
-#include "transport/metrics.hpp"
+#include "transport/metrics/metrics.hpp"
 
 #include <algorithm>
 #include <limits>

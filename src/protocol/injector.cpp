@@ -1,0 +1,28 @@
+#include "protocol/injector.hpp"
+
+#include <atomic>
+
+namespace protocol {
+namespace {
+
+thread_local RuntimePlatform controller_platform = RuntimePlatform::Unset;
+std::atomic<bool> capture_ready_flag{false};
+std::atomic<bool> injection_ready_flag{false};
+
+}  // namespace
+
+RuntimePlatform current_controller_platform() { return controller_platform; }
+
+ControllerPlatformScope::ControllerPlatformScope(RuntimePlatform platform)
+    : previous_(controller_platform) {
+  controller_platform = platform;
+}
+
+ControllerPlatformScope::~ControllerPlatformScope() { controller_platform = previous_; }
+
+bool capture_ready() { return capture_ready_flag.load(); }
+void set_capture_ready(bool ready) { capture_ready_flag.store(ready); }
+bool injection_ready() { return injection_ready_flag.load(); }
+void set_injection_ready(bool ready) { injection_ready_flag.store(ready); }
+
+}  // namespace protocol
