@@ -279,6 +279,15 @@ TEST(LeaseCleanup, DroppingTheGuardGivesInputBack) {
 
 TEST(LeaseCleanup, TheLastGuardClearsAStaleOwnerAfterAFailedRelease) {
   ASSERT_TRUE(diagnostics::init());
+  const std::string line =
+      "[transport.lease] (thread=main) event=release_failed error=ERR_TRANSPORT_INJECTION: stuck";
+  auto count_lines = [&] {
+    const std::string log = read_log();
+    std::size_t n = 0;
+    for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+    return n;
+  };
+  const std::size_t before = count_lines();  // the log folder outlives one run
   Machine m;
   m.take(*m.a, 1);
   m.input->fail_releases(2, "stuck");
@@ -289,12 +298,7 @@ TEST(LeaseCleanup, TheLastGuardClearsAStaleOwnerAfterAFailedRelease) {
   second.reset();
   EXPECT_FALSE(m.owner->holder()) << "nobody would try again";
   EXPECT_TRUE(m.b->reserve(2));
-  const std::string line =
-      "[transport.lease] (thread=main) event=release_failed error=ERR_TRANSPORT_INJECTION: stuck";
-  const std::string log = read_log();
-  std::size_t n = 0;
-  for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
-  EXPECT_EQ(n, 2u);
+  EXPECT_EQ(count_lines() - before, 2u);
 }
 
 }  // namespace
