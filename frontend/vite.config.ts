@@ -13,6 +13,9 @@ export default defineConfig({
     outDir: gallery ? "dist-gallery" : "dist",
     emptyOutDir: true,
     sourcemap: false,
+    // The product icon stays a file of its own (the page's icon link names it); other small
+    // assets follow the default.
+    assetsInlineLimit: (file: string) => (file.includes("marlune-icon") && !file.includes("?raw") ? false : undefined),
     rollupOptions: gallery
       ? { input: { index: resolve(__dirname, "index.html"), gallery: resolve(__dirname, "gallery.html") } }
       : {},

@@ -1,6 +1,6 @@
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
-import { App } from "./App";
+import { App } from "./features/app/App";
 import { DesktopI18nProvider } from "./i18n/I18nProvider";
 import "./styles/base.css";
 

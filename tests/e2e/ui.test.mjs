@@ -230,7 +230,7 @@ describe("language", () => {
       const view = await openPage(browser, { script });
       try {
         await view.page.goto(`${server.url}/`);
-        await view.page.getByText("Marlune").first().waitFor();
+        await view.page.locator(".app-shell").waitFor();
         assert.equal(await view.page.evaluate(() => document.documentElement.lang), "en");
         if (script) {
           await view.page.waitForFunction(() => window.__shellCalls.some((c) => c.command === "set_desktop_language"));

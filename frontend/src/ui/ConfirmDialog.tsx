@@ -1,5 +1,5 @@
 import { Check, CircleAlert, Info, LoaderCircle, TriangleAlert, X } from "lucide-react";
-import { useCallback, useEffect, type MouseEvent, type ReactNode } from "react";
+import { useCallback, useEffect, useRef, type KeyboardEvent as ReactKeyboardEvent, type MouseEvent, type ReactNode } from "react";
 import { createPortal } from "react-dom";
 import { useDesktopI18n } from "../i18n/I18nProvider";
 import "./confirm-dialog.css";
@@ -65,6 +65,40 @@ export function ConfirmDialog({
   className,
 }: ConfirmDialogProps) {
   const { t } = useDesktopI18n();
+  const card = useRef<HTMLDivElement>(null);
+  const cancelButton = useRef<HTMLButtonElement>(null);
+
+  // Focus moves into the dialog when it opens (to the harmless choice) and goes back to where it
+  // was when it closes.
+  useEffect(() => {
+    if (!isOpen) return;
+    const before = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+    const first = cancelButton.current ?? card.current?.querySelector<HTMLElement>("button");
+    first?.focus();
+    return () => {
+      if (before?.isConnected) before.focus();
+    };
+  }, [isOpen]);
+
+  // Tab and Shift+Tab cycle through the dialog's own buttons.
+  const keepFocusInside = (event: ReactKeyboardEvent<HTMLDivElement>) => {
+    if (event.key !== "Tab" || !card.current) return;
+    const buttons = [...card.current.querySelectorAll<HTMLElement>("button:not(:disabled)")];
+    const first = buttons[0];
+    const last = buttons[buttons.length - 1];
+    if (!first || !last) {
+      event.preventDefault();
+      return;
+    }
+    const active = document.activeElement;
+    if (event.shiftKey && (active === first || !card.current.contains(active))) {
+      event.preventDefault();
+      last.focus();
+    } else if (!event.shiftKey && (active === last || !card.current.contains(active))) {
+      event.preventDefault();
+      first.focus();
+    }
+  };
 
   useEffect(() => {
     if (!isOpen) return;
@@ -101,8 +135,8 @@ export function ConfirmDialog({
   if (className) cardClasses.push(className);
 
   return createPortal(
-    <div className="confirm-dialog-overlay" role="dialog" aria-modal="true" {...backdrop}>
-      <div className={cardClasses.join(" ")} onClick={stop}>
+    <div className="confirm-dialog-overlay" role="dialog" aria-modal="true" onKeyDown={keepFocusInside} {...backdrop}>
+      <div className={cardClasses.join(" ")} ref={card} onClick={stop}>
         <div className="confirm-dialog-header">
           <div className="confirm-dialog-header-left">
             <div
@@ -135,6 +169,7 @@ export function ConfirmDialog({
           <div className="confirm-dialog-actions">
             <button
               type="button"
+              ref={cancelButton}
               className="confirm-dialog-btn confirm-dialog-btn--cancel confirm-dialog-cancel-btn"
               disabled={isLoading}
               onClick={() => (onCancel ? onCancel() : onClose?.())}

@@ -1,0 +1,115 @@
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+import { removeShell } from "../../bridge/testShell";
+import { webSharingStatus } from "../../bridge/commands";
+import { Toast } from "../../ui/toastManager";
+import type { TransportStatus } from "../../shared/types";
+import type { ScreenTopologyMatrixProps } from "../workspace/ScreenTopologyMatrix";
+import { emptyTransport, mountApp, type MountedApp } from "./testing";
+
+const workspace = vi.hoisted(() => ({ props: null as ScreenTopologyMatrixProps | null }));
+vi.mock("../workspace/ScreenTopologyMatrix", () => ({
+  ScreenTopologyMatrix: (props: ScreenTopologyMatrixProps) => {
+    workspace.props = props;
+    return null;
+  },
+}));
+
+beforeAll(() => {
+  (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+});
+beforeEach(() => {
+  vi.useFakeTimers({ now: new Date("2026-03-01T08:00:00Z") });
+});
+let app: MountedApp | undefined;
+afterEach(() => {
+  app?.unmount();
+  app = undefined;
+  vi.useRealTimers();
+  removeShell();
+  window.localStorage.clear();
+  document.body.innerHTML = "";
+});
+
+const props = () => {
+  if (!workspace.props) throw new Error("the workspace was not rendered");
+  return workspace.props;
+};
+
+describe("joined disconnects", () => {
+  const live: TransportStatus = {
+    ...emptyTransport,
+    sessions: [{ sessionId: "s1", direction: "outgoing", state: "authenticated", remoteDeviceId: "mq-b" }],
+  };
+
+  it("a second disconnect of a session in flight shares the first call; one of an ended session is not sent", async () => {
+    let finish: (status: TransportStatus) => void = () => undefined;
+    app = await mountApp({
+      transport_status: () => live,
+      disconnect_transport: () => new Promise<TransportStatus>((resolve) => (finish = resolve)),
+    });
+    const first = props().onDisconnectSession("s1");
+    const second = props().onDisconnectSession("s1");
+    expect(second).toBe(first);
+    finish({ ...emptyTransport, sessions: [{ ...live.sessions[0]!, state: "closed", closeReason: "user_disconnect" }] });
+    await app.advance(0);
+    await first;
+    await props().onDisconnectSession("s1");
+    await props().onDisconnectDevice({ id: "slot", sessionId: "s1", deviceId: "mq-b" });
+    expect(app.count("disconnect_transport")).toBe(1);
+    expect(document.querySelector(".kestu-toast")).toBeNull();
+  });
+
+  it("a failed disconnect may be asked again", async () => {
+    let fail = true;
+    app = await mountApp({
+      transport_status: () => live,
+      disconnect_transport: () => {
+        if (fail) throw "ERR_TRANSPORT_BUSY";
+        return emptyTransport;
+      },
+    });
+    await props().onDisconnectSession("s1");
+    fail = false;
+    await props().onDisconnectSession("s1");
+    expect(app.count("disconnect_transport")).toBe(2);
+  });
+});
+
+describe("error pipeline", () => {
+  const toasts = () => [...document.querySelectorAll(".kestu-toast")].map((el) => el.textContent);
+
+  it("shows one toast per distinct failure and maps codes", async () => {
+    app = await mountApp({ start_pairing: () => Promise.reject("ERR_PAIRING_BUSY") });
+    await props().onPair("d-b");
+    await app.advance(0);
+    await props().onPair("d-b");
+    await app.advance(0);
+    expect(toasts()).toEqual(["Pairing failed. Please try again"]);
+    expect(document.querySelectorAll(".kestu-toast--error")).toHaveLength(1);
+  });
+
+  it("any other toast that takes its place still clears the error, and the core's sharing error with it", async () => {
+    app = await mountApp({
+      sharing_status: () => ({ ...webSharingStatus, lastError: "ERR_SHARING_NO_TARGET" }),
+    });
+    expect(app.count("clear_sharing_error")).toBe(0);
+    expect(document.querySelectorAll(".kestu-toast--error")).toHaveLength(1);
+    await app.advance(0);
+    Toast.success("Device code copied", 2000);
+    await app.advance(0);
+    expect(app.count("clear_sharing_error")).toBe(1);
+    await app.advance(3000);
+    expect(document.querySelector(".kestu-toast")).toBeNull();
+  });
+
+  it("the toast's own end clears the error so the same failure shows again", async () => {
+    app = await mountApp({ connect_transport: () => Promise.reject("ERR_TRANSPORT_CONNECT_TIMEOUT") });
+    await props().onConnect("d-b");
+    await app.advance(5300);
+    expect(document.querySelector(".kestu-toast")).toBeNull();
+    expect(app.count("clear_sharing_error")).toBe(1);
+    await props().onConnect("d-b");
+    await app.advance(0);
+    expect(document.querySelectorAll(".kestu-toast--error")).toHaveLength(1);
+  });
+});

@@ -1,0 +1,30 @@
+import { describe, expect, it } from "vitest";
+import { getDefaultDesktopConfig, getParsedConfig, isBetaEnvironment, resolveCurrentEnvironment } from "./environment";
+
+describe("service environment", () => {
+  it.each<[string, string, string, string]>([
+    ["production", "production", "global", "production"],
+    ["", "prod", "", "production"],
+    ["", "beta", "global", "beta"],
+    [" CN-BETA ", "", "", "cn-beta"],
+    ["", "cn_prod", "", "cn-production"],
+    ["", "production", "cn", "cn-production"],
+    ["", "staging", "cn", "cn-beta"],
+    ["cnx", "", "", "cn-beta"],
+  ])("mode %j env %j region %j resolves to %s", (mode, env, region, expected) => {
+    expect(resolveCurrentEnvironment({ mode, env, region })).toBe(expected);
+  });
+
+  it("this build is production with its four entries, hosts that name no real service, and no beta badge", () => {
+    expect(resolveCurrentEnvironment()).toBe("production");
+    expect(isBetaEnvironment()).toBe(false);
+    const config = getParsedConfig();
+    expect(Object.keys(config.environments)).toEqual(["beta", "production", "cn-beta", "cn-production"]);
+    for (const entry of Object.values(config.environments)) {
+      for (const url of Object.values(entry.urls)) expect(new URL(url).hostname).toMatch(/\.invalid$/);
+      expect(entry.urls.updater_url).toMatch(/\/latest\.json$/);
+    }
+    expect(getDefaultDesktopConfig().env).toBe("production");
+    expect(getDefaultDesktopConfig("nope" as never).env).toBe("beta");
+  });
+});
