@@ -235,11 +235,11 @@ std::expected<void, std::string> setup_app(platform::AppHandle& app, StartupStat
   discovery::Environment discovery_env = state.discovery_env;
   discovery_env.disallow_flash = [] { return flash_config::disallow_flash(); };
   discovery_env.english = [] { return i18n::desktop_language() == i18n::DesktopLanguage::en; };
-  // The pairing listener is not part of this program yet, so the record says it is not ready.
+  // Peers pair only with a device whose record says its listener serves.
   auto discovery_service =
       std::make_shared<discovery::DiscoveryService>(discovery::DiscoveryService::start(
-          status->display_name, status->device_id, status->device_code, /*pairing_ready=*/false,
-          &app, std::move(discovery_env)));
+          status->display_name, status->device_id, status->device_code,
+          pairing_service->listener_ready(), &app, std::move(discovery_env)));
   state.created.push_back(discovery_service);
 
   app.state().manage(identity_service);

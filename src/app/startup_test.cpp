@@ -7,10 +7,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
 #include "diagnostics/diagnostics.hpp"
+#include "discovery/discovery.hpp"
 #include "identity/identity.hpp"
 #include "settings/i18n.hpp"
 #include "transfer/cache.hpp"
@@ -166,6 +168,78 @@ TEST_F(StartupDir, IdentityFailureStopsTheStartAndReleasesNothingRegistered) {
   EXPECT_TRUE(state.created.empty());
   EXPECT_FALSE(app.state().get<identity::DeviceIdentityService>());
   EXPECT_FALSE(app.state().get<transfer::TransferCacheService>());
+}
+
+// A multicast DNS daemon that sends nothing and keeps the records it is asked to advertise.
+struct AdvertisedRecords {
+  std::mutex mutex;
+  std::vector<mdns::ServiceInfo> registered;
+};
+
+class RecordingDaemon final : public discovery::MdnsDaemon {
+ public:
+  explicit RecordingDaemon(std::shared_ptr<AdvertisedRecords> records)
+      : records_(std::move(records)) {}
+  std::expected<mdns::Receiver<mdns::DaemonEvent>, std::string> monitor() override {
+    return mdns::Receiver(events_);
+  }
+  std::expected<mdns::Receiver<mdns::BrowseEvent>, std::string> browse(std::string_view) override {
+    return mdns::Receiver(browse_);
+  }
+  std::expected<void, std::string> register_service(const mdns::ServiceInfo& info) override {
+    std::lock_guard lock(records_->mutex);
+    records_->registered.push_back(info);
+    return {};
+  }
+  std::expected<void, std::string> verify(std::string_view, std::chrono::milliseconds) override {
+    return {};
+  }
+  std::expected<void, std::string> shutdown() override {
+    events_->close();
+    browse_->close();
+    return {};
+  }
+
+ private:
+  std::shared_ptr<AdvertisedRecords> records_;
+  std::shared_ptr<mdns::Channel<mdns::DaemonEvent>> events_ =
+      std::make_shared<mdns::Channel<mdns::DaemonEvent>>();
+  std::shared_ptr<mdns::Channel<mdns::BrowseEvent>> browse_ =
+      std::make_shared<mdns::Channel<mdns::BrowseEvent>>();
+};
+
+TEST_F(StartupDir, TheAdvertisedRecordSaysWhetherThePairingListenerServes) {
+  struct Case {
+    const char* name;
+    std::string bind_address;
+    bool serving;
+  };
+  const Case cases[] = {
+      {"listener bound", "127.0.0.1", true},
+      // An address the listener cannot bind leaves it with an error instead.
+      {"listener failed", "256.1.1.1", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeApp app(dir_ / c.name);
+    StartupState state = isolated_state();
+    state.pairing_bind_address = c.bind_address;
+    auto records = std::make_shared<AdvertisedRecords>();
+    state.discovery_env.create_daemon =
+        [records]() -> std::expected<std::unique_ptr<discovery::MdnsDaemon>, std::string> {
+      return std::make_unique<RecordingDaemon>(records);
+    };
+    ASSERT_TRUE(setup_app(app, state));
+    auto pairing = app.state().get<pairing::PairingService>();
+    ASSERT_TRUE(pairing);
+    EXPECT_EQ(pairing->listener_ready(), c.serving);
+    std::lock_guard lock(records->mutex);
+    ASSERT_EQ(records->registered.size(), 1u);
+    const auto& txt = records->registered[0].txt();
+    ASSERT_TRUE(txt.contains("pairing_ready"));
+    EXPECT_EQ(txt.at("pairing_ready"), c.serving ? "true" : "false");
+    pairing->stop();
+  }
 }
 
 TEST(StartupTexts, RuntimeStartFailureFollowsTheDesktopLanguage) {
