@@ -398,11 +398,13 @@ bool PairingShared::wait_for_session_threads(std::chrono::milliseconds timeout) 
 
 struct ListenerHandle {
   std::atomic<bool> stop{false};
+  std::optional<WakeSignal> wake;  // set before the thread starts
   std::thread thread;
   std::optional<SocketAddress> address;
 
   void halt() {
     stop.store(true);
+    if (wake) wake->signal();
     if (thread.joinable()) thread.join();
   }
   ~ListenerHandle() { halt(); }
@@ -421,16 +423,16 @@ bool is_pairing_lan_address(const SocketAddress& a) {
 }
 
 void listener_loop(std::shared_ptr<PairingShared> shared, ListeningSocket socket,
-                   const std::atomic<bool>& stop) {
+                   const std::atomic<bool>& stop, const WakeSignal& wake) {
   while (!stop.load()) {
     auto accepted = socket.accept();
     if (!accepted) {
       int err = accepted.error();
       if (err == EAGAIN || err == EWOULDBLOCK) {
-        // Waiting for readiness serves as the pause between polls and wakes at once for a
-        // new connection.
-        socket.wait_readable(std::chrono::milliseconds(50));
-        continue;
+        // Sleeps until a connection arrives or stop() signals: an idle listener never wakes.
+        auto woke = socket.wait_for_connection(wake);
+        if (woke) continue;  // take the connection, or look at the stop flag
+        err = woke.error();
       }
       if (err == ECONNABORTED) continue;  // the peer gave up before we took it
       shared->set_listener_error(fmt::format("配对监听已停止：{}", util::io_error_text(err)));
@@ -469,11 +471,12 @@ void listener_loop(std::shared_ptr<PairingShared> shared, ListeningSocket socket
 
 std::expected<std::thread, std::string> start_listener(std::shared_ptr<PairingShared> shared,
                                                        ListeningSocket socket,
-                                                       const std::atomic<bool>& stop) {
+                                                       const std::atomic<bool>& stop,
+                                                       const WakeSignal& wake) {
   auto sock = std::make_shared<ListeningSocket>(std::move(socket));
   try {
-    return util::spawn_named_thread("marlune-pairing-listener", [shared, sock, &stop] {
-      listener_loop(shared, std::move(*sock), stop);
+    return util::spawn_named_thread("marlune-pairing-listener", [shared, sock, &stop, &wake] {
+      listener_loop(shared, std::move(*sock), stop, wake);
     });
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
@@ -516,10 +519,16 @@ PairingService PairingService::start(const std::filesystem::path& data_dir,
     shared->set_listener_error(fmt::format("无法设置配对监听模式：{}", nb.error()));
     return service;
   }
+  auto wake = WakeSignal::create();
+  if (!wake) {
+    shared->set_listener_error(fmt::format("无法设置配对监听模式：{}", wake.error()));
+    return service;
+  }
+  handle->wake = std::move(*wake);
   handle->address = socket->local_address();
   shared->mark_listener_serving();
   log(fmt::format("listener ready port={}", handle->address ? handle->address->port : port));
-  auto thread = start_listener(shared, std::move(*socket), handle->stop);
+  auto thread = start_listener(shared, std::move(*socket), handle->stop, *handle->wake);
   if (!thread)
     shared->set_listener_error(fmt::format("无法启动配对监听线程：{}", thread.error()));
   else

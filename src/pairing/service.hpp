@@ -231,12 +231,15 @@ PairingResult<SocketAddress> parse_pairing_candidate(std::string_view text);
 PairingResult<PairingStream> connect_pairing_candidates(
     const std::string& session_id, const std::vector<SocketAddress>& addresses);
 /// Spawns the thread "marlune-pairing-listener" running listener_loop; the error is the
-/// spawn failure's text (the socket is closed then).
+/// spawn failure's text (the socket is closed then). `stop` and `wake` outlive the thread.
 std::expected<std::thread, std::string> start_listener(std::shared_ptr<PairingShared> shared,
                                                        ListeningSocket socket,
-                                                       const std::atomic<bool>& stop);
-/// The body of the listener thread; ends on an accept error or when `stop` is set.
+                                                       const std::atomic<bool>& stop,
+                                                       const WakeSignal& wake);
+/// The body of the listener thread: blocks until a connection arrives or `wake` is signalled,
+/// so an idle listener costs nothing. Ends on an accept error or once `stop` is set (whoever
+/// sets it signals `wake`).
 void listener_loop(std::shared_ptr<PairingShared> shared, ListeningSocket socket,
-                   const std::atomic<bool>& stop);
+                   const std::atomic<bool>& stop, const WakeSignal& wake);
 
 }  // namespace pairing

@@ -5,6 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <filesystem>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -383,6 +386,55 @@ TEST(PairingServiceTest, TakenPortIsTheListenerError) {
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().kind, PairingError::Kind::unavailable);
   EXPECT_EQ(out.error().detail, *status.listener_error);
+}
+
+// Context switches so far of each thread named like the listener (Linux cuts names to 15
+// characters), by thread id.
+std::map<std::string, long> listener_threads() {
+  std::map<std::string, long> out;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    auto comm = util::read_file(task.path() / "comm");
+    if (!comm || *comm != "marlune-pairing\n") continue;
+    auto status = util::read_file(task.path() / "status");
+    if (!status) continue;
+    long sum = 0;
+    for (const char* key : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"}) {
+      auto at = status->find(key);
+      if (at != std::string::npos) sum += std::stol(status->substr(at + std::strlen(key)));
+    }
+    out[task.path().filename().string()] = sum;
+  }
+  return out;
+}
+
+TEST(PairingServiceTest, IdleListenerSleepsUntilAConnectionOrStop) {
+  auto [address, unused] = testing::loopback_pair();
+  ServiceDevice d("Idle", address);
+  ASSERT_TRUE(d.service->listener_ready());
+  // The thread names itself once it runs.
+  auto before = listener_threads();
+  for (int i = 0; i < 500 && before.empty(); ++i) {
+    std::this_thread::sleep_for(10ms);
+    before = listener_threads();
+  }
+  ASSERT_EQ(before.size(), 1u);
+  const auto [tid, switches] = *before.begin();
+  // Real time on purpose: what is measured is that nothing wakes the thread meanwhile.
+  std::this_thread::sleep_for(500ms);
+  auto after = listener_threads();
+  ASSERT_TRUE(after.contains(tid));
+  EXPECT_LE(after[tid] - switches, 2) << "the idle listener woke up";
+
+  // It still takes a connection at once, and stop() ends it without waiting for a time-out.
+  auto conn = connect_stream(*SocketAddress::parse(address + ":24816"), 5s);
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(d.sink->wait_until([&] { return !d.shared->status().sessions.empty(); }));
+  conn->close();
+  d.service->stop();
+  // A joined thread leaves the task list a moment after the join returns.
+  for (int i = 0; i < 500 && listener_threads().contains(tid); ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(listener_threads().contains(tid));
 }
 
 TEST(PairingServiceTest, UnreadableStoreStartsNoListener) {

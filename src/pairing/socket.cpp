@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -328,9 +329,41 @@ std::expected<ListeningSocket::Accepted, int> ListeningSocket::accept() {
   }
 }
 
-void ListeningSocket::wait_readable(std::chrono::milliseconds timeout) const {
-  pollfd p{fd_, POLLIN, 0};
-  ::poll(&p, 1, static_cast<int>(timeout.count()));
+std::expected<ListeningSocket::Wake, int> ListeningSocket::wait_for_connection(
+    const WakeSignal& wake) const {
+  pollfd p[2] = {{wake.fd(), POLLIN, 0}, {fd_, POLLIN, 0}};
+  for (;;) {
+    if (::poll(p, 2, -1) >= 0) break;
+    if (errno != EINTR) return std::unexpected(errno);
+  }
+  if (p[0].revents != 0) return Wake::signalled;
+  // An error or hang-up on the listening socket also counts: the next accept reports it.
+  return Wake::connection;
+}
+
+std::expected<WakeSignal, std::string> WakeSignal::create() {
+  int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd < 0) return std::unexpected(util::io_error_text(errno));
+  return WakeSignal(fd);
+}
+
+WakeSignal& WakeSignal::operator=(WakeSignal&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+WakeSignal::~WakeSignal() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void WakeSignal::signal() const {
+  // The counter is never read, so it stays readable; a full counter is signalled already.
+  const std::uint64_t one = 1;
+  (void)!::write(fd_, &one, sizeof one);
 }
 
 }  // namespace pairing

@@ -69,6 +69,26 @@ class PairingStream {
 PairingResult<PairingStream> connect_stream(const SocketAddress& address,
                                             std::chrono::milliseconds timeout);
 
+/// Wakes a thread blocked in `ListeningSocket::wait_for_connection` from any thread. Once
+/// signalled it stays signalled. Owns its descriptor (an eventfd).
+class WakeSignal {
+ public:
+  /// The error is the system's text.
+  static std::expected<WakeSignal, std::string> create();
+  WakeSignal(WakeSignal&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  WakeSignal& operator=(WakeSignal&& other) noexcept;
+  WakeSignal(const WakeSignal&) = delete;
+  WakeSignal& operator=(const WakeSignal&) = delete;
+  ~WakeSignal();
+
+  void signal() const;
+  int fd() const { return fd_; }
+
+ private:
+  explicit WakeSignal(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
 /// A listening TCP socket (SO_REUSEADDR). Owns its descriptor.
 class ListeningSocket {
  public:
@@ -91,8 +111,10 @@ class ListeningSocket {
   };
   /// One pending connection; the errno on failure (EAGAIN when nothing is pending).
   std::expected<Accepted, int> accept();
-  /// Waits until a connection may be pending or `timeout` passed.
-  void wait_readable(std::chrono::milliseconds timeout) const;
+  enum class Wake { connection, signalled };
+  /// Waits without a time limit until a connection may be pending or `wake` is signalled;
+  /// the errno when the wait itself fails.
+  std::expected<Wake, int> wait_for_connection(const WakeSignal& wake) const;
 
   int fd() const { return fd_; }
   void close();
