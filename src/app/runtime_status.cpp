@@ -11,7 +11,9 @@
 namespace app {
 namespace {
 
-std::string state_name(CapabilityState) { return "available"; }
+std::string state_name(CapabilityState state) {
+  return state == CapabilityState::available ? "available" : "unavailable";
+}
 
 // Where the identity key really lives: the page shows this row as a promise to the user.
 std::string identity_key_detail() {
@@ -58,23 +60,30 @@ std::string device_name_from_environment() {
   return "This device";
 }
 
-RuntimeStatus runtime_status() {
+DesktopInputReport unavailable_desktop_input(const std::string& reason) {
+  const std::string text = "unavailable: " + reason;
+  return {text,
+          text,
+          {"platform-input", "输入后端", CapabilityState::unavailable, text},
+          {"input-permissions", "输入权限", CapabilityState::unavailable, text}};
+}
+
+RuntimeStatus runtime_status(const DesktopInputReport& input) {
   RuntimeStatus s;
   s.device_name = device_name_from_environment();
+  // The platform stays the one peers and the page expect (see the diagnostics constants).
   s.platform = std::string(diagnostics::REPORTED_PLATFORM);
   s.app_version = std::string(diagnostics::APP_VERSION);
-  s.capture_backend = "Core Graphics CGEventTap · permission gated";
-  s.injection_backend = "Core Graphics CGEventPost · permission gated";
+  s.capture_backend = input.capture_backend;
+  s.injection_backend = input.injection_backend;
   s.capabilities = {
       {"native-runtime", "原生运行时", CapabilityState::available,
        "前端与原生核心之间的命令通道工作正常"},
       {"device-identity", "设备身份", CapabilityState::available, identity_key_detail()},
       {"network-discovery", "局域网设备发现", CapabilityState::available,
        "匿名 mDNS、Noise 配对和 QUIC 会话复用跨平台核心"},
-      {"input-permissions", "输入权限", CapabilityState::available,
-       "Input Monitoring、Post Event 与 Accessibility 已按控制角色门禁"},
-      {"platform-input", "macOS 输入后端", CapabilityState::available,
-       "CGEventTap 捕获与 CGEventPost 注入已编译，使用前需要完成系统授权"},
+      input.input_permissions,
+      input.platform_input,
   };
   return s;
 }

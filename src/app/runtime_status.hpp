@@ -1,5 +1,5 @@
 #pragma once
-// A fixed self-description of the running core, shown by the page as a checklist.
+// A self-description of the running core, shown by the page as a checklist.
 
 #include <string>
 #include <vector>
@@ -8,7 +8,7 @@
 
 namespace app {
 
-enum class CapabilityState { available };
+enum class CapabilityState { available, unavailable };
 
 /// One checklist row; serialised as {"id","label","state","detail"}.
 struct RuntimeCapability {
@@ -17,6 +17,18 @@ struct RuntimeCapability {
   CapabilityState state = CapabilityState::available;
   std::string detail;
 };
+
+/// What the desktop input backend in use says about itself: the start-up fills it from the
+/// backend it chose (the permission row from that backend's probe), the views only show it.
+struct DesktopInputReport {
+  std::string capture_backend;          // "X11 XInput2 · XTest", or "unavailable: <reason>"
+  std::string injection_backend;        // likewise
+  RuntimeCapability platform_input;     // the row "platform-input"
+  RuntimeCapability input_permissions;  // the row "input-permissions"
+};
+
+/// No input backend runs: each value says "unavailable: " and the reason.
+DesktopInputReport unavailable_desktop_input(const std::string& reason);
 
 /// Serialised with the keys deviceName, platform, appVersion, captureBackend,
 /// injectionBackend, capabilities, nativeRuntime, isDebug in this order.
@@ -36,7 +48,7 @@ struct RuntimeStatus {
 /// COMPUTERNAME (even empty), else HOSTNAME, else the host name, else "This device".
 std::string device_name_from_environment();
 
-/// Builds a new status on every call; never fails.
-RuntimeStatus runtime_status();
+/// Builds a new status on every call from what the input backend reports; never fails.
+RuntimeStatus runtime_status(const DesktopInputReport& input);
 
 }  // namespace app

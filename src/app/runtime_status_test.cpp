@@ -37,14 +37,14 @@ class NameEnv {
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
-TEST(RuntimeStatus, SerialisesToTheGoldenJson) {
+TEST(RuntimeStatus, SerialisesToTheGoldenJsonWithoutAnInputBackend) {
   NameEnv env;
   ::setenv("COMPUTERNAME", "Studio-PC", 1);
   i18n::store_desktop_language(i18n::DesktopLanguage::zh);
   const std::string golden =
       R"({"deviceName":"Studio-PC","platform":"macos","appVersion":"2.10.1",)"
-      R"("captureBackend":"Core Graphics CGEventTap · permission gated",)"
-      R"("injectionBackend":"Core Graphics CGEventPost · permission gated",)"
+      R"("captureBackend":"unavailable: no backend here",)"
+      R"("injectionBackend":"unavailable: no backend here",)"
       R"("capabilities":[)"
       R"({"id":"native-runtime","label":"原生运行时","state":"available",)"
       R"("detail":"前端与原生核心之间的命令通道工作正常"},)"
@@ -52,18 +52,35 @@ TEST(RuntimeStatus, SerialisesToTheGoldenJson) {
       R"("detail":"Ed25519 私钥保存在当前用户的私有文件中（权限 0600）"},)"
       R"({"id":"network-discovery","label":"局域网设备发现","state":"available",)"
       R"("detail":"匿名 mDNS、Noise 配对和 QUIC 会话复用跨平台核心"},)"
-      R"({"id":"input-permissions","label":"输入权限","state":"available",)"
-      R"("detail":"Input Monitoring、Post Event 与 Accessibility 已按控制角色门禁"},)"
-      R"({"id":"platform-input","label":"macOS 输入后端","state":"available",)"
-      R"("detail":"CGEventTap 捕获与 CGEventPost 注入已编译，使用前需要完成系统授权"}],)"
+      R"({"id":"input-permissions","label":"输入权限","state":"unavailable",)"
+      R"("detail":"unavailable: no backend here"},)"
+      R"({"id":"platform-input","label":"输入后端","state":"unavailable",)"
+      R"("detail":"unavailable: no backend here"}],)"
       R"("nativeRuntime":true,"isDebug":false})";
-  EXPECT_EQ(runtime_status().to_json().dump(), golden);
+  EXPECT_EQ(runtime_status(unavailable_desktop_input("no backend here")).to_json().dump(), golden);
+}
+
+TEST(RuntimeStatus, ABackendReportTakesTheInputRowsInPlace) {
+  NameEnv env;
+  DesktopInputReport x11{"X11 XInput2 · XTest",
+                         "X11 XInput2 · XTest",
+                         {"platform-input", "输入后端", CapabilityState::available, "X11"},
+                         {"input-permissions", "输入权限", CapabilityState::available, "granted"}};
+  auto j = runtime_status(x11).to_json();
+  EXPECT_EQ(j["captureBackend"], "X11 XInput2 · XTest");
+  EXPECT_EQ(j["injectionBackend"], "X11 XInput2 · XTest");
+  ASSERT_EQ(j["capabilities"].size(), 5u);
+  EXPECT_EQ(
+      j["capabilities"][3].dump(),
+      R"({"id":"input-permissions","label":"输入权限","state":"available","detail":"granted"})");
+  EXPECT_EQ(j["capabilities"][4].dump(),
+            R"({"id":"platform-input","label":"输入后端","state":"available","detail":"X11"})");
 }
 
 TEST(RuntimeStatus, IdentityRowFollowsTheDesktopLanguage) {
   NameEnv env;
   i18n::store_desktop_language(i18n::DesktopLanguage::en);
-  auto s = runtime_status();
+  auto s = runtime_status(unavailable_desktop_input("none"));
   EXPECT_EQ(s.capabilities.at(1).detail,
             "The Ed25519 private key is kept in a private file of the current user (mode 0600)");
   EXPECT_EQ(s.capabilities.at(1).label, "设备身份");

@@ -124,6 +124,12 @@ class TransportNeighbours final : public transport::SessionHooks {
   std::shared_ptr<pairing::PairingService> pairing_;
 };
 
+// The one source of what the views say about input capture and injection. No desktop input
+// backend is part of the program yet; the backend chosen at start will fill this.
+DesktopInputReport desktop_input_report() {
+  return unavailable_desktop_input("no desktop input backend in this build");
+}
+
 }  // namespace
 
 std::string runtime_start_failure(const std::string& error) {
@@ -190,7 +196,7 @@ std::expected<void, std::string> setup_app(platform::AppHandle& app, StartupStat
   clipboard::init(*data_dir);
   flash_config::init(*data_dir);
 
-  RuntimeStatus runtime = runtime_status();
+  RuntimeStatus runtime = runtime_status(desktop_input_report());
   diagnostics::log_info(
       "runtime", fmt::format("event=app_started platform={} arch={} version={} device_name={} "
                              "capture_backend={} injection_backend={} is_debug={}",
@@ -248,7 +254,7 @@ std::expected<void, std::string> setup_app(platform::AppHandle& app, StartupStat
   app.state().manage(discovery_service);
   app.state().manage(tasks);
   app.state().manage(std::make_shared<commands::AppHooks>(
-      commands::AppHooks{[] { return runtime_status().to_json(); }}));
+      commands::AppHooks{[] { return runtime_status(desktop_input_report()).to_json(); }}));
 
   auto cache = transfer::TransferCacheService::create(*data_dir);
   if (!cache) return stop(cache.error());

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "platform/crypto/ed25519.hpp"
+#include "settings/i18n.hpp"
 #include "util/clock.hpp"
 #include "util/io.hpp"
 #include "util/random.hpp"
@@ -66,7 +67,10 @@ util::OrderedJson DeviceIdentityStatus::to_json() const {
   j["fingerprint"] = fingerprint;
   j["deviceCode"] = device_code;
   j["keyAlgorithm"] = "Ed25519";
-  j["protection"] = "macOS private app storage \xC2\xB7 current user (0600)";
+  // Where the key really is: identity.key, a file only its owner may read.
+  j["protection"] = i18n::desktop_language() == i18n::DesktopLanguage::en
+                        ? "private file of the current user (0600)"
+                        : "当前用户的私有文件（0600）";
   j["createdAtMillis"] = created_at_millis;
   return j;
 }

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "settings/i18n.hpp"
 #include "util/io.hpp"
 
 namespace identity {
@@ -331,14 +332,21 @@ TEST(IdentityDerive, CodesKeepLeadingZeros) {
   EXPECT_GT(found, 0);
 }
 
-TEST(IdentityStatus, JsonIsByteExact) {
+TEST(IdentityStatus, JsonIsByteExactAndNamesTheKeyFileInTheDesktopLanguage) {
   DeviceIdentityStatus s{"mq-00112233445566778899aabbccddeeff", "Desk", "00:11:22:33:44:55:66:77",
                          "012345678", 1700000000000};
-  EXPECT_EQ(util::dump_lossy(s.to_json()),
-            "{\"deviceId\":\"mq-00112233445566778899aabbccddeeff\",\"displayName\":\"Desk\","
-            "\"fingerprint\":\"00:11:22:33:44:55:66:77\",\"deviceCode\":\"012345678\","
-            "\"keyAlgorithm\":\"Ed25519\",\"protection\":\"macOS private app storage \xC2\xB7 "
-            "current user (0600)\",\"createdAtMillis\":1700000000000}");
+  const std::pair<i18n::DesktopLanguage, std::string> cases[] = {
+      {i18n::DesktopLanguage::en, "private file of the current user (0600)"},
+      {i18n::DesktopLanguage::zh, "当前用户的私有文件（0600）"},
+  };
+  for (const auto& [language, protection] : cases) {
+    i18n::store_desktop_language(language);
+    EXPECT_EQ(util::dump_lossy(s.to_json()),
+              "{\"deviceId\":\"mq-00112233445566778899aabbccddeeff\",\"displayName\":\"Desk\","
+              "\"fingerprint\":\"00:11:22:33:44:55:66:77\",\"deviceCode\":\"012345678\","
+              "\"keyAlgorithm\":\"Ed25519\",\"protection\":\"" +
+                  protection + "\",\"createdAtMillis\":1700000000000}");
+  }
 }
 
 }  // namespace

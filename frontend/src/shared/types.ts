@@ -84,6 +84,7 @@ export const CapabilityState = {
   Available: "available",
   PermissionRequired: "permission_required",
   Planned: "planned",
+  Unavailable: "unavailable",
 } as const;
 export type CapabilityState = ValueOf<typeof CapabilityState>;
 
