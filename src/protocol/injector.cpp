@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include <fmt/format.h>
+
 namespace protocol {
 namespace {
 
@@ -10,6 +12,20 @@ std::atomic<bool> capture_ready_flag{false};
 std::atomic<bool> injection_ready_flag{false};
 
 }  // namespace
+
+std::string InputError::display() const {
+  switch (kind) {
+    case Kind::Unsupported:
+      return "input payload is not supported by this backend";
+    case Kind::PermissionDenied:
+      return "platform input permission is not granted";
+    case Kind::Partial:
+      return fmt::format("operating system accepted {} of {} input events", accepted, total);
+    case Kind::EventCreation:
+      return fmt::format("native input event creation failed: {}", what);
+  }
+  return {};
+}
 
 RuntimePlatform current_controller_platform() { return controller_platform; }
 

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <deque>
 #include <expected>
+#include <limits>
 #include <mutex>
 #include <optional>
 
@@ -14,11 +15,30 @@ namespace runtime {
 /// Why a blocking pop returned without a value.
 enum class PopError { timed_out, closed };
 
-/// An unbounded queue for plain threads, with blocking and timed receives.
+/// Why a non-blocking push refused its value.
+enum class PushError { full, closed };
+
+/// A queue for plain threads, with blocking and timed receives; unbounded unless given a
+/// capacity.
 template <class T>
 class BlockingQueue {
  public:
-  /// Queues the value; false (and the value is dropped) once the queue is closed.
+  explicit BlockingQueue(std::size_t capacity = std::numeric_limits<std::size_t>::max())
+      : capacity_(capacity) {}
+
+  /// Queues the value without ever waiting; refuses it when the queue is full or closed.
+  std::expected<void, PushError> try_push(T value) {
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) return std::unexpected(PushError::closed);
+      if (items_.size() >= capacity_) return std::unexpected(PushError::full);
+      items_.push_back(std::move(value));
+    }
+    ready_.notify_one();
+    return {};
+  }
+  /// Queues the value whatever the capacity; false (and the value is dropped) once the queue
+  /// is closed.
   bool push(T value) {
     {
       std::lock_guard lock(mutex_);
@@ -72,6 +92,7 @@ class BlockingQueue {
     return v;
   }
 
+  const std::size_t capacity_;
   mutable std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<T> items_;

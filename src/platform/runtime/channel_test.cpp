@@ -136,5 +136,18 @@ TEST(BlockingQueue, PopsWaitTimeOutAndEndOnClose) {
   EXPECT_EQ(q.pop_for(10s), std::unexpected(PopError::closed));
 }
 
+TEST(BlockingQueue, TryPushRefusesWhenFullOrClosed) {
+  BlockingQueue<int> q(2);
+  EXPECT_TRUE(q.try_push(1));
+  EXPECT_TRUE(q.try_push(2));
+  EXPECT_EQ(q.try_push(3), std::unexpected(PushError::full));
+  EXPECT_EQ(q.pop(), 1);
+  EXPECT_TRUE(q.try_push(3));  // room again
+  q.close();
+  EXPECT_EQ(q.try_push(4), std::unexpected(PushError::closed));
+  EXPECT_EQ(q.pop(), 2);  // what was queued before the close still arrives
+  EXPECT_EQ(q.pop(), 3);
+}
+
 }  // namespace
 }  // namespace runtime
