@@ -90,23 +90,52 @@ export async function launchBrowser() {
 }
 
 // Runs in the page before its scripts: a shell that answers from the test's script, records
-// every call and lets the test emit events.
+// every call and lets the test emit events. An answer is { result }, { error }, { sequence:
+// [answers] } (one per call, the last one repeating) or { deferred: true } (the call waits until
+// the test releases it, or for ever).
 function fakeShell(script) {
   const calls = [];
   const listeners = new Map();
+  const answers = { ...script.answers };
+  const used = new Map();
+  const waiting = new Map();
   let nextId = 1;
   window.__shellCalls = calls;
   window.__shellEmit = (event, payload) => {
     for (const l of [...listeners.values()]) if (l.event === event) l.handler({ event, payload });
   };
+  window.__shellSetAnswer = (command, answer) => {
+    answers[command] = answer;
+    used.delete(command);
+  };
+  window.__shellRelease = (command, answer) => {
+    const queue = waiting.get(command) ?? [];
+    const next = queue.shift();
+    if (!next) return false;
+    next(answer);
+    return true;
+  };
+  const settle = (answer) => {
+    if (answer && "error" in answer) return Promise.reject(answer.error);
+    return Promise.resolve(answer ? answer.result : null);
+  };
   window.__MARLUNE__ = {
     invoke(command, args) {
       calls.push(args === undefined ? { command } : { command, args });
-      const answer = Object.prototype.hasOwnProperty.call(script.answers, command)
-        ? script.answers[command]
-        : script.fallback;
-      if (answer && "error" in answer) return Promise.reject(answer.error);
-      return Promise.resolve(answer ? answer.result : null);
+      let answer = Object.prototype.hasOwnProperty.call(answers, command) ? answers[command] : script.fallback;
+      if (answer && Array.isArray(answer.sequence)) {
+        const n = used.get(command) ?? 0;
+        used.set(command, n + 1);
+        answer = answer.sequence[Math.min(n, answer.sequence.length - 1)];
+      }
+      if (answer && answer.deferred) {
+        return new Promise((resolve) => {
+          const queue = waiting.get(command) ?? [];
+          queue.push(resolve);
+          waiting.set(command, queue);
+        }).then(settle);
+      }
+      return settle(answer);
     },
     listen(event, handler) {
       const id = nextId++;
@@ -123,7 +152,7 @@ function fakeShell(script) {
 }
 
 /**
- * A fresh page. script: { answers: { command: { result } | { error } }, fallback, appVersion }
+ * A fresh page. script: { answers: { command: answer }, fallback, appVersion } (answers as above)
  * or null for a page without any shell (a plain browser). Every request that leaves 127.0.0.1
  * is refused and reported by checkPage.
  */
@@ -149,6 +178,9 @@ export async function openPage(browser, { script = { answers: {} }, reducedMotio
     problems,
     calls: () => page.evaluate(() => window.__shellCalls ?? []),
     emit: (event, payload) => page.evaluate(([e, p]) => window.__shellEmit(e, p), [event, payload]),
+    setAnswer: (command, answer) => page.evaluate(([c, a]) => window.__shellSetAnswer(c, a), [command, answer]),
+    release: (command, answer) => page.evaluate(([c, a]) => window.__shellRelease(c, a), [command, answer]),
+    context,
     close: () => context.close(),
   };
 }

@@ -1,12 +1,21 @@
+import { act } from "react";
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { removeShell } from "../../bridge/testShell";
 import { webSharingStatus } from "../../bridge/commands";
 import { Toast } from "../../ui/toastManager";
 import type { TransportStatus } from "../../shared/types";
+import type { SettingsPageProps } from "../settings/SettingsPage";
 import type { ScreenTopologyMatrixProps } from "../workspace/ScreenTopologyMatrix";
 import { emptyTransport, mountApp, type MountedApp } from "./testing";
 
 const workspace = vi.hoisted(() => ({ props: null as ScreenTopologyMatrixProps | null }));
+const settings = vi.hoisted(() => ({ props: null as SettingsPageProps | null }));
+vi.mock("../settings/SettingsPage", () => ({
+  SettingsPage: (props: SettingsPageProps) => {
+    settings.props = props;
+    return null;
+  },
+}));
 vi.mock("../workspace/ScreenTopologyMatrix", () => ({
   ScreenTopologyMatrix: (props: ScreenTopologyMatrixProps) => {
     workspace.props = props;
@@ -110,6 +119,55 @@ describe("error pipeline", () => {
     expect(app.count("clear_sharing_error")).toBe(1);
     await props().onConnect("d-b");
     await app.advance(0);
+    expect(document.querySelectorAll(".kestu-toast--error")).toHaveLength(1);
+  });
+});
+
+describe("rescan and delete", () => {
+  it("a rescan keeps scanning set for 1.5 s although the core answers at once, and clears the reconnect records", async () => {
+    app = await mountApp();
+    const scanning = () => props().scanning;
+    const before = app.count("scan_lan");
+    let done = false;
+    void props()
+      .onScan()
+      .then(() => (done = true));
+    await app.advance(0);
+    expect(scanning()).toBe(true);
+    expect(app.count("refresh_lan")).toBe(1);
+    expect(app.count("clear_sharing_error")).toBe(1);
+    await app.advance(1400);
+    expect(scanning()).toBe(true);
+    expect(app.count("scan_lan")).toBe(before);
+    await app.advance(200);
+    expect(done).toBe(true);
+    expect(scanning()).toBe(false);
+    expect(app.count("scan_lan")).toBe(before + 1);
+  });
+
+  it("deleting a trusted device applies its status and ends in a rescan", async () => {
+    window.localStorage.setItem("marlune_user_disconnected_devices", JSON.stringify(["mq-b"]));
+    app = await mountApp({
+      delete_trusted_device: () => ({ listenerReady: true, listenerError: null, sessions: [], trustedDevices: [] }),
+    });
+    const deleting = props().onDelete("mq-b");
+    await app.advance(0);
+    expect(app.shell.calls.find((c) => c.command === "delete_trusted_device")?.args).toEqual({ deviceId: "mq-b" });
+    expect(props().scanning).toBe(true);
+    await app.advance(1600);
+    await deleting;
+    expect(props().scanning).toBe(false);
+    expect(app.count("refresh_lan")).toBe(1);
+    expect(JSON.parse(window.localStorage.getItem("marlune_user_disconnected_devices") ?? "")).toEqual([]);
+  });
+
+  it("a rename the core refuses shows the error and rejects to the settings page", async () => {
+    app = await mountApp({ rename_device: () => Promise.reject("ERR_IDENTITY_NAME_EMPTY") });
+    await act(async () => document.querySelector<HTMLButtonElement>('.dock-item[aria-label="Settings"]')?.click());
+    if (!settings.props) throw new Error("the settings page was not rendered");
+    await expect(settings.props.onRename("")).rejects.toBe("ERR_IDENTITY_NAME_EMPTY");
+    await app.advance(0);
+    expect(settings.props.error).toBe("ERR_IDENTITY_NAME_EMPTY");
     expect(document.querySelectorAll(".kestu-toast--error")).toHaveLength(1);
   });
 });
