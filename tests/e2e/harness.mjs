@@ -74,9 +74,10 @@ export async function startServer() {
   return { url: `http://127.0.0.1:${port}`, close: () => new Promise((ok) => server.close(ok)) };
 }
 
-export async function launchBrowser() {
+/** Debian's Chromium, or a wrapper that starts it (for example inside a network namespace). */
+export async function launchBrowser(executablePath = "/usr/bin/chromium") {
   return chromium.launch({
-    executablePath: "/usr/bin/chromium",
+    executablePath,
     headless: true,
     args: [
       "--no-sandbox",
