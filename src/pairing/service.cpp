@@ -149,7 +149,9 @@ PairingStatus PairingShared::status() const {
 }
 
 void PairingShared::emit_status() const {
-  if (sink_) sink_->emit("pairing-status-changed", status().to_json());
+  if (!sink_) return;
+  std::lock_guard lock(emit_mutex_);
+  sink_->emit("pairing-status-changed", status().to_json());
 }
 
 PairingResult<std::pair<std::string, DecisionReceiver>> PairingShared::create_session(

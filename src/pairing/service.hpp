@@ -171,6 +171,9 @@ class PairingShared : public std::enable_shared_from_this<PairingShared> {
   std::shared_ptr<util::EventSink> sink_;
   PairingOptions options_;
 
+  // Orders the status deliveries: the snapshot is taken and handed to the sink under it (the
+  // sink never blocks). Taken before any of the locks below, never while holding one.
+  mutable std::mutex emit_mutex_;
   // No operation holds two of these at once.
   mutable std::mutex sessions_mutex_;
   std::vector<PairingSessionView> sessions_;  // in insertion order

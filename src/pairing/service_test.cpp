@@ -336,6 +336,29 @@ TEST_F(SessionTable, TransitionsAndViews) {
   EXPECT_EQ(util::dump_lossy(events.back().second), util::dump_lossy(shared->status().to_json()));
 }
 
+// A change made while an older status is still on its way to the sink is delivered after it,
+// so the page, which keeps the last view it receives, ends with the newest one.
+TEST(PairingStatusEvents, OlderSnapshotNeverArrivesAfterANewerOne) {
+  TestDevice device("Events");
+  auto sink = std::make_shared<util::HoldingEventSink>(200ms);
+  auto shared = std::make_shared<PairingShared>(*device.identity, nullptr, sink, PairingOptions{},
+                                                std::nullopt);
+  auto first = shared->create_session(PairingDirection::incoming, std::nullopt);
+  auto second = shared->create_session(PairingDirection::incoming, std::nullopt);
+  ASSERT_TRUE(first && second);
+  std::thread slow([&] {
+    sink->hold_next_on_this_thread();
+    shared->transition(first->first, SessionTransition::local_confirmed());
+  });
+  EXPECT_TRUE(sink->wait_until_holding(10s));
+  shared->transition(second->first, SessionTransition::local_confirmed());
+  slow.join();
+  auto delivered = sink->events();
+  ASSERT_FALSE(delivered.empty());
+  EXPECT_EQ(util::dump_lossy(delivered.back().second),
+            util::dump_lossy(shared->status().to_json()));
+}
+
 TEST_F(SessionTable, DeleteTrusted) {
   TestDevice peer("Peer");
   ASSERT_TRUE(shared->store()->upsert(peer.public_key(), "Peer", 1));

@@ -17,27 +17,45 @@ using detail::rtt_micros;
 using detail::short_id;
 using State = TransportSessionState;
 
-void TransportShared::reject_crossing(const std::string& session_id, TransportDirection direction,
-                                      const std::string& peer_short) {
-  const bool incoming = direction == TransportDirection::incoming;
+TransportShared::Settlement TransportShared::reject_crossing_locked(Entry& e,
+                                                                    const std::string& peer_short) {
+  const std::string& session_id = e.view.session_id;
+  const bool incoming = e.view.direction == TransportDirection::incoming;
+  Settlement s;
   if (incoming)
-    log(fmt::format("event=tie_break_reject_incoming session={} peer={} reason=keep_local_outgoing",
-                    short_id(session_id), peer_short));
+    s.decision_line =
+        fmt::format("event=tie_break_reject_incoming session={} peer={} reason=keep_local_outgoing",
+                    short_id(session_id), peer_short);
   else
-    log(fmt::format(
+    s.decision_line = fmt::format(
         "event=tie_break_reject_outgoing session={} peer={} reason=keep_established_incoming",
-        short_id(session_id), peer_short));
+        short_id(session_id), peer_short);
   const auto& code =
       incoming ? close_code::KEEP_LOCAL_OUTGOING : close_code::KEEP_ESTABLISHED_INCOMING;
-  close_active(session_id, code.code, code.reason);
+  s.close_code = code.code;
+  s.close_reason = code.reason;
+  if (auto it = live_.find(session_id); it != live_.end()) {
+    s.closing = std::move(it->second);
+    live_.erase(it);
+  }
   std::string error =
       incoming ? "ERR_TRANSPORT_REVERSE_BLOCKED" : "ERR_TRANSPORT_OUTGOING_SUPERSEDED";
-  transition(session_id, [&](Entry& e) {
-    e.view.state = State::closed;
-    e.view.close_reason = SessionCloseReason::preempted;
-    e.view.error = error;
-    e.authenticated_at.reset();
+  s.state_line = change_locked(e, [&](Entry& x) {
+    x.view.state = State::closed;
+    x.view.close_reason = SessionCloseReason::preempted;
+    x.view.error = error;
+    x.authenticated_at.reset();
   });
+  return s;
+}
+
+void TransportShared::finish_settlement(Settlement& s) {
+  if (!s.decision_line.empty()) log(s.decision_line);
+  // Closing a connection does not wait.
+  if (s.closing && s.closing->connection)
+    s.closing->connection->close(s.close_code, s.close_reason);
+  if (s.state_line) log(*s.state_line);
+  emit_status();
 }
 
 void TransportShared::mark_authenticated(const std::string& session_id,
@@ -52,10 +70,6 @@ void TransportShared::mark_authenticated(const std::string& session_id,
     SessionMetrics::raise_peak(live.metrics->high_priority_queue_peak, depths.high_priority);
     SessionMetrics::raise_peak(live.metrics->reliable_input_queue_peak, depths.reliable_input);
   }
-  {
-    std::lock_guard lock(live_mutex_);
-    live_.insert_or_assign(session_id, live);
-  }
   deps_.hooks->reset_clipboard_sync();
   deps_.hooks->start_peer_file_sync(live.control);
 
@@ -68,84 +82,99 @@ void TransportShared::mark_authenticated(const std::string& session_id,
                   short_id(session_id), peer_short, protocol.major, protocol.minor, platform,
                   runtime && runtime->capture_ready, runtime && runtime->injection_ready));
 
-  struct Competitor {
-    std::string id;
-    TransportDirection direction;
-    std::optional<std::chrono::steady_clock::time_point> authenticated_at;
-  };
-  std::optional<TransportDirection> direction;
-  std::vector<Competitor> crossing;
+  // The decision and every state change it implies happen under both table locks: two sessions
+  // of one peer authenticating at the same moment must each see the other's outcome, or each
+  // would close the other as stale. Logging, closing and emitting follow once they are released.
+  const auto now = deps_.clock.now();
+  std::vector<Settlement> settled;
+  std::optional<std::string> own_line;
+  bool rejected = false;
   {
-    std::lock_guard lock(views_mutex_);
-    if (Entry* self = find_locked(session_id)) direction = self->view.direction;
-    for (const auto& e : views_)
+    std::lock_guard live_lock(live_mutex_);
+    std::lock_guard views_lock(views_mutex_);
+    live_.insert_or_assign(session_id, live);
+    Entry* self = find_locked(session_id);
+    std::optional<TransportDirection> direction;
+    if (self) direction = self->view.direction;
+    std::vector<Entry*> crossing;
+    for (auto& e : views_)
       if (e.view.session_id != session_id && e.view.remote_device_id == peer.device_id &&
           e.view.state == State::authenticated && direction && e.view.direction != *direction)
-        crossing.push_back({e.view.session_id, e.view.direction, e.authenticated_at});
-  }
+        crossing.push_back(&e);
 
-  // Crossing sessions: a peer that already controls us (or is controlled) over an established
-  // session keeps it. When both finished within the race window each end sees the other one as
-  // newer, so both ends must pick the same connection instead: the one opened by the device
-  // whose id sorts lower.
-  const auto now = deps_.clock.now();
-  if (!crossing.empty()) {
-    bool established = std::any_of(crossing.begin(), crossing.end(), [&](const Competitor& c) {
-      return !c.authenticated_at || now - *c.authenticated_at >= CROSSING_RACE_WINDOW;
-    });
-    bool new_loses = true;
-    if (!established) {
-      auto local = deps_.identity.local_identity();
-      if (local) {
-        auto local_id = identity::derive_device_id(local->public_key).first;
-        bool local_lower = local_id < peer.device_id;
-        bool new_is_outgoing = *direction == TransportDirection::outgoing;
-        new_loses = new_is_outgoing != local_lower;
+    // Crossing sessions: a peer that already controls us (or is controlled) over an established
+    // session keeps it. When both finished within the race window each end sees the other one
+    // as newer, so both ends must pick the same connection instead: the one opened by the device
+    // whose id sorts lower.
+    if (!crossing.empty()) {
+      bool established = std::any_of(crossing.begin(), crossing.end(), [&](const Entry* c) {
+        return !c->authenticated_at || now - *c->authenticated_at >= CROSSING_RACE_WINDOW;
+      });
+      bool new_loses = true;
+      if (!established) {
+        auto local = deps_.identity.local_identity();
+        if (local) {
+          auto local_id = identity::derive_device_id(local->public_key).first;
+          bool local_lower = local_id < peer.device_id;
+          bool new_is_outgoing = *direction == TransportDirection::outgoing;
+          new_loses = new_is_outgoing != local_lower;
+        }
+      }
+      if (new_loses) {
+        settled.push_back(reject_crossing_locked(*self, peer_short));
+        rejected = true;
+      } else {
+        for (Entry* c : crossing) settled.push_back(reject_crossing_locked(*c, peer_short));
       }
     }
-    if (new_loses) {
-      reject_crossing(session_id, *direction, peer_short);
-      return;
+
+    if (!rejected) {
+      for (auto& e : views_) {
+        if (e.view.session_id == session_id || e.view.remote_device_id != peer.device_id ||
+            is_terminal(e.view.state))
+          continue;
+        Settlement s;
+        s.decision_line =
+            fmt::format("event=close_stale_session old_session={} new_session={} peer={}",
+                        short_id(e.view.session_id), short_id(session_id), peer_short);
+        s.close_code = close_code::REPLACED.code;
+        s.close_reason = close_code::REPLACED.reason;
+        if (auto it = live_.find(e.view.session_id); it != live_.end()) {
+          s.closing = std::move(it->second);
+          live_.erase(it);
+        }
+        s.state_line = change_locked(e, [](Entry& x) {
+          x.view.state = State::closed;
+          x.view.error = "ERR_TRANSPORT_SESSION_SUPERSEDED";
+          x.authenticated_at.reset();
+        });
+        settled.push_back(std::move(s));
+      }
+      if (self)
+        own_line = change_locked(*self, [&](Entry& e) {
+          auto& v = e.view;
+          v.state = State::authenticated;
+          v.generation = generation;
+          v.remote_device_id = peer.device_id;
+          v.remote_name = peer.display_name;
+          v.remote_fingerprint = peer.fingerprint;
+          v.protocol = ProtocolVersionView{protocol.major, protocol.minor,
+                                           capability_names(protocol.capabilities)};
+          v.remote_runtime.reset();
+          if (runtime)
+            v.remote_runtime =
+                RemoteRuntimeView::from_summary(runtime->capture_ready, runtime->injection_ready,
+                                                runtime->platform, runtime->architecture);
+          v.error.reset();
+          e.authenticated_at = now;
+        });
     }
-    for (const auto& c : crossing) reject_crossing(c.id, c.direction, peer_short);
   }
 
-  std::vector<std::string> stale;
-  {
-    std::lock_guard lock(views_mutex_);
-    for (const auto& e : views_)
-      if (e.view.session_id != session_id && e.view.remote_device_id == peer.device_id &&
-          !is_terminal(e.view.state))
-        stale.push_back(e.view.session_id);
-  }
-  for (const auto& old : stale) {
-    log(fmt::format("event=close_stale_session old_session={} new_session={} peer={}",
-                    short_id(old), short_id(session_id), peer_short));
-    close_active(old, close_code::REPLACED.code, close_code::REPLACED.reason);
-    transition(old, [](Entry& e) {
-      e.view.state = State::closed;
-      e.view.error = "ERR_TRANSPORT_SESSION_SUPERSEDED";
-      e.authenticated_at.reset();
-    });
-  }
-
-  transition(session_id, [&](Entry& e) {
-    auto& v = e.view;
-    v.state = State::authenticated;
-    v.generation = generation;
-    v.remote_device_id = peer.device_id;
-    v.remote_name = peer.display_name;
-    v.remote_fingerprint = peer.fingerprint;
-    v.protocol = ProtocolVersionView{protocol.major, protocol.minor,
-                                     capability_names(protocol.capabilities)};
-    v.remote_runtime.reset();
-    if (runtime)
-      v.remote_runtime =
-          RemoteRuntimeView::from_summary(runtime->capture_ready, runtime->injection_ready,
-                                          runtime->platform, runtime->architecture);
-    v.error.reset();
-    e.authenticated_at = now;
-  });
+  for (auto& s : settled) finish_settlement(s);
+  if (rejected) return;
+  if (own_line) log(*own_line);
+  emit_status();
 
   deps_.hooks->mark_paired_by_device_id(peer.device_id);
   bool still_live;

@@ -142,6 +142,8 @@ void TransportShared::log(std::string_view message) const {
 }
 
 void TransportShared::emit_status() const {
+  // The sink never blocks, so holding the lock across it only orders the deliveries.
+  std::lock_guard lock(emit_mutex_);
   deps_.events.emit("transport-status-changed", status().to_json());
 }
 
@@ -192,22 +194,26 @@ std::expected<std::string, std::string> TransportShared::create_session(
   return id;
 }
 
+std::optional<std::string> TransportShared::change_locked(
+    Entry& e, const std::function<void(Entry&)>& change) {
+  auto old_state = e.view.state;
+  auto old_error = e.view.error;
+  auto old_reason = e.view.close_reason;
+  change(e);
+  const auto& v = e.view;
+  if (v.state == old_state && v.error == old_error && v.close_reason == old_reason)
+    return std::nullopt;
+  return fmt::format("event=session_state session={} state={}->{} reason={} error={}",
+                     short_id(v.session_id), state_log(old_state), state_log(v.state),
+                     reason_for_log(v.close_reason), v.error.value_or("none"));
+}
+
 void TransportShared::transition(const std::string& session_id,
                                  const std::function<void(Entry&)>& change) {
   std::optional<std::string> line;
   {
     std::lock_guard lock(views_mutex_);
-    if (Entry* e = find_locked(session_id)) {
-      auto old_state = e->view.state;
-      auto old_error = e->view.error;
-      auto old_reason = e->view.close_reason;
-      change(*e);
-      const auto& v = e->view;
-      if (v.state != old_state || v.error != old_error || v.close_reason != old_reason)
-        line = fmt::format("event=session_state session={} state={}->{} reason={} error={}",
-                           short_id(session_id), state_log(old_state), state_log(v.state),
-                           reason_for_log(v.close_reason), v.error.value_or("none"));
-    }
+    if (Entry* e = find_locked(session_id)) line = change_locked(*e, change);
   }
   if (line) log(*line);
   emit_status();

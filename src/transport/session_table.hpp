@@ -91,6 +91,10 @@ class TransportShared {
   bool has_authenticated_peer_at(const asio::ip::address& ip) const;
   std::optional<std::string> endpoint_error() const;
   TransportStatus status() const;
+  /// Emits "transport-status-changed": the snapshot is taken and handed to the event sink under
+  /// one emit lock, so views reach the page in the order they were taken and the newest always
+  /// arrives last. Never called with a table lock held.
+  void emit_status() const;
 
   /// Removes a device whose peer announced that it stopped trusting us; failures are logged.
   void delete_trust_revoked_by_peer(std::string_view device_id);
@@ -120,16 +124,30 @@ class TransportShared {
     TransportSessionView view;
     std::optional<std::chrono::steady_clock::time_point> authenticated_at;  // monotonic
   };
+  /// What one settled session still needs once the locks are released: its log lines, the
+  /// connection to close and the status event.
+  struct Settlement {
+    std::string decision_line;
+    std::optional<ActiveSession> closing;
+    std::uint64_t close_code = 0;
+    std::string_view close_reason;
+    std::optional<std::string> state_line;
+  };
   Entry* find_locked(const std::string& session_id);
+  /// Applies `change` to `e` (view table locked); answers the session_state line when the
+  /// state, the error or the close reason changed.
+  static std::optional<std::string> change_locked(Entry& e,
+                                                  const std::function<void(Entry&)>& change);
   /// Applies `change` to the view under the table lock, then logs the change and emits.
   void transition(const std::string& session_id, const std::function<void(Entry&)>& change);
   std::optional<ActiveSession> take_active(const std::string& session_id);
   /// Removes the live parts and, if there were any, closes their connection.
   void close_active(const std::string& session_id, std::uint64_t code, std::string_view reason);
-  /// Closes a crossing session that lost, with the code, texts and log line of its direction.
-  void reject_crossing(const std::string& session_id, TransportDirection direction,
-                       const std::string& peer_short);
-  void emit_status() const;
+  /// Closes the view of a crossing session that lost and takes its live parts out (both tables
+  /// locked), with the code, texts and log line of its direction.
+  Settlement reject_crossing_locked(Entry& e, const std::string& peer_short);
+  /// Logs, closes the connection and emits for a settlement (no table lock held).
+  void finish_settlement(Settlement& s);
 
   TransportSharedDeps deps_;
   // Lock order where both are held: live_mutex_ before views_mutex_.
@@ -137,6 +155,8 @@ class TransportShared {
   std::map<std::string, ActiveSession> live_;
   mutable std::mutex views_mutex_;
   std::vector<Entry> views_;  // in creation order
+  // Taken before either table lock, never while holding one.
+  mutable std::mutex emit_mutex_;
   mutable std::mutex endpoint_mutex_;
   std::shared_ptr<EndpointBundle> endpoint_;
   std::optional<std::string> endpoint_error_;

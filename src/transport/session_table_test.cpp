@@ -3,6 +3,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <latch>
+#include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -19,9 +22,11 @@ using State = TransportSessionState;
 using Dir = TransportDirection;
 
 struct FakeConnection final : LiveConnection {
+  std::mutex mutex;  // the racing tests close from two threads
   std::vector<std::pair<std::uint64_t, std::string>> closes;
   std::chrono::nanoseconds rtt_value = 2500us;
   void close(std::uint64_t code, std::string_view reason) override {
+    std::lock_guard lock(mutex);
     closes.emplace_back(code, std::string(reason));
   }
   std::chrono::nanoseconds rtt() const override { return rtt_value; }
@@ -484,6 +489,92 @@ TEST_F(SessionTable, TrustRevokedByPeerLogsAShortId) {
     EXPECT_EQ(hooks_->calls, (std::vector<std::string>{"delete_trusted " + c.id}));
     EXPECT_EQ(logs_, (std::vector<std::string>{c.log}));
   }
+}
+
+/// A fake clock that takes its time to answer, so that two threads inside the table overlap.
+class DawdlingClock final : public util::Clock {
+ public:
+  std::chrono::steady_clock::time_point now() const override {
+    for (int i = 0; i < 500; ++i) std::this_thread::yield();
+    return inner.now();
+  }
+  std::int64_t wall_millis() const override { return inner.wall_millis(); }
+  std::int64_t wall_micros() const override { return inner.wall_micros(); }
+  util::FakeClock inner;
+};
+
+// Two crossing sessions of one peer finishing authentication at the same moment: whichever
+// thread gets there first, exactly one survives, and it is the one the tie-break picks (both
+// finished inside the race window, so the connection opened by the lower device id).
+TEST_F(SessionTable, CrossingSessionsAuthenticatingTogetherLeaveOneSurvivor) {
+  DawdlingClock clock;
+  for (bool local_lower : {true, false}) {
+    const std::string& peer = local_lower ? HIGH_PEER : LOW_PEER;
+    ASSERT_EQ(local_id_ < peer, local_lower);
+    const Dir expected = local_lower ? Dir::outgoing : Dir::incoming;
+    for (int round = 0; round < 50; ++round) {
+      SCOPED_TRACE(::testing::Message() << "local_lower=" << local_lower << " round=" << round);
+      util::NullEventSink events;
+      TransportShared table({events, clock, *identity_, nullptr, nullptr, [](std::string_view) {}});
+      auto out = table.create_session(Dir::outgoing, {asio::ip::make_address("192.168.1.20"), 1});
+      auto in = table.create_session(Dir::incoming, {asio::ip::make_address("192.168.1.20"), 2});
+      ASSERT_TRUE(out && in);
+      table.mark_authenticating(*out);
+      table.mark_authenticating(*in);
+      Live out_live, in_live;
+      std::latch start(2);
+      auto run = [&](const std::string& id, const Live& live) {
+        start.arrive_and_wait();
+        table.mark_authenticated(id, "0011223344556677", peer_named(peer), {1, 3, 0x101},
+                                 std::nullopt, live.parts());
+      };
+      std::thread a(run, std::cref(*out), std::cref(out_live));
+      std::thread b(run, std::cref(*in), std::cref(in_live));
+      a.join();
+      b.join();
+
+      auto sessions = table.status().sessions;
+      auto survivors = std::count_if(sessions.begin(), sessions.end(),
+                                     [](const auto& v) { return v.state == State::authenticated; });
+      ASSERT_EQ(survivors, 1);
+      const auto& winner = expected == Dir::outgoing ? out_live : in_live;
+      const auto& loser = expected == Dir::outgoing ? in_live : out_live;
+      for (const auto& v : sessions) {
+        if (v.state == State::authenticated) {
+          EXPECT_EQ(v.direction, expected);
+        }
+      }
+      EXPECT_TRUE(winner.connection->closes.empty());
+      ASSERT_EQ(loser.connection->closes.size(), 1u);
+      EXPECT_EQ(loser.connection->closes[0].first, 8u);
+    }
+  }
+}
+
+// A change made while an older status is still on its way to the sink is delivered after it,
+// so the page, which keeps the last view it receives, ends with the newest one.
+TEST(TransportStatusEvents, OlderSnapshotNeverArrivesAfterANewerOne) {
+  char tmpl[] = "/tmp/marlune-transport-XXXXXX";
+  fs::path dir = ::mkdtemp(tmpl);
+  auto id = identity::DeviceIdentityService::load_or_create(dir);
+  ASSERT_TRUE(id);
+  util::FakeClock clock;
+  util::HoldingEventSink events(200ms);
+  TransportShared table({events, clock, *id, nullptr, nullptr, [](std::string_view) {}});
+  auto first = table.create_session(Dir::outgoing, {asio::ip::make_address("192.168.1.20"), 1});
+  auto second = table.create_session(Dir::outgoing, {asio::ip::make_address("192.168.1.20"), 2});
+  ASSERT_TRUE(first && second);
+  std::thread slow([&] {
+    events.hold_next_on_this_thread();
+    table.mark_authenticating(*first);
+  });
+  EXPECT_TRUE(events.wait_until_holding(10s));
+  table.mark_authenticating(*second);
+  slow.join();
+  auto delivered = events.events();
+  ASSERT_FALSE(delivered.empty());
+  EXPECT_EQ(util::dump_lossy(delivered.back().second), util::dump_lossy(table.status().to_json()));
+  fs::remove_all(dir);
 }
 
 TEST(TransportEndpointState, MissingTrustStoreIsReportedInStatus) {

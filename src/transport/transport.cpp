@@ -20,7 +20,7 @@ void bind_endpoint(TransportShared& shared, asio::any_io_executor executor,
     shared.set_endpoint(std::make_shared<EndpointBundle>(std::move(*bundle)));
     shared.log(fmt::format("event=endpoint_ready udp_port={}", port));
   }
-  shared.events().emit("transport-status-changed", shared.status().to_json());
+  shared.emit_status();
 }
 
 }  // namespace
