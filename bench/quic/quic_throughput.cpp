@@ -55,9 +55,9 @@ std::int64_t now_ns() {
 
 // Server side: answers each bidirectional stream with `bytes` bytes, and records the one-way
 // delay of every datagram.
-awaitable<void> serve(quic::Endpoint ep, std::uint64_t bytes, std::size_t datagrams,
-                      std::vector<std::int64_t>* delays) {
-  auto in = co_await ep.accept();
+awaitable<void> serve(awaitable<quic::Result<quic::Incoming>> next, std::uint64_t bytes,
+                      std::size_t datagrams, std::vector<std::int64_t>* delays) {
+  auto in = co_await std::move(next);
   if (!in) co_return;
   auto conn = in->accept();
   if (!conn || !co_await conn->handshake()) co_return;
@@ -153,7 +153,7 @@ int main(int argc, char** argv) {
   }
   std::vector<std::int64_t> delays;
   delays.reserve(datagrams);
-  asio::co_spawn(server_io, serve(*server, bytes, datagrams, &delays), asio::detached);
+  asio::co_spawn(server_io, serve(server->accept(), bytes, datagrams, &delays), asio::detached);
   auto server_work = asio::make_work_guard(server_io);
   auto client_work = asio::make_work_guard(client_io);
   std::thread st([&] { server_io.run(); });

@@ -43,13 +43,18 @@ struct Linked {
   Connection client, server;
 };
 
-awaitable<quic::Result<Connection>> accept_one(quic::Endpoint ep) {
-  auto in = co_await ep.accept();
+awaitable<quic::Result<Connection>> finish_accept(awaitable<quic::Result<quic::Incoming>> next) {
+  auto in = co_await std::move(next);
   if (!in) co_return std::unexpected(in.error());
   auto c = in->accept();
   if (!c) co_return c;
   if (auto h = co_await c->handshake(); !h) co_return std::unexpected(h.error());
   co_return c;
+}
+
+// The endpoint takes attempts from the accept() call on, before the connect that follows.
+awaitable<quic::Result<Connection>> accept_one(quic::Endpoint ep) {
+  return finish_accept(ep.accept());
 }
 
 awaitable<quic::Result<Connection>> connect(quic::Endpoint from, asio::ip::udp::endpoint to) {

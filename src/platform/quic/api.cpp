@@ -141,14 +141,36 @@ Result<Connection> Endpoint::connect(const asio::ip::udp::endpoint& remote,
 }
 
 asio::awaitable<Result<Incoming>> Endpoint::accept() {
-  if (!handle_) co_return std::unexpected(no_handle());
-  auto ep = handle_->core;
-  using R = Result<std::shared_ptr<detail::IncomingCore>>;
-  auto op = on_strand<R>(
-      ep->strand, [ep](Waiter<R> w) { ep->accept(std::move(w)); }, R(std::unexpected(cancelled())));
-  auto r = co_await std::move(op);
-  if (!r) co_return std::unexpected(r.error());
-  co_return Incoming(*r);
+  // Not a coroutine itself: the endpoint serves from this call on, before the first wait.
+  std::shared_ptr<detail::EndpointCore> core;
+  if (handle_) {
+    core = handle_->core;
+    core->serving = true;
+  }
+  return [](std::shared_ptr<detail::EndpointCore> ep) -> asio::awaitable<Result<Incoming>> {
+    if (!ep) co_return std::unexpected(no_handle());
+    using R = Result<std::shared_ptr<detail::IncomingCore>>;
+    auto op = on_strand<R>(
+        ep->strand, [ep](Waiter<R> w) { ep->accept(std::move(w)); },
+        R(std::unexpected(cancelled())));
+    auto r = co_await std::move(op);
+    if (!r) co_return std::unexpected(r.error());
+    co_return Incoming(*r);
+  }(std::move(core));
+}
+
+asio::awaitable<PendingAttempts> deliver_for_testing(
+    const Endpoint& endpoint, std::vector<std::vector<std::uint8_t>> datagrams,
+    asio::ip::udp::endpoint from) {
+  auto ep = endpoint.handle_->core;
+  using R = PendingAttempts;
+  return on_strand<R>(
+      ep->strand,
+      [ep, datagrams = std::move(datagrams), from](Waiter<R> w) mutable {
+        for (auto& d : datagrams) ep->dispatch(d.data(), d.size(), from);
+        w.complete({ep->pending.size(), ep->pending_bytes});
+      },
+      R{});
 }
 
 void Endpoint::close_all(std::uint64_t code, std::string_view reason) {

@@ -284,6 +284,9 @@ struct IncomingCore {
   ngtcp2_pkt_hd hd{};
   std::string key;  // the client's original destination connection id
   std::vector<std::vector<std::uint8_t>> packets;
+  std::size_t bytes = 0;  // of `packets`, counted in the endpoint's pending total
+  bool parked = false;    // counted in the endpoint's pending totals
+  std::chrono::steady_clock::time_point expires;
   std::atomic<bool> decided{false};
 };
 
@@ -297,6 +300,12 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
                       const ngtcp2_version_cid& vc);
   void accept_incoming(const std::shared_ptr<IncomingCore>& in, std::shared_ptr<ConnCore> c);
   void refuse(const std::shared_ptr<IncomingCore>& in);
+  /// Takes a parked attempt out of the pending totals.
+  void unpark(IncomingCore& in);
+  /// Arms the expiry timer for the oldest undecided pending attempt, unless it is armed.
+  void arm_expiry();
+  /// Refuses the undecided attempts whose handshake time has run out, then re-arms.
+  void expire_pending();
   void accept(Waiter<Result<std::shared_ptr<IncomingCore>>> w);
   void close_all(std::uint64_t code, std::string reason);
   void handle_released();
@@ -315,8 +324,14 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   std::shared_ptr<TlsContext> tls;
   std::array<std::uint8_t, 32> reset_secret{};
   std::unordered_map<std::string, std::shared_ptr<ConnCore>> routes;
+  // Attempts not yet decided, queued for accept() or handed out by it. They are bounded in
+  // number, per source address and in bytes, and expire after the handshake timeout.
   std::unordered_map<std::string, std::shared_ptr<IncomingCore>> pending;
   std::deque<std::shared_ptr<IncomingCore>> incoming;
+  std::size_t pending_bytes = 0;
+  std::map<asio::ip::address, std::size_t> pending_per_source;
+  asio::steady_timer expiry_timer;
+  bool expiry_armed = false;
   WaitList<Result<std::shared_ptr<IncomingCore>>> acceptors;
   std::vector<std::shared_ptr<ConnCore>> conns;
   std::vector<std::weak_ptr<ConnCore>> blocked_writers;
@@ -331,7 +346,10 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   bool gso = true;
   bool stopped = false;
   std::atomic<bool> closed{false};  // any thread: no more accepts or connects
-  std::atomic<int> handles{0};      // any thread
+  // Any thread: set by the first accept() call. Until then nobody would take an attempt, so
+  // attempts are refused at once instead of waiting for their handshake time to run out.
+  std::atomic<bool> serving{false};
+  std::atomic<int> handles{0};  // any thread
   std::vector<std::uint8_t> rxbuf;
 };
 

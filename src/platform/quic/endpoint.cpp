@@ -12,7 +12,9 @@ namespace quic::detail {
 namespace {
 
 constexpr std::size_t MAX_PENDING_ATTEMPTS = 64;
+constexpr std::size_t MAX_PENDING_ATTEMPTS_PER_SOURCE = 8;
 constexpr std::size_t MAX_PACKETS_PER_ATTEMPT = 16;
+constexpr std::size_t MAX_PENDING_BYTES = std::size_t{4} << 20;
 constexpr int READS_PER_TURN = 8;  // then ACKs and window updates go out
 
 }  // namespace
@@ -27,6 +29,7 @@ EndpointCore::EndpointCore(asio::any_io_executor ex, Settings s, std::shared_ptr
       socket(strand),
       settings(std::move(s)),
       tls(std::move(t)),
+      expiry_timer(strand),
       rxbuf(65536) {
   gnutls_rnd(GNUTLS_RND_RANDOM, reset_secret.data(), reset_secret.size());
 }
@@ -104,8 +107,13 @@ void EndpointCore::dispatch(std::uint8_t* data, std::size_t len,
     return;
   }
   if (auto it = pending.find(key); it != pending.end()) {
-    if (it->second->packets.size() < MAX_PACKETS_PER_ATTEMPT)
-      it->second->packets.emplace_back(data, data + len);
+    auto& in = *it->second;
+    if (in.parked && in.packets.size() < MAX_PACKETS_PER_ATTEMPT &&
+        pending_bytes + len <= MAX_PENDING_BYTES) {
+      in.packets.emplace_back(data, data + len);
+      in.bytes += len;
+      pending_bytes += len;
+    }
     return;
   }
   handle_unknown(data, len, from, vc);
@@ -122,14 +130,24 @@ void EndpointCore::handle_unknown(std::uint8_t* data, std::size_t len,
   in->hd = hd;
   in->hd.token = {nullptr, 0};  // points into the packet; no address validation tokens are used
   in->key.assign(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen);
-  if (closed || incoming.size() >= MAX_PENDING_ATTEMPTS) {
+  auto source = pending_per_source.find(from.address());
+  const bool full =
+      pending.size() >= MAX_PENDING_ATTEMPTS || pending_bytes + len > MAX_PENDING_BYTES ||
+      (source != pending_per_source.end() && source->second >= MAX_PENDING_ATTEMPTS_PER_SOURCE);
+  if (closed || !serving || full) {
     in->decided = true;
     refuse(in);
     return;
   }
   in->packets.emplace_back(data, data + len);
+  in->bytes = len;
+  in->parked = true;
+  in->expires = std::chrono::steady_clock::now() + settings.handshake_timeout;
+  pending_bytes += len;
+  pending_per_source[from.address()]++;
   pending[in->key] = in;
   incoming.push_back(in);
+  arm_expiry();
   auto& waiters = acceptors.items();
   while (!waiters.empty() && !incoming.empty()) {
     waiters.front().step([&]() -> std::optional<Result<std::shared_ptr<IncomingCore>>> {
@@ -154,10 +172,48 @@ void EndpointCore::accept(Waiter<Result<std::shared_ptr<IncomingCore>>> w) {
   if (!w.step(take)) acceptors.add(std::move(w));
 }
 
+void EndpointCore::unpark(IncomingCore& in) {
+  if (!in.parked) return;
+  in.parked = false;
+  pending_bytes -= in.bytes;
+  in.bytes = 0;
+  if (auto it = pending_per_source.find(in.remote.address()); it != pending_per_source.end())
+    if (--it->second == 0) pending_per_source.erase(it);
+}
+
+void EndpointCore::arm_expiry() {
+  if (expiry_armed || stopped) return;
+  std::optional<std::chrono::steady_clock::time_point> first;
+  for (const auto& [key, in] : pending)
+    if (in->parked && !in->decided && (!first || in->expires < *first)) first = in->expires;
+  if (!first) return;
+  expiry_armed = true;
+  expiry_timer.expires_at(*first);
+  expiry_timer.async_wait([weak = weak_from_this()](std::error_code ec) {
+    auto self = weak.lock();
+    if (!self) return;
+    self->expiry_armed = false;
+    if (ec || self->stopped) return;
+    self->expire_pending();
+  });
+}
+
+void EndpointCore::expire_pending() {
+  const auto now = std::chrono::steady_clock::now();
+  std::vector<std::shared_ptr<IncomingCore>> due;
+  for (const auto& [key, in] : pending)
+    if (in->parked && in->expires <= now) due.push_back(in);
+  // An attempt the owner decided in the meantime is finished by that decision instead.
+  for (auto& in : due)
+    if (!in->decided.exchange(true)) refuse(in);
+  arm_expiry();
+}
+
 void EndpointCore::accept_incoming(const std::shared_ptr<IncomingCore>& in,
                                    std::shared_ptr<ConnCore> c) {
   pending.erase(in->key);
   std::erase(incoming, in);
+  unpark(*in);
   if (stopped) {
     c->enter_closed(make_error(ErrorKind::endpoint_closed));
     c->state = ConnCore::State::finished;
@@ -177,8 +233,9 @@ void EndpointCore::accept_incoming(const std::shared_ptr<IncomingCore>& in,
 }
 
 void EndpointCore::refuse(const std::shared_ptr<IncomingCore>& in) {
-  pending.erase(in->key);
+  if (auto it = pending.find(in->key); it != pending.end() && it->second == in) pending.erase(it);
   std::erase(incoming, in);
+  unpark(*in);
   in->packets.clear();
   if (stopped) return;
   std::uint8_t buf[1500];
@@ -224,7 +281,9 @@ void EndpointCore::maybe_stop() {
   stopped = true;
   std::error_code ec;
   socket.close(ec);
+  expiry_timer.cancel();
   routes.clear();
+  for (auto& [key, in] : pending) unpark(*in);
   pending.clear();
   incoming.clear();
 }

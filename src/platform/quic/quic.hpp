@@ -214,6 +214,8 @@ class Incoming {
   std::shared_ptr<detail::IncomingCore> core_;
 };
 
+struct PendingAttempts;  // for the layer's own tests
+
 /// One UDP socket serving the client and the server role. Copies share the endpoint; when the
 /// last copy is dropped no more attempts are accepted and the socket closes once the connections
 /// have ended.
@@ -226,7 +228,10 @@ class Endpoint {
   asio::ip::udp::endpoint local_endpoint() const;
   /// Starts a connection; await Connection::handshake() for its outcome.
   Result<Connection> connect(const asio::ip::udp::endpoint& remote, std::string_view server_name);
-  /// The next incoming attempt, or endpoint_closed.
+  /// The next incoming attempt, or endpoint_closed. From the first call on the endpoint takes
+  /// incoming attempts (before it, they are refused at once); an attempt waits for its accept()
+  /// and decision at most the handshake timeout, then it is refused. At most 64 attempts wait,
+  /// 8 per source address and 4 MiB of their packets in all; others are refused.
   asio::awaitable<Result<Incoming>> accept();
   /// Closes every connection with the code and reason and stops accepting.
   void close_all(std::uint64_t code, std::string_view reason);
@@ -234,6 +239,8 @@ class Endpoint {
  private:
   friend Result<Endpoint> bind_for_testing(asio::any_io_executor, const asio::ip::udp::endpoint&,
                                            Settings, Certificate, bool);
+  friend asio::awaitable<PendingAttempts> deliver_for_testing(
+      const Endpoint&, std::vector<std::vector<std::uint8_t>>, asio::ip::udp::endpoint);
   std::shared_ptr<detail::EndpointHandle> handle_;
 };
 

@@ -126,15 +126,19 @@ class QuicTest : public ::testing::Test {
   std::vector<std::future<void>> finished_;
 };
 
-// Accepts the next attempt on `ep` and completes its handshake.
-awaitable<quic::Result<Connection>> accept_one(Endpoint ep) {
-  auto in = co_await ep.accept();
+// Completes the handshake of the attempt `next` yields.
+awaitable<quic::Result<Connection>> finish_accept(awaitable<quic::Result<quic::Incoming>> next) {
+  auto in = co_await std::move(next);
   if (!in) co_return std::unexpected(in.error());
   auto c = in->accept();
   if (!c) co_return c;
   if (auto h = co_await c->handshake(); !h) co_return std::unexpected(h.error());
   co_return c;
 }
+
+// Accepts the next attempt on `ep` and completes its handshake. The endpoint takes attempts
+// from the call on, so a connect that follows it cannot be refused for want of an acceptor.
+awaitable<quic::Result<Connection>> accept_one(Endpoint ep) { return finish_accept(ep.accept()); }
 
 awaitable<quic::Result<Connection>> connect(Endpoint ep, Endpoint to) {
   auto c = ep.connect(to.local_endpoint(), "marlune.test");
@@ -315,6 +319,7 @@ TEST_F(QuicTest, DatagramSendQueueKeepsTheNewest) {
   auto a = bind("127.0.0.2", s), b = bind("127.0.0.3");
   run([&]() -> awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
+    auto next = b.accept();
     auto c = a.connect(b.local_endpoint(), "marlune.test");
     CO_ASSERT(c);
     // Queued before the handshake (the server has not accepted yet): only the last ten fit.
@@ -322,7 +327,7 @@ TEST_F(QuicTest, DatagramSendQueueKeepsTheNewest) {
       std::vector<std::uint8_t> d(1000, static_cast<std::uint8_t>(i));
       CO_ASSERT(co_await c->send_datagram(d));
     }
-    auto accepted = spawn(ex, accept_one(b));
+    auto accepted = spawn(ex, finish_accept(std::move(next)));
     CO_ASSERT(co_await c->handshake());
     auto server = co_await accepted.get();
     CO_ASSERT(server);
@@ -403,18 +408,98 @@ TEST_F(QuicTest, RefusedAttemptIsSeenAsRefused) {
   auto a = bind("127.0.0.2"), b = bind("127.0.0.3");
   run([&]() -> awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    auto refuser = spawn(ex, [b]() mutable -> awaitable<udp::endpoint> {
-      auto in = co_await b.accept();
-      if (!in) co_return udp::endpoint{};
-      auto from = in->remote_endpoint();
-      in->refuse();
-      co_return from;
-    });
+    auto refuser =
+        spawn(ex, [](awaitable<quic::Result<quic::Incoming>> next) -> awaitable<udp::endpoint> {
+          auto in = co_await std::move(next);
+          if (!in) co_return udp::endpoint{};
+          auto from = in->remote_endpoint();
+          in->refuse();
+          co_return from;
+        }(b.accept()));
     auto c = co_await connect(a, b);
     CO_ASSERT(!(c));
     EXPECT_EQ(c.error().kind, ErrorKind::refused) << quic::describe(c.error());
     EXPECT_EQ(co_await refuser.get(), a.local_endpoint());
   });
+}
+
+TEST_F(QuicTest, EndpointThatNeverAcceptsRefusesAtOnce) {
+  auto a = bind("127.0.0.2"), b = bind("127.0.0.3");
+  run([&]() -> awaitable<void> {
+    auto c = co_await connect(a, b);
+    CO_ASSERT(!c);
+    EXPECT_EQ(c.error().kind, ErrorKind::refused) << quic::describe(c.error());
+  });
+}
+
+TEST_F(QuicTest, AttemptNobodyTakesIsRefusedAfterTheHandshakeTimeout) {
+  auto ss = base_settings();
+  ss.handshake_timeout = 300ms;
+  auto a = bind("127.0.0.2"), b = bind("127.0.0.3", ss);
+  run([&]() -> awaitable<void> {
+    auto next = b.accept();  // serving, but the attempt is never taken
+    auto started = std::chrono::steady_clock::now();
+    auto c = co_await connect(a, b);
+    CO_ASSERT(!c);
+    EXPECT_EQ(c.error().kind, ErrorKind::refused) << quic::describe(c.error());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    auto left = co_await quic::deliver_for_testing(b, {}, {});
+    EXPECT_EQ(left.attempts, 0u);
+    EXPECT_EQ(left.bytes, 0u);
+  });
+}
+
+// A client Initial as the endpoint sees it before decrypting anything: long header, version 1,
+// the 16-byte destination id `id` and `size` bytes in all.
+std::vector<std::uint8_t> fake_initial(std::uint32_t id, std::size_t size) {
+  std::vector<std::uint8_t> p = {0xc3, 0, 0, 0, 1, 16};
+  for (int i = 0; i < 16; ++i) p.push_back(static_cast<std::uint8_t>(id >> (8 * (i % 4))));
+  p.push_back(8);
+  p.insert(p.end(), 8, 0x5a);
+  p.push_back(0);                                // no token
+  const std::size_t rest = size - p.size() - 4;  // packet number and payload
+  p.push_back(static_cast<std::uint8_t>(0x80 | (rest >> 24)));
+  p.push_back(static_cast<std::uint8_t>(rest >> 16));
+  p.push_back(static_cast<std::uint8_t>(rest >> 8));
+  p.push_back(static_cast<std::uint8_t>(rest));
+  p.resize(size, 0);
+  return p;
+}
+
+TEST_F(QuicTest, PendingAttemptsAreBoundedInNumberPerSourceAndInBytes) {
+  struct Case {
+    const char* name;
+    int sources, attempts_per_source, packets_per_attempt;
+    std::size_t packet_size;
+    std::size_t attempts, bytes;  // pending afterwards
+  };
+  const std::vector<Case> cases = {
+      {"ten attempts from one host", 1, 10, 1, 1200, 8, 8 * 1200},
+      {"a host over its share leaves room for another", 2, 10, 1, 1200, 16, 16 * 1200},
+      // 69 packets of 60000 bytes fit in 4 MiB: four full attempts and five packets of a fifth.
+      {"large packets from one host", 1, 8, 16, 60000, 5, 69 * 60000},
+      {"many hosts", 70, 1, 1, 1200, 64, 64 * 1200},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto b = bind("127.0.0.3");
+    run([&]() -> awaitable<void> {
+      auto next = b.accept();
+      quic::PendingAttempts last;
+      std::uint32_t id = 0;
+      for (int s = 0; s < tc.sources; ++s) {
+        udp::endpoint from(asio::ip::make_address_v4(0x7f000100u + static_cast<unsigned>(s)),
+                           40000);
+        for (int a = 0; a < tc.attempts_per_source; ++a, ++id) {
+          std::vector<std::vector<std::uint8_t>> packets(tc.packets_per_attempt,
+                                                         fake_initial(id, tc.packet_size));
+          last = co_await quic::deliver_for_testing(b, std::move(packets), from);
+        }
+      }
+      EXPECT_EQ(last.attempts, tc.attempts);
+      EXPECT_EQ(last.bytes, tc.bytes);
+    });
+  }
 }
 
 TEST_F(QuicTest, CloseReasonReachesThePeerButIsNotEchoedLocally) {

@@ -12,4 +12,14 @@ Result<Endpoint> bind_for_testing(asio::any_io_executor executor,
                                   const asio::ip::udp::endpoint& local, Settings settings,
                                   Certificate certificate, bool skip_key_match);
 
+/// The attempts waiting for a decision and the bytes of their packets.
+struct PendingAttempts {
+  std::size_t attempts = 0;
+  std::size_t bytes = 0;
+};
+/// Handles `datagrams` as if they had arrived from `from`, then answers what is pending.
+asio::awaitable<PendingAttempts> deliver_for_testing(
+    const Endpoint& endpoint, std::vector<std::vector<std::uint8_t>> datagrams,
+    asio::ip::udp::endpoint from);
+
 }  // namespace quic
