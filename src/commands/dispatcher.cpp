@@ -1,6 +1,11 @@
 #include "commands/dispatcher.hpp"
 
+#include <exception>
 #include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "diagnostics/diagnostics.hpp"
 
 namespace commands {
 
@@ -111,20 +116,43 @@ platform::BridgeResult run_command(const Command& command, platform::AppHandle& 
   return command.body(call);
 }
 
+// A body that throws answers with the exception's text. Nothing may unwind past this point:
+// on the main thread the caller is the shell's C event loop, and on a task the reply would
+// never be sent.
+platform::BridgeResult run_guarded(const Command& command, platform::AppHandle& app,
+                                   const platform::BridgeRequest& request) {
+  std::string what;
+  try {
+    return run_command(command, app, request);
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+    what = "unknown exception";
+  }
+  diagnostics::log_info("bridge", fmt::format("command={} failed: {}", command.name, what));
+  return std::unexpected("ERR_INTERNAL: " + what);
+}
+
 }  // namespace
+
+void answer_command(const Command& command, platform::AppHandle& app,
+                    const platform::BridgeRequest& request, platform::BridgeReply& reply,
+                    const TaskSpawner& spawn) {
+  if (command.mode == Mode::sync) {
+    reply.send(run_guarded(command, app, request));
+    return;
+  }
+  // The task owns copies of what it reads; the reply answers from the task's thread.
+  auto owned = std::make_shared<platform::BridgeRequest>(request);
+  auto pending = std::make_shared<platform::BridgeReply>(std::move(reply));
+  spawn([&command, &app, owned, pending] { pending->send(run_guarded(command, app, *owned)); });
+}
 
 bool dispatch_command(platform::AppHandle& app, const platform::BridgeRequest& request,
                       platform::BridgeReply& reply, const TaskSpawner& spawn) {
   const Command* command = find_command(request.command);
   if (command == nullptr) return false;
-  if (command->mode == Mode::sync) {
-    reply.send(run_command(*command, app, request));
-    return true;
-  }
-  // The task owns copies of what it reads; the reply answers from the task's thread.
-  auto owned = std::make_shared<platform::BridgeRequest>(request);
-  auto pending = std::make_shared<platform::BridgeReply>(std::move(reply));
-  spawn([command, &app, owned, pending] { pending->send(run_command(*command, app, *owned)); });
+  answer_command(*command, app, request, reply, spawn);
   return true;
 }
 

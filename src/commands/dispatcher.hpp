@@ -82,6 +82,12 @@ std::expected<void, std::string> check_params(const Command& command, platform::
 bool dispatch_command(platform::AppHandle& app, const platform::BridgeRequest& request,
                       platform::BridgeReply& reply, const TaskSpawner& spawn);
 
+/// Runs one command of the table (or one built by a test) as dispatch_command does. A body that
+/// throws is logged and answered "ERR_INTERNAL: <what>".
+void answer_command(const Command& command, platform::AppHandle& app,
+                    const platform::BridgeRequest& request, platform::BridgeReply& reply,
+                    const TaskSpawner& spawn);
+
 /// The shell's bridge handler.
 class Dispatcher final : public platform::BridgeHandler {
  public:

@@ -6,12 +6,14 @@
 #include <fstream>
 #include <future>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "commands/bodies.hpp"
 #include "commands/services.hpp"
+#include "diagnostics/diagnostics.hpp"
 #include "platform/opener.hpp"
 #include "settings/i18n.hpp"
 #include "transfer/cache.hpp"
@@ -263,6 +265,57 @@ TEST(CommandBodies, InspectTransferPathsSkipsMissingPaths) {
   EXPECT_EQ(util::dump_lossy(**out.result),
             "[{\"path\":\"" + dir + "/f.txt\",\"size\":3,\"is_file\":true}]");
   std::filesystem::remove_all(dir);
+}
+
+TEST(CommandDispatch, BodyThatThrowsAnswersInternalErrorOnce) {
+  // The first initialisation of the process fixes the log folder; keep it out of the user's.
+  ::setenv("AMBRION_DIR", (::testing::TempDir() + "/dispatch-log").c_str(), 0);
+  ASSERT_TRUE(diagnostics::init());
+  FakeApp app;
+  struct Case {
+    const char* what;
+    Mode mode;
+    std::function<void()> fault;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"sync, std::exception", Mode::sync, [] { throw std::runtime_error("disk gone"); },
+       "ERR_INTERNAL: disk gone"},
+      {"async, std::exception", Mode::async, [] { throw std::out_of_range("index 7"); },
+       "ERR_INTERNAL: index 7"},
+      {"sync, not an exception", Mode::sync, [] { throw 42; }, "ERR_INTERNAL: unknown exception"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = fmt::format("throwing_{}_{}", ::getpid(), &c - cases.data());
+    Command command{name, c.mode, {}, [&](Call&) -> platform::BridgeResult {
+                      c.fault();
+                      return util::OrderedJson();
+                    }};
+    platform::BridgeRequest request{name, util::Json::object(), "main"};
+    std::vector<platform::BridgeResult> answers;
+    platform::BridgeReply reply(name, [&](platform::BridgeResult r) { answers.push_back(r); });
+    std::vector<std::thread> tasks;
+    answer_command(command, app, request, reply,
+                   [&](std::function<void()> t) { tasks.emplace_back(std::move(t)); });
+    for (auto& t : tasks) t.join();
+    ASSERT_EQ(answers.size(), 1u);
+    ASSERT_FALSE(answers[0].has_value());
+    EXPECT_EQ(answers[0].error(), c.expected);
+    // One record in the application log, under the bridge's target.
+    auto log = diagnostics::app_log_path();
+    ASSERT_FALSE(log.empty());
+    std::ifstream in(log);
+    std::string line;
+    int records = 0;
+    while (std::getline(in, line)) {
+      if (line.find("command=" + name + " ") != std::string::npos) {
+        ++records;
+        EXPECT_NE(line.find("[bridge]"), std::string::npos) << line;
+      }
+    }
+    EXPECT_EQ(records, 1);
+  }
 }
 
 }  // namespace
