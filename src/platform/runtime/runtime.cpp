@@ -1,7 +1,6 @@
 #include "platform/runtime/runtime.hpp"
 
 #include <algorithm>
-#include <stdexcept>
 #include <string>
 
 #include "diagnostics/diagnostics.hpp"
@@ -50,35 +49,44 @@ std::size_t default_workers() {
 }  // namespace
 
 Runtime::Runtime(std::size_t workers, std::size_t blocking)
-    : io_(static_cast<int>(std::max<std::size_t>(2, workers == 0 ? default_workers() : workers))),
-      io_work_(std::in_place, io_.get_executor()),
-      blocking_work_(std::in_place, blocking_.get_executor()),
-      worker_count_(std::max<std::size_t>(2, workers == 0 ? default_workers() : workers)) {
+    : worker_count_(std::max<std::size_t>(2, workers == 0 ? default_workers() : workers)) {
+  core_ = std::make_shared<Core>(static_cast<int>(worker_count_));
+  core_->io_work.emplace(core_->io.get_executor());
+  core_->blocking_work.emplace(core_->blocking.get_executor());
   if (blocking == 0) blocking = 4;
   for (std::size_t i = 0; i < worker_count_; ++i) {
-    threads_.push_back(util::spawn_named_thread("runtime-worker-" + std::to_string(i),
-                                                [this] { run_logged(io_, "worker"); }));
+    threads_.push_back(util::spawn_named_thread(
+        "runtime-worker-" + std::to_string(i), [core = core_] { run_logged(core->io, "worker"); }));
   }
   for (std::size_t i = 0; i < blocking; ++i) {
-    threads_.push_back(util::spawn_named_thread("runtime-blocking-" + std::to_string(i),
-                                                [this] { run_logged(blocking_, "blocking"); }));
+    threads_.push_back(
+        util::spawn_named_thread("runtime-blocking-" + std::to_string(i),
+                                 [core = core_] { run_logged(core->blocking, "blocking"); }));
   }
 }
 
-Runtime::~Runtime() { shutdown(); }
+Runtime::~Runtime() {
+  shutdown();
+  // Only left when this runs on one of the threads, which cannot join itself: the others end
+  // with the stopped pools, and the last one out releases the core.
+  for (auto& t : threads_) {
+    if (t.joinable()) t.detach();
+  }
+}
+
+bool Runtime::on_own_thread() const {
+  const auto self = std::this_thread::get_id();
+  return std::any_of(threads_.begin(), threads_.end(),
+                     [&](const std::thread& t) { return t.get_id() == self; });
+}
 
 void Runtime::shutdown() {
   std::lock_guard lock(shutdown_mutex_);
-  const auto self = std::this_thread::get_id();
-  for (auto& t : threads_) {
-    if (t.get_id() == self) {
-      throw std::logic_error("runtime::Runtime::shutdown called from one of its own threads");
-    }
-  }
-  io_work_.reset();
-  blocking_work_.reset();
-  io_.stop();
-  blocking_.stop();
+  core_->io_work.reset();
+  core_->blocking_work.reset();
+  core_->io.stop();
+  core_->blocking.stop();
+  if (on_own_thread()) return;
   for (auto& t : threads_) {
     if (t.joinable()) t.join();
   }

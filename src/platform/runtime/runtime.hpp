@@ -5,6 +5,7 @@
 #include <asio.hpp>
 #include <cstddef>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -40,6 +41,14 @@ asio::awaitable<void> discard(asio::awaitable<T> task) {
 /// pool for blocking work ("runtime-blocking-N"). Tasks started here each get their own strand,
 /// so one task never runs on two threads at once and cancelling it is safe.
 class Runtime {
+  struct Core {
+    explicit Core(int concurrency_hint) : io(concurrency_hint) {}
+    asio::io_context io;
+    asio::io_context blocking;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> io_work;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> blocking_work;
+  };
+
  public:
   /// `workers` 0 means one per hardware thread; there are always at least 2. `blocking` 0
   /// means 4 blocking threads.
@@ -48,15 +57,17 @@ class Runtime {
   Runtime& operator=(const Runtime&) = delete;
   /// Shuts down and drops the tasks still suspended. Destroy the runtime last: sockets,
   /// timers and primitives that tasks wait on go before it (a primitive destroyed later would
-  /// post its waiters' ends to a dead io_context).
+  /// post its waiters' ends to a dead io_context). Never throws: destroyed on one of its own
+  /// threads (a task dropped the last reference), it stops the pools and lets its threads end
+  /// on their own once the running handler returns.
   ~Runtime();
 
   /// The executor of the worker pool, for sockets, timers and strands. A coroutine started on
   /// it directly with asio::co_spawn should get a strand (asio::make_strand(executor())), as
   /// spawn() does: cancellation signals are not thread-safe.
-  asio::any_io_executor executor() { return io_.get_executor(); }
+  asio::any_io_executor executor() { return core_->io.get_executor(); }
   /// The executor of the blocking pool.
-  asio::any_io_executor blocking_executor() { return blocking_.get_executor(); }
+  asio::any_io_executor blocking_executor() { return core_->blocking.get_executor(); }
   /// Threads running the io_context.
   std::size_t worker_count() const { return worker_count_; }
 
@@ -64,9 +75,9 @@ class Runtime {
   template <class T>
   void spawn(asio::awaitable<T> task) {
     if constexpr (std::is_void_v<T>) {
-      asio::co_spawn(asio::make_strand(io_), std::move(task), detail::ReportTaskEnd{});
+      asio::co_spawn(asio::make_strand(core_->io), std::move(task), detail::ReportTaskEnd{});
     } else {
-      asio::co_spawn(asio::make_strand(io_), detail::discard(std::move(task)),
+      asio::co_spawn(asio::make_strand(core_->io), detail::discard(std::move(task)),
                      detail::ReportTaskEnd{});
     }
   }
@@ -83,15 +94,17 @@ class Runtime {
   template <class F>
   asio::awaitable<std::invoke_result_t<F&>> spawn_blocking(F f);
 
-  /// Stops the workers and the blocking pool and joins their threads. Idempotent; call it from
-  /// outside the runtime's threads.
+  /// Stops the workers and the blocking pool and joins their threads. Idempotent. Called on
+  /// one of the runtime's own threads it only stops the pools and returns; a later call from
+  /// outside (or the destructor) joins.
   void shutdown();
 
  private:
-  asio::io_context io_;
-  asio::io_context blocking_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> io_work_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> blocking_work_;
+  bool on_own_thread() const;
+
+  // What the threads run; each thread holds it, so it outlives a runtime destroyed on one of
+  // them.
+  std::shared_ptr<Core> core_;
   std::vector<std::thread> threads_;
   std::size_t worker_count_;
   std::mutex shutdown_mutex_;

@@ -232,19 +232,48 @@ TEST(Runtime, DestroyingItDropsSuspendedTasks) {
   EXPECT_THROW(pending->wait(), asio::system_error);
 }
 
-TEST(Runtime, ShutdownIsIdempotentAndRefusedFromAWorker) {
+TEST(Runtime, ShutdownFromAWorkerStopsThePoolsWithoutWaiting) {
   Runtime rt(2);
-  bool refused = run(rt, [](Runtime& rt) -> asio::awaitable<bool> {
-    try {
-      rt.shutdown();
-    } catch (const std::logic_error&) {
-      co_return true;
-    }
-    co_return false;
-  }(rt));
-  EXPECT_TRUE(refused);
-  rt.shutdown();
+  std::promise<void> returned;
+  rt.spawn([](Runtime& rt, std::promise<void>& returned) -> asio::awaitable<void> {
+    rt.shutdown();  // cannot join the thread it runs on
+    returned.set_value();
+    co_return;
+  }(rt, returned));
+  ASSERT_EQ(returned.get_future().wait_for(30s), std::future_status::ready);
+  // The pools are stopped: new work is never run.
+  std::atomic<bool> ran{false};
+  asio::post(rt.executor(), [&] { ran = true; });
+  asio::post(rt.blocking_executor(), [&] { ran = true; });
+  rt.shutdown();  // from outside: joins
   rt.shutdown();  // and once more from the destructor
+  EXPECT_FALSE(ran.load());
+}
+
+TEST(Runtime, LastReferenceDroppedOnItsOwnThreadEndsQuietly) {
+  // Both pools: a task on a worker and a job on the blocking pool each drop the last owner.
+  for (bool on_blocking : {false, true}) {
+    SCOPED_TRACE(on_blocking ? "blocking pool" : "worker");
+    auto rt = std::make_shared<Runtime>(2, 1);
+    auto released = std::make_shared<std::promise<void>>();
+    auto future = released->get_future();
+    auto outside_dropped = std::make_shared<std::promise<void>>();
+    std::weak_ptr<Runtime> watch = rt;
+    auto drop = [owner = rt, released, outside = outside_dropped->get_future().share()]() mutable {
+      outside.wait();
+      owner.reset();  // ~Runtime on this thread
+      released->set_value();
+    };
+    if (on_blocking) {
+      asio::post(rt->blocking_executor(), std::move(drop));
+    } else {
+      asio::post(rt->executor(), std::move(drop));
+    }
+    rt.reset();
+    outside_dropped->set_value();
+    ASSERT_EQ(future.wait_for(30s), std::future_status::ready);
+    EXPECT_TRUE(watch.expired());
+  }
 }
 
 }  // namespace
