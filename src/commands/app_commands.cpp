@@ -59,7 +59,7 @@ BridgeResult body_open_external_url(Call& c) {
   if (!url.starts_with("http://") && !url.starts_with("https://")) {
     return std::unexpected(std::string(i18n::native_text(i18n::NativeText::UrlSchemeRefused)));
   }
-  if (auto opened = platform::opener().open(url); !opened) {
+  if (auto opened = platform::opener()->open(url); !opened) {
     return std::unexpected(fmt::format(
         "{}: {}", i18n::native_text(i18n::NativeText::BrowserOpenFailed), opened.error()));
   }
@@ -105,7 +105,7 @@ BridgeResult body_ambrion_open_log_dir(Call&) {
     std::filesystem::create_directories(dir, ec);
     if (ec) return std::unexpected(util::io_error_text(ec.value()));
   }
-  if (auto opened = platform::opener().open(dir.string()); !opened) {
+  if (auto opened = platform::opener()->open(dir.string()); !opened) {
     return std::unexpected(opened.error());
   }
   return nullptr;

@@ -57,7 +57,7 @@ platform::BridgeResult body_show_file_in_folder(Call& c) {
   // File managers reached through xdg-open cannot select an item; show the folder holding it.
   std::filesystem::path folder = std::filesystem::path(path).parent_path();
   if (folder.empty()) folder = ".";
-  if (auto opened = platform::opener().open(folder.string()); !opened) {
+  if (auto opened = platform::opener()->open(folder.string()); !opened) {
     return std::unexpected("ERR_TRANSFER_OPEN_FINDER: " + opened.error());
   }
   return nullptr;
@@ -66,13 +66,13 @@ platform::BridgeResult body_show_file_in_folder(Call& c) {
 platform::BridgeResult body_pick_transfer_files(Call&) {
   auto title = std::string(i18n::native_text(i18n::NativeText::UploadFilesTitle));
   util::OrderedJson paths = util::OrderedJson::array();
-  for (const auto& p : platform::dialogs().pick_files(title)) paths.push_back(util::utf8_lossy(p));
+  for (const auto& p : platform::dialogs()->pick_files(title)) paths.push_back(util::utf8_lossy(p));
   return paths;
 }
 
 platform::BridgeResult body_pick_download_directory(Call&) {
   auto title = std::string(i18n::native_text(i18n::NativeText::DownloadFolderTitle));
-  auto folder = platform::dialogs().pick_folder(title);
+  auto folder = platform::dialogs()->pick_folder(title);
   if (!folder) return nullptr;
   return util::utf8_lossy(*folder);
 }

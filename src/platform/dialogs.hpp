@@ -17,8 +17,9 @@ class Dialogs {
   virtual std::optional<std::string> pick_folder(const std::string& title) = 0;
 };
 
-/// The process-wide dialogs; without a desktop every dialog answers as cancelled.
-Dialogs& dialogs();
+/// The process-wide dialogs; without a desktop every dialog answers as cancelled. The caller
+/// shares them, so a replacement installed meanwhile never destroys them under the call.
+std::shared_ptr<Dialogs> dialogs();
 /// Installs the dialogs of the running shell (or a scripted set in tests); null removes them.
 void set_dialogs(std::shared_ptr<Dialogs> replacement);
 

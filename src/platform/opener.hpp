@@ -15,8 +15,9 @@ class Opener {
   virtual std::expected<void, std::string> open(const std::string& target) = 0;
 };
 
-/// The process-wide opener (xdg-open unless replaced).
-Opener& opener();
+/// The process-wide opener (xdg-open unless replaced). The caller shares it, so a replacement
+/// installed meanwhile never destroys it under the call.
+std::shared_ptr<Opener> opener();
 /// Replaces the process-wide opener (tests record calls); null restores xdg-open.
 void set_opener(std::shared_ptr<Opener> replacement);
 

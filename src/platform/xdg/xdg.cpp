@@ -46,10 +46,10 @@ std::shared_ptr<Dialogs> g_dialogs;
 
 }  // namespace
 
-Opener& opener() {
+std::shared_ptr<Opener> opener() {
   std::lock_guard lock(g_mutex);
   if (!g_opener) g_opener = std::make_shared<XdgOpener>();
-  return *g_opener;
+  return g_opener;
 }
 
 void set_opener(std::shared_ptr<Opener> replacement) {
@@ -57,10 +57,10 @@ void set_opener(std::shared_ptr<Opener> replacement) {
   g_opener = std::move(replacement);
 }
 
-Dialogs& dialogs() {
+std::shared_ptr<Dialogs> dialogs() {
   std::lock_guard lock(g_mutex);
   if (!g_dialogs) g_dialogs = std::make_shared<NoDialogs>();
-  return *g_dialogs;
+  return g_dialogs;
 }
 
 void set_dialogs(std::shared_ptr<Dialogs> replacement) {
