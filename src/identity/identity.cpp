@@ -124,7 +124,9 @@ Result<std::shared_ptr<IdentityState>> create_identity(const fs::path& json_path
                                                        const fs::path& key_path,
                                                        const ComputerNameSource& names) {
   Seed seed;
-  util::fill_random(seed.bytes);
+  if (auto drawn = util::fill_random(seed.bytes); !drawn) {
+    return std::unexpected(IdentityError::random(drawn.error()));
+  }
   std::string image(KEY_FILE_SIZE, '\0');
   std::memcpy(image.data(), KEY_HEADER, 8);
   std::memcpy(image.data() + 8, seed.bytes.data(), 32);
@@ -146,7 +148,7 @@ Result<std::shared_ptr<IdentityState>> create_identity(const fs::path& json_path
 // The stored pair, or nullopt when either file is damaged.
 std::optional<std::shared_ptr<IdentityState>> read_identity(const fs::path& json_path,
                                                             const fs::path& key_path) {
-  auto key = util::read_file(key_path);
+  auto key = util::read_secret_file(key_path);
   if (!key) return std::nullopt;
   struct Wiper {
     std::string& s;

@@ -30,6 +30,7 @@ struct IdentityError {
 
   static IdentityError io(std::string d) { return {Kind::io, std::move(d)}; }
   static IdentityError metadata(std::string d) { return {Kind::metadata, std::move(d)}; }
+  static IdentityError random(std::string d) { return {Kind::random, std::move(d)}; }
   static IdentityError invalid_name() { return {Kind::invalid_name, {}}; }
 };
 

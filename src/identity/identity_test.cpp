@@ -12,6 +12,7 @@
 
 #include "settings/i18n.hpp"
 #include "util/io.hpp"
+#include "util/random.hpp"
 
 namespace identity {
 namespace {
@@ -115,6 +116,20 @@ TEST_F(IdentityDir, FirstStartCreatesBothFiles) {
   auto again = load();
   ASSERT_TRUE(again);
   EXPECT_EQ(again->status()->device_id, status->device_id);
+}
+
+TEST_F(IdentityDir, NoEntropyFailsCreationAndWritesNothing) {
+  util::set_random_fault_for_tests(ENOSYS);
+  auto service = load();
+  util::set_random_fault_for_tests(0);
+  ASSERT_FALSE(service);
+  EXPECT_EQ(service.error().kind, IdentityError::Kind::random);
+  EXPECT_TRUE(service.error().display().starts_with("secure random generation failed: "))
+      << service.error().display();
+  EXPECT_EQ(read("identity.key"), "<absent>");
+  EXPECT_EQ(read("identity.json"), "<absent>");
+  // With entropy back, the next start creates the identity.
+  EXPECT_TRUE(load());
 }
 
 TEST_F(IdentityDir, DamagedFilesAreReplacedByANewIdentity) {

@@ -180,7 +180,8 @@ PairingResult<std::pair<std::string, DecisionReceiver>> PairingShared::create_se
     if (static_cast<std::size_t>(active) >= kMaxActiveSessions)
       return std::unexpected(PairingError::unavailable("进行中的配对请求过多，请稍后重试"));
     std::array<std::uint8_t, 12> random{};
-    util::fill_random(random);
+    if (auto drawn = util::fill_random(random); !drawn)
+      return std::unexpected(PairingError::io(drawn.error()));
     id = "pair-" + util::hex_encode(std::span<const std::uint8_t>(random));
     channel = DecisionChannel::make();
     PairingSessionView view;

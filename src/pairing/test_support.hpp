@@ -137,7 +137,7 @@ inline std::pair<PairingStream, PairingStream> tcp_pair() {
 /// "127.a.b.2" and "127.a.b.3" with random a, b: test processes that run at the same time
 /// each get their own addresses on the fixed pairing port.
 inline std::pair<std::string, std::string> loopback_pair() {
-  auto r = util::random_bytes(2);
+  auto r = util::random_bytes(2).value();
   std::string base = "127." + std::to_string(1 + r[0] % 250) + "." + std::to_string(1 + r[1] % 250);
   return {base + ".2", base + ".3"};
 }

@@ -116,7 +116,9 @@ std::expected<TransferFileInfo, std::string> TransferCacheService::upload_file(
     }
   }
 
-  const std::string id = cache::generate_random_token();
+  const auto token = cache::generate_random_token();
+  if (!token) return std::unexpected("生成缓存文件标识失败: " + token.error());
+  const std::string& id = *token;
   const fs::path target = shared_->cache_dir / fmt::format("{}_{}", id.substr(0, 8), name);
   diagnostics::log_info(LOG, fmt::format("正在将源文件复制到安全缓存: {} -> {}", source,
                                          names::quoted(target.string())));

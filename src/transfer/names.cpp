@@ -171,7 +171,11 @@ std::string display_name(std::string_view path) {
   return std::string(v);
 }
 
-std::string generate_random_token() { return util::hex_encode(util::random_bytes(16)); }
+std::expected<std::string, std::string> generate_random_token() {
+  auto bytes = util::random_bytes(16);
+  if (!bytes) return std::unexpected(bytes.error());
+  return util::hex_encode(*bytes);
+}
 
 namespace {
 bool path_exists(const std::filesystem::path& p) {

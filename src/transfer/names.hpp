@@ -18,8 +18,8 @@ namespace cache {
 std::string sanitize_file_name(std::string_view name);
 /// The record's display name for an uploaded path; never empty.
 std::string display_name(std::string_view path);
-/// 16 random bytes as 32 lower-case hex digits.
-std::string generate_random_token();
+/// 16 random bytes as 32 lower-case hex digits, or the entropy source's error.
+std::expected<std::string, std::string> generate_random_token();
 /// A path inside `folder` at which nothing exists yet ("a (1).txt", ...); creates nothing.
 std::filesystem::path generate_unique_filename(const std::filesystem::path& folder,
                                                std::string_view name);

@@ -134,7 +134,7 @@ TEST_F(TempDir, UniqueNames) {
     EXPECT_EQ(p, dir_ / out) << in;
     EXPECT_EQ(p.parent_path(), dir_) << in;
   }
-  auto token = cache::generate_random_token();
+  auto token = cache::generate_random_token().value();
   EXPECT_EQ(token.size(), 32u);
   EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
 }

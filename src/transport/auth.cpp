@@ -144,7 +144,8 @@ AuthResult<IdentityProof> build_identity_proof(const identity::DeviceIdentitySer
   auto local = identity.local_identity();
   if (!local) return std::unexpected(AuthenticationError::identity(local.error()));
   std::array<std::uint8_t, 32> nonce{};
-  util::fill_random(nonce);
+  if (auto drawn = util::fill_random(nonce); !drawn)
+    return std::unexpected(AuthenticationError::transport("random: " + drawn.error()));
   auto transcript = identity_proof_transcript(binding, own_role, local->public_key, nonce);
   auto signature = identity.sign(transcript);
   if (!signature) return std::unexpected(AuthenticationError::identity(signature.error()));

@@ -120,7 +120,9 @@ bool should_retry(std::string_view error, std::uint32_t retry_count, bool closed
 }
 
 std::expected<std::string, std::string> generate_generation() {
-  return util::hex_encode(std::span<const std::uint8_t>(util::random_bytes(8)));
+  auto bytes = util::random_bytes(8);
+  if (!bytes) return std::unexpected(bytes.error());
+  return util::hex_encode(std::span<const std::uint8_t>(*bytes));
 }
 
 std::string format_socket_address(const asio::ip::udp::endpoint& endpoint) {
@@ -178,7 +180,9 @@ std::expected<std::string, std::string> TransportShared::create_session(
                               [](const Entry& e) { return !is_terminal(e.view.state); });
     if (static_cast<std::size_t>(open) >= MAX_LIVE_SESSIONS)
       return std::unexpected(std::string("ERR_TRANSPORT_TOO_MANY_SESSIONS"));
-    id = util::hex_encode(std::span<const std::uint8_t>(util::random_bytes(16)));
+    auto drawn = util::random_bytes(16);
+    if (!drawn) return std::unexpected(drawn.error());
+    id = util::hex_encode(std::span<const std::uint8_t>(*drawn));
     Entry entry;
     entry.view.session_id = id;
     entry.view.discovery_id = std::move(discovery_id);

@@ -1,8 +1,10 @@
 #include "util/io.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -78,8 +80,10 @@ std::expected<void, std::string> atomic_write_file(const std::filesystem::path& 
                                                    std::string_view bytes, mode_t mode) {
   std::filesystem::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
+  auto suffix = random_bytes(6);
+  if (!suffix) return std::unexpected(suffix.error());
   std::filesystem::path tmp =
-      dir / fmt::format(".{}.{}.tmp", path.filename().string(), hex_encode(random_bytes(6)));
+      dir / fmt::format(".{}.{}.tmp", path.filename().string(), hex_encode(*suffix));
   Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
   if (fd.get() < 0) return std::unexpected(io_error_text(errno));
   auto fail = [&](int err) -> std::expected<void, std::string> {
@@ -98,21 +102,54 @@ std::expected<void, std::string> atomic_write_file(const std::filesystem::path& 
   return {};
 }
 
-std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
+namespace {
+
+// Reads straight into the result (no intermediate buffer). For a secret, every allocation the
+// contents leave behind while the result grows is wiped, and so is the result on failure.
+std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path,
+                                                        bool secret) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(io_error_text(errno));
-  std::string out;
-  char buf[65536];
+  struct stat st {};
+  std::size_t expected_size = 0;
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+    expected_size = static_cast<std::size_t>(st.st_size);
+  }
+  // One byte more than the file's size sees the end without growing.
+  std::string out(std::max<std::size_t>(expected_size + 1, 4096), '\0');
+  std::size_t used = 0;
+  auto wipe = [&](std::string& s) {
+    if (secret) ::explicit_bzero(s.data(), s.size());
+  };
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (used == out.size()) {
+      std::string bigger(out.size() * 2, '\0');
+      std::memcpy(bigger.data(), out.data(), used);
+      wipe(out);
+      out.swap(bigger);
+    }
+    ssize_t n = ::read(fd.get(), out.data() + used, out.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(io_error_text(errno));
+      const int err = errno;
+      wipe(out);
+      return std::unexpected(io_error_text(err));
     }
     if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+    used += static_cast<std::size_t>(n);
   }
+  out.resize(used);  // shrinking keeps the allocation: nothing is copied
   return out;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
+  return read_whole_file(path, /*secret=*/false);
+}
+
+std::expected<std::string, std::string> read_secret_file(const std::filesystem::path& path) {
+  return read_whole_file(path, /*secret=*/true);
 }
 
 }  // namespace util

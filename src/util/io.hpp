@@ -21,6 +21,9 @@ std::expected<void, std::string> atomic_write_file(const std::filesystem::path& 
 
 /// Reads a whole file; the error is io_error_text of the failing call.
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
+/// read_file for a secret (a private key): no copy of the contents is left behind in memory
+/// the call used; the caller wipes the result when done with it.
+std::expected<std::string, std::string> read_secret_file(const std::filesystem::path& path);
 
 /// `mode` narrowed by the process umask (read without changing it), as open(2) would apply.
 mode_t with_umask(mode_t mode);

@@ -70,5 +70,24 @@ TEST_F(TempDir, MissingFolderIsAnError) {
   EXPECT_FALSE(read_file(dir_ / "absent"));
 }
 
+TEST_F(TempDir, ReadsWholeFilesOfEverySize) {
+  // Around the first allocation (4096 bytes, or the file's size plus one) and past the old
+  // 64 KiB buffer; both readers give the same bytes.
+  for (std::size_t size : {0u, 1u, 40u, 4095u, 4096u, 4097u, 65536u, 200000u}) {
+    SCOPED_TRACE(size);
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 131 + 7);
+    ASSERT_TRUE(atomic_write_file(dir_ / "f", bytes, 0600));
+    EXPECT_EQ(read_file(dir_ / "f"), bytes);
+    EXPECT_EQ(read_secret_file(dir_ / "f"), bytes);
+  }
+  // A file whose reported size is 0 but which has contents, as under /proc.
+  auto status = read_secret_file("/proc/self/status");
+  ASSERT_TRUE(status);
+  EXPECT_NE(status->find("Umask:"), std::string::npos);
+  EXPECT_EQ(read_secret_file(dir_ / "missing").error(), io_error_text(ENOENT));
+  EXPECT_EQ(read_file(dir_).error(), io_error_text(EISDIR));
+}
+
 }  // namespace
 }  // namespace util

@@ -20,8 +20,9 @@ TEST(Hex, RoundTripAndRefusals) {
 
 TEST(Random, LargeRequestsAreFilled) {
   auto a = random_bytes(1000), b = random_bytes(1000);
-  EXPECT_EQ(a.size(), 1000u);
-  EXPECT_NE(a, b);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->size(), 1000u);
+  EXPECT_NE(*a, *b);
 }
 
 TEST(FakeClockTest, AdvancesOnlyWhenTold) {

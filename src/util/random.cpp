@@ -3,36 +3,38 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
-#include <cstdlib>
-#include <cstring>
+
+#include "util/io.hpp"
 
 namespace util {
+namespace {
 
-void fill_random(std::span<std::uint8_t> out) {
+std::atomic<int> g_fault{0};
+
+}  // namespace
+
+std::expected<void, std::string> fill_random(std::span<std::uint8_t> out) {
+  if (int fault = g_fault.load(); fault != 0) return std::unexpected(io_error_text(fault));
   // getentropy serves at most 256 bytes a call.
   while (!out.empty()) {
     std::size_t n = std::min<std::size_t>(out.size(), 256);
     if (::getentropy(out.data(), n) != 0) {
       if (errno == EINTR) continue;
-      std::abort();
+      return std::unexpected(io_error_text(errno));
     }
     out = out.subspan(n);
   }
+  return {};
 }
 
-std::vector<std::uint8_t> random_bytes(std::size_t n) {
+std::expected<std::vector<std::uint8_t>, std::string> random_bytes(std::size_t n) {
   std::vector<std::uint8_t> v(n);
-  fill_random(v);
+  if (auto filled = fill_random(v); !filled) return std::unexpected(filled.error());
   return v;
 }
 
-std::uint64_t random_u64() {
-  std::uint8_t b[8];
-  fill_random(b);
-  std::uint64_t v;
-  std::memcpy(&v, b, 8);
-  return v;
-}
+void set_random_fault_for_tests(int errno_value) { g_fault.store(errno_value); }
 
 }  // namespace util

@@ -128,7 +128,7 @@ TEST(Ed25519, DecodableAgreesWithLibsodiumOnRandomEncodings) {
   int decodable = 0;
   for (int i = 0; i < 400; ++i) {
     std::array<std::uint8_t, 32> enc;
-    util::fill_random(enc);
+    ASSERT_TRUE(util::fill_random(enc));
     bool ours = ed25519_is_decodable_point(enc);
     decodable += ours;
     if (crypto_core_ed25519_is_valid_point(enc.data())) {

@@ -34,12 +34,12 @@ TEST(SipHash, TwoFourMatchesLibsodium) {
   std::vector<SipKey> keys = {SipKey{}, counting_key()};
   for (int i = 0; i < 4; ++i) {
     SipKey k;
-    util::fill_random(k);
+    ASSERT_TRUE(util::fill_random(k));
     keys.push_back(k);
   }
   for (const auto& key : keys) {
     for (std::size_t n : {0u, 1u, 7u, 8u, 9u, 15u, 16u, 17u, 63u, 64u, 255u, 256u, 257u, 1000u}) {
-      auto data = util::random_bytes(n);
+      auto data = util::random_bytes(n).value();
       std::uint8_t out[crypto_shorthash_siphash24_BYTES];
       crypto_shorthash_siphash24(out, data.data(), data.size(), key.data());
       EXPECT_EQ((siphash<2, 4>(key, data)), le64(out)) << "length " << n;
@@ -65,7 +65,7 @@ TEST(SipHash, OneThreeReferenceValues) {
 }
 
 TEST(SipHash, PiecewiseFeedingMatchesOneShot) {
-  auto data = util::random_bytes(300);
+  auto data = util::random_bytes(300).value();
   const SipKey zero{};
   for (std::size_t split : {0u, 1u, 5u, 8u, 13u, 299u}) {
     SipHasher<1, 3> h(zero);

@@ -311,7 +311,14 @@ void GtkShellImpl::serve_scheme(WebKitURISchemeRequest* request, gpointer self_p
     g_error_free(error);
     return;
   }
-  auto asset = serve_asset(self->context(), path ? path : "/", fresh_style_nonce());
+  auto nonce = fresh_style_nonce();
+  if (!nonce) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, nonce.error().c_str());
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  auto asset = serve_asset(self->context(), path ? path : "/", *nonce);
   if (!asset) {
     GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
     webkit_uri_scheme_request_finish_error(request, error);

@@ -221,7 +221,9 @@ class HeadlessShell final : public ShellBase {
 
  protected:
   std::expected<void, std::string> start_backend() override {
-    token_ = util::hex_encode(util::random_bytes(32));
+    auto token = util::random_bytes(32);
+    if (!token) return std::unexpected("no random bytes for the page token: " + token.error());
+    token_ = util::hex_encode(*token);
     server_.new_task_queue = [] { return new httplib::ThreadPool(24); };
     server_.set_payload_max_length(16u << 20);
     server_.set_pre_routing_handler(
@@ -322,8 +324,13 @@ class HeadlessShell final : public ShellBase {
   }
 
   void serve(const httplib::Request& req, httplib::Response& res) {
-    std::string nonce = fresh_style_nonce();
-    auto asset = serve_asset(context(), req.path, nonce);
+    auto nonce = fresh_style_nonce();
+    if (!nonce) {
+      res.status = 500;
+      res.set_content("no random bytes for the page", "text/plain; charset=utf-8");
+      return;
+    }
+    auto asset = serve_asset(context(), req.path, *nonce);
     if (!asset) {
       res.status = 404;
       res.set_content("not found", "text/plain; charset=utf-8");

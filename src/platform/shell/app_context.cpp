@@ -107,9 +107,10 @@ std::string mime_type_for(std::string_view path) {
   return "application/octet-stream";
 }
 
-std::string fresh_style_nonce() {
+std::expected<std::string, std::string> fresh_style_nonce() {
   auto bytes = util::random_bytes(18);
-  return base64_encode(bytes);
+  if (!bytes) return std::unexpected(bytes.error());
+  return base64_encode(*bytes);
 }
 
 std::string page_security_policy(const AppContext& context, std::string_view page_path,

@@ -117,8 +117,9 @@ std::optional<ServedAsset> serve_asset(const AppContext& context, std::string_vi
 std::string page_security_policy(const AppContext& context, std::string_view page_path,
                                  std::string_view style_nonce);
 
-/// A fresh random nonce for one page load (base64, 24 characters).
-std::string fresh_style_nonce();
+/// A fresh random nonce for one page load (base64, 24 characters), or the entropy source's
+/// error.
+std::expected<std::string, std::string> fresh_style_nonce();
 
 /// "text/html; charset=utf-8" and friends, by file name extension.
 std::string mime_type_for(std::string_view path);

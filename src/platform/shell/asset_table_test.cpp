@@ -202,8 +202,9 @@ TEST(ServeAsset, HtmlCarriesThePolicyWithHashesAndAFreshNonce) {
   EXPECT_EQ(page->body.find("__MARLUNE_STYLE_NONCE__"), std::string::npos);
   // Each load draws its own nonce.
   auto a = platform::fresh_style_nonce(), b = platform::fresh_style_nonce();
-  EXPECT_EQ(a.size(), 24u);
-  EXPECT_NE(a, b);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->size(), 24u);
+  EXPECT_NE(*a, *b);
 }
 
 TEST(ServeAsset, NoEntryPageMeansNothingToServe) {
