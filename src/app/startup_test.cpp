@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "diagnostics/diagnostics.hpp"
-#include "discovery/discovery.hpp"
+#include "discovery/daemon.hpp"
 #include "identity/identity.hpp"
 #include "settings/i18n.hpp"
 #include "transfer/cache.hpp"

@@ -1,5 +1,5 @@
 // Advertising this machine: start, the record and its updates, the monitor, refresh.
-#include "discovery/discovery.hpp"
+#include "discovery/daemon.hpp"
 
 #include <arpa/inet.h>
 #include <unistd.h>
@@ -55,7 +55,11 @@ std::shared_ptr<const Environment> complete(Environment env) {
       return {};
     };
   if (!env.clock) env.clock = &util::SystemClock::instance();
-  if (!env.sleep) env.sleep = [](milliseconds d) { std::this_thread::sleep_for(d); };
+  if (!env.wait_for_change)
+    env.wait_for_change = [](std::unique_lock<std::mutex>& lock, std::condition_variable& changed,
+                             std::chrono::steady_clock::time_point deadline) {
+      changed.wait_until(lock, deadline);  // the system clock is the steady one
+    };
   return std::make_shared<const Environment>(std::move(env));
 }
 
@@ -196,6 +200,12 @@ DiscoveryService DiscoveryService::start(std::string device_name, std::string de
   }
   return DiscoveryService(app, std::move(*daemon), std::move(state));
 }
+
+DiscoveryService::DiscoveryService(util::EventSink* app, std::unique_ptr<MdnsDaemon> daemon,
+                                   std::shared_ptr<DiscoveryState> state)
+    : app_(app), daemon_(std::move(daemon)), state_(std::move(state)) {}
+DiscoveryService::DiscoveryService(DiscoveryService&&) noexcept = default;
+DiscoveryService& DiscoveryService::operator=(DiscoveryService&&) noexcept = default;
 
 DiscoveryService::~DiscoveryService() {
   if (daemon_) (void)daemon_->shutdown();

@@ -1,6 +1,6 @@
 // Learning about peers: the checks on each announcement, the browser loop, the scan report
 // and the endpoint lookups.
-#include "discovery/discovery.hpp"
+#include "discovery/daemon.hpp"
 
 #include <arpa/inet.h>
 #include <unistd.h>
@@ -23,7 +23,6 @@ namespace {
 using std::chrono::milliseconds;
 
 constexpr milliseconds PAIRING_WAIT{1500};
-constexpr milliseconds PAIRING_POLL{50};
 
 std::string txt_text(const mdns::TxtProperties& txt, std::string_view key) {
   const auto* p = txt.get(key);
@@ -260,6 +259,7 @@ void browser_loop(mdns::Receiver<mdns::BrowseEvent> events, std::shared_ptr<Disc
         break;
       }
     }
+    state->changed.notify_all();  // an endpoint lookup may be waiting for this peer
   }
 }
 
@@ -275,27 +275,26 @@ std::expected<std::vector<std::string>, std::string> DiscoveryService::pairing_e
     const std::string& discovery_id) const {
   const auto& env = *state_->env;
   const auto deadline = env.clock->now() + PAIRING_WAIT;
+  std::unique_lock lock(state_->mutex);
   for (;;) {
-    {
-      std::lock_guard lock(state_->mutex);
-      const auto& devices = state_->peer_cache.devices();
-      auto it = devices.find(discovery_id);
-      if (it == devices.end()) return std::unexpected(std::string("ERR_DISCOVERY_DEVICE_OFFLINE"));
-      if (!it->second.pairing_ready)
-        return std::unexpected(std::string("ERR_DISCOVERY_PAIRING_NOT_READY"));
-      std::vector<std::string> v4;
+    const auto& devices = state_->peer_cache.devices();
+    auto it = devices.find(discovery_id);
+    if (it == devices.end()) return std::unexpected(std::string("ERR_DISCOVERY_DEVICE_OFFLINE"));
+    if (!it->second.pairing_ready)
+      return std::unexpected(std::string("ERR_DISCOVERY_PAIRING_NOT_READY"));
+    std::vector<std::string> v4;
+    for (const auto& a : it->second.addresses)
+      if (is_ipv4_socket_address(a)) v4.push_back(a);
+    if (!v4.empty()) return v4;
+    if (env.clock->now() >= deadline) {
+      std::vector<std::string> other;
       for (const auto& a : it->second.addresses)
-        if (is_ipv4_socket_address(a)) v4.push_back(a);
-      if (!v4.empty()) return v4;
-      if (env.clock->now() >= deadline) {
-        std::vector<std::string> other;
-        for (const auto& a : it->second.addresses)
-          if (is_ipv6_socket_literal(a) && !is_link_local_literal(a)) other.push_back(a);
-        if (!other.empty()) return other;
-        return std::unexpected(std::string("ERR_DISCOVERY_NO_IPV4"));
-      }
+        if (is_ipv6_socket_literal(a) && !is_link_local_literal(a)) other.push_back(a);
+      if (!other.empty()) return other;
+      return std::unexpected(std::string("ERR_DISCOVERY_NO_IPV4"));
     }
-    env.sleep(PAIRING_POLL);
+    // Each browse event wakes the wait; an IPv4 address is taken as soon as it is heard.
+    env.wait_for_change(lock, state_->changed, deadline);
   }
 }
 

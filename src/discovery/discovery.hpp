@@ -4,6 +4,7 @@
 // channels; commands read the shared state under its one mutex.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -15,27 +16,20 @@
 #include <vector>
 
 #include "discovery/peer_cache.hpp"
-#include "platform/mdns/mdns.hpp"
 #include "util/clock.hpp"
 #include "util/event_sink.hpp"
+
+namespace mdns {
+class InterfaceProvider;
+}
 
 namespace discovery {
 
 inline constexpr const char* SERVICE_TYPE = "_marlune._udp.local.";
 inline constexpr std::uint16_t SERVICE_PORT = 24816;
 
-/// What discovery asks of the multicast DNS daemon.
-class MdnsDaemon {
- public:
-  virtual ~MdnsDaemon() = default;
-  virtual std::expected<mdns::Receiver<mdns::DaemonEvent>, std::string> monitor() = 0;
-  virtual std::expected<mdns::Receiver<mdns::BrowseEvent>, std::string> browse(
-      std::string_view service_type) = 0;
-  virtual std::expected<void, std::string> register_service(const mdns::ServiceInfo& info) = 0;
-  virtual std::expected<void, std::string> verify(std::string_view full_name,
-                                                  std::chrono::milliseconds timeout) = 0;
-  virtual std::expected<void, std::string> shutdown() = 0;
-};
+/// What discovery asks of the multicast DNS daemon (discovery/daemon.hpp).
+class MdnsDaemon;
 
 /// The world around discovery, replaceable in tests. Every empty member takes the real thing.
 struct Environment {
@@ -50,14 +44,18 @@ struct Environment {
   /// Fills the bytes from the system's entropy source.
   std::function<std::expected<void, std::string>(std::span<std::uint8_t>)> entropy;
   const util::Clock* clock = nullptr;
-  /// Pauses the calling thread (the endpoint lookup's poll interval).
-  std::function<void(std::chrono::milliseconds)> sleep;
+  /// Waits on `changed` with `lock` (the state's mutex) held until it is notified or the clock
+  /// passes `deadline` (the endpoint lookup's wait for an IPv4 address).
+  std::function<void(std::unique_lock<std::mutex>& lock, std::condition_variable& changed,
+                     std::chrono::steady_clock::time_point deadline)>
+      wait_for_change;
 };
 
 /// The state the service and both threads share; `mutex` guards every field but `env`.
 struct DiscoveryState {
   std::mutex mutex;
-  std::string discovery_id;  // "disc-" + 32 lower-case hex digits; empty when drawing failed
+  std::condition_variable changed;  // notified after each browse event
+  std::string discovery_id;         // "disc-" + 32 lower-case hex digits; empty when drawing failed
   std::string device_name;
   std::string device_id;
   std::string device_code;
@@ -76,8 +74,8 @@ class DiscoveryService {
   static DiscoveryService start(std::string device_name, std::string device_id,
                                 std::string device_code, bool pairing_ready, util::EventSink* app,
                                 Environment env = {});
-  DiscoveryService(DiscoveryService&&) = default;
-  DiscoveryService& operator=(DiscoveryService&&) = default;
+  DiscoveryService(DiscoveryService&&) noexcept;
+  DiscoveryService& operator=(DiscoveryService&&) noexcept;
   /// Asks the daemon to shut down; its channels close and both threads end.
   ~DiscoveryService();
 
@@ -100,44 +98,19 @@ class DiscoveryService {
 
  private:
   DiscoveryService(util::EventSink* app, std::unique_ptr<MdnsDaemon> daemon,
-                   std::shared_ptr<DiscoveryState> state)
-      : app_(app), daemon_(std::move(daemon)), state_(std::move(state)) {}
+                   std::shared_ptr<DiscoveryState> state);
   util::EventSink* app_ = nullptr;
   std::unique_ptr<MdnsDaemon> daemon_;
   std::shared_ptr<DiscoveryState> state_;
 };
 
-/// The advertised record, or "ERR_DISCOVERY_ANNOUNCE: {}".
-std::expected<mdns::ServiceInfo, std::string> build_service_info(
-    const std::string& discovery_id, const std::string& device_name, const std::string& device_id,
-    const std::string& device_code, bool pairing_ready, bool allow_flash);
 /// The discovery id without "disc-", cut to 12 characters.
 std::string short_id(const std::string& discovery_id);
 void record_error(DiscoveryState& state, const std::string& text);
-/// Checks one resolved announcement, then stores or refuses it.
-void handle_resolved(DiscoveryState& state, const std::string& own_id,
-                     const mdns::ResolvedService& service, util::EventSink* app);
-/// Endpoint texts of the local-network addresses, IPv4 first, each group by text.
-std::vector<std::string> format_endpoint(const std::vector<mdns::ScopedAddress>& addresses,
-                                         std::uint16_t port);
 /// "Marlune Device " (or "Marlune 设备 ") and the last 4 characters of the id.
 std::string fallback_device_name(const std::string& discovery_id, bool english);
 /// Builds the scan report and emits "scan-report-changed"; nothing without an app handle.
 void emit_scan_report(DiscoveryState& state, util::EventSink* app);
 std::int64_t now_millis(const util::Clock& clock);
-/// The real daemon on UDP port 5353.
-std::expected<std::unique_ptr<MdnsDaemon>, std::string> create_system_daemon();
-
-/// The browser loop: until the channel closes.
-void browser_loop(mdns::Receiver<mdns::BrowseEvent> events, std::shared_ptr<DiscoveryState> state,
-                  std::string discovery_id, util::EventSink* app);
-/// The monitor loop: until the channel closes.
-void monitor_loop(mdns::Receiver<mdns::DaemonEvent> events, std::shared_ptr<DiscoveryState> state);
-/// The browser and monitor loops as detached threads; the thread-creation error otherwise.
-std::expected<void, std::string> spawn_browser(mdns::Receiver<mdns::BrowseEvent> events,
-                                               std::shared_ptr<DiscoveryState> state,
-                                               std::string discovery_id, util::EventSink* app);
-std::expected<void, std::string> spawn_monitor(mdns::Receiver<mdns::DaemonEvent> events,
-                                               std::shared_ptr<DiscoveryState> state);
 
 }  // namespace discovery

@@ -1,4 +1,4 @@
-#include "discovery/discovery.hpp"
+#include "discovery/daemon.hpp"
 
 #include <gtest/gtest.h>
 
@@ -361,6 +361,7 @@ struct Started {
   Sink sink;
   bool disallow = false;
   bool entropy_fails = false;
+  bool real_time = false;  // the system clock and the real wait
   std::function<void()> on_sleep;
 
   DiscoveryService start() {
@@ -377,12 +378,21 @@ struct Started {
       env.entropy = [](std::span<std::uint8_t>) -> std::expected<void, std::string> {
         return std::unexpected(std::string("Function not implemented (os error 38)"));
       };
-    env.clock = &clock;
-    env.sleep = [this](std::chrono::milliseconds d) {
-      clock.advance(d);
-      if (on_sleep) on_sleep();
-    };
+    if (!real_time) fake_time(env);
     return DiscoveryService::start("Desk", "mq-0123", "123456789", true, &sink, std::move(env));
+  }
+  void fake_time(Environment& env) {
+    env.clock = &clock;
+    // Time moves in 50 ms steps while a lookup waits; each step may change the cache.
+    env.wait_for_change = [this](std::unique_lock<std::mutex>& lock, std::condition_variable&,
+                                 std::chrono::steady_clock::time_point deadline) {
+      lock.unlock();
+      clock.advance(std::min<std::chrono::microseconds>(
+          std::chrono::milliseconds(50),
+          std::chrono::duration_cast<std::chrono::microseconds>(deadline - clock.now())));
+      if (on_sleep) on_sleep();
+      lock.lock();
+    };
   }
   std::map<std::string, std::string> last_txt() {
     std::lock_guard lock(log->m);
@@ -598,6 +608,25 @@ TEST(DiscoveryService, PairingEndpointsWaitForIPv4AndFallBackAfterTheDeadline) {
       << "no readiness check and no wait; the primary address when there is no IPv4";
   put_peer(service, {"10.0.0.9:24816"}, false);
   EXPECT_EQ(service.transport_endpoint(PEER_ID), "10.0.0.9:24816");
+}
+
+TEST(DiscoveryService, PairingEndpointsWakeOnTheAnnouncementThatBringsIPv4) {
+  Started s;
+  s.real_time = true;
+  auto service = s.start();
+  put_peer(service, {"[fe80::1c2d%eth0]:24816"});
+  const auto start = std::chrono::steady_clock::now();
+  std::thread announcer([&] {
+    std::this_thread::sleep_for(100ms);  // the lookup is waiting by then (or finds it at once)
+    s.log->browse->send(
+        {mdns::BrowseEvent::Kind::resolved, SERVICE_TYPE, PEER_NAME, Announcement().resolved()});
+  });
+  auto endpoints = service.pairing_endpoints(PEER_ID);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  announcer.join();
+  EXPECT_EQ(endpoints, std::vector<std::string>{"192.168.1.20:24816"});
+  // Well before the 1.5 s deadline: the announcement woke the wait.
+  EXPECT_LT(waited, 1300ms);
 }
 
 TEST(DiscoveryNames, ShortIdAndFallbackName) {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "discovery/discovery.hpp"
+#include "discovery/daemon.hpp"
 
 namespace discovery {
 namespace {
