@@ -287,6 +287,7 @@ void PairingShared::change_session(const std::string& session_id, F&& apply) {
       break;
     }
   }
+  sessions_changed_.notify_all();
   if (record) log(*record);
   emit_status();
 }
@@ -351,7 +352,20 @@ void PairingShared::mark_paired_by_device_id(const std::string& device_id) {
       }
     }
   }
-  if (changed) emit_status();
+  if (changed) {
+    sessions_changed_.notify_all();
+    emit_status();
+  }
+}
+
+void PairingShared::wait_while_in_state(const std::string& session_id, PairingSessionState state,
+                                        std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(sessions_mutex_);
+  sessions_changed_.wait_for(lock, timeout, [&] {
+    auto it = std::find_if(sessions_.begin(), sessions_.end(),
+                           [&](const PairingSessionView& v) { return v.session_id == session_id; });
+    return it == sessions_.end() || it->state != state;
+  });
 }
 
 PairingResult<PairingStatus> PairingShared::delete_trusted(const std::string& device_id) {
@@ -595,12 +609,10 @@ PairingResult<PairingStatus> PairingService::confirm(const std::string& session_
   if (auto r = shared_->send_decision(session_id, LocalDecision::confirm); !r)
     return std::unexpected(r.error());
   log(fmt::format("session={} local_decision=confirm", short_session_id(session_id)));
-  for (int i = 0; i < 20; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    auto s = shared_->status();
-    const auto* v = s.find(session_id);
-    if (!v || v->state != PairingSessionState::awaiting_confirmation) return s;
-  }
+  // The session thread takes the decision; the answer shows its outcome when that comes
+  // within half a second.
+  shared_->wait_while_in_state(session_id, PairingSessionState::awaiting_confirmation,
+                               std::chrono::milliseconds(500));
   return shared_->status();
 }
 

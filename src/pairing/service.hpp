@@ -141,6 +141,10 @@ class PairingShared : public std::enable_shared_from_this<PairingShared> {
   /// Every active session with this peer becomes paired.
   void mark_paired_by_device_id(const std::string& device_id);
   PairingResult<PairingStatus> delete_trusted(const std::string& device_id);
+  /// Waits up to `timeout` for the session to leave `state` (or to go); any change of a
+  /// session wakes the wait.
+  void wait_while_in_state(const std::string& session_id, PairingSessionState state,
+                           std::chrono::milliseconds timeout) const;
   /// True when an active session has this discovery id.
   PairingResult<bool> has_active_discovery(const std::string& discovery_id) const;
 
@@ -176,7 +180,8 @@ class PairingShared : public std::enable_shared_from_this<PairingShared> {
   mutable std::mutex emit_mutex_;
   // No operation holds two of these at once.
   mutable std::mutex sessions_mutex_;
-  std::vector<PairingSessionView> sessions_;  // in insertion order
+  mutable std::condition_variable sessions_changed_;  // with sessions_mutex_
+  std::vector<PairingSessionView> sessions_;          // in insertion order
   mutable std::mutex decisions_mutex_;
   std::map<std::string, DecisionSender> decisions_;
   mutable std::mutex listener_error_mutex_;
