@@ -29,6 +29,8 @@ import time
 
 #: Namespace names start with this and the creating process id: "mlab<pid>-<n>-<node>".
 PREFIX = "mlab"
+#: The programs' folders are made in the temporary folder as "marlune-lab-<pid>-<random>".
+FOLDER_PREFIX = "marlune-lab-"
 #: Node i has the address 169.254.77.(10 + i).
 SUBNET = "169.254.77"
 
@@ -102,15 +104,19 @@ def _remove_namespace(name):
     subprocess.run(["ip", "netns", "del", name], capture_output=True)
 
 
+def _stale(pid_text):
+    return pid_text.isdigit() and int(pid_text) != os.getpid() and not _alive(int(pid_text))
+
+
 def remove_stale():
-    """Removes the namespaces of labs whose creating process no longer exists."""
+    """Removes the namespaces and folders of labs whose creating process no longer exists."""
     for name in _namespaces():
-        if not name.startswith(PREFIX):
-            continue
-        pid_text = name[len(PREFIX):].split("-", 1)[0]
-        if not pid_text.isdigit() or int(pid_text) == os.getpid() or _alive(int(pid_text)):
-            continue
-        _remove_namespace(name)
+        if name.startswith(PREFIX) and _stale(name[len(PREFIX):].split("-", 1)[0]):
+            _remove_namespace(name)
+    folders = tempfile.gettempdir()
+    for name in os.listdir(folders):
+        if name.startswith(FOLDER_PREFIX) and _stale(name[len(FOLDER_PREFIX):].split("-", 1)[0]):
+            shutil.rmtree(os.path.join(folders, name), ignore_errors=True)
 
 
 def _die_with_parent():
@@ -527,7 +533,7 @@ class Lab:
     def __enter__(self):
         try:
             self._build()
-            self.root = tempfile.mkdtemp(prefix="marlune-lab-")
+            self.root = tempfile.mkdtemp(prefix=f"{FOLDER_PREFIX}{os.getpid()}-")
             self.instances = [Instance(self, i, chr(ord("a") + i), self.binary, self.lang,
                                        self.desktop, self.env) for i in range(self.n)]
             if self.autostart:
