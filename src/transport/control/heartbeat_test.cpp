@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "diagnostics/diagnostics.hpp"
 #include "platform/runtime/task_group.hpp"
@@ -111,16 +112,28 @@ struct Controller {
   // Runs one renewal pass; the peer answers a LeaseRenew with `granted`.
   std::optional<M::LeaseRenew> pass(bool granted) {
     auto done = rt.spawn_joinable(run_renewal_pass(*channel));
-    send(M{M::Heartbeat{1}});  // a marker: anything before its ack came from the pass
+    std::atomic<bool> finished{false};
+    auto pending = [&] {
+      return channel->handoff->pending_renewal.with([](auto& slot) { return slot.has_value(); });
+    };
     std::optional<M::LeaseRenew> renew;
-    M next = read();
-    if (const auto* r = std::get_if<M::LeaseRenew>(&next.value)) {
-      renew = *r;
-      send(M{M::LeaseRenewAck{r->epoch, r->sequence, granted}});
-      next = read();
+    // Either the pass skips (and ends by itself) or it waits for our answer.
+    std::thread waiter([&] {
+      done.wait();
+      finished = true;
+    });
+    EXPECT_TRUE(runtime::testing::eventually([&] { return finished.load() || pending(); }));
+    if (!finished.load()) {
+      M next = read();
+      if (const auto* r = std::get_if<M::LeaseRenew>(&next.value)) {
+        renew = *r;
+        send(M{M::LeaseRenewAck{r->epoch, r->sequence, granted}});
+      }
     }
-    EXPECT_EQ(next, (M{M::HeartbeatAck{1}}));
-    done.wait();
+    waiter.join();
+    // Nothing else was sent: the next frame answers our marker.
+    send(M{M::Heartbeat{1}});
+    EXPECT_EQ(read(), (M{M::HeartbeatAck{1}}));
     return renew;
   }
   void confirm(std::uint64_t epoch, Instant at) {
