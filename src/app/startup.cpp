@@ -103,7 +103,7 @@ const std::vector<Backend>& backends() {
 }
 
 // What the transport's session table asks of its neighbours. Pairing is wired; the clipboard
-// and the file-list exchanges need the session tasks, which this program does not run yet.
+// and the file-list exchanges need the control channel, which sessions do not carry yet.
 class TransportNeighbours final : public transport::SessionHooks {
  public:
   explicit TransportNeighbours(std::shared_ptr<pairing::PairingService> pairing)

@@ -30,6 +30,19 @@ platform::BridgeResult body_confirm_pairing(Call& c);
 platform::BridgeResult body_reject_pairing(Call& c);
 platform::BridgeResult body_delete_trusted_device(Call& c);
 platform::BridgeResult body_transport_status(Call& c);
+platform::BridgeResult body_connect_transport(Call& c);
+platform::BridgeResult body_disconnect_transport(Call& c);
+platform::BridgeResult body_send_transport_pointer(Call& c);
+platform::BridgeResult body_refresh_transfer_files(Call& c);
+platform::BridgeResult body_get_cached_transfers(Call& c);
+platform::BridgeResult body_upload_files_to_cache(Call& c);
+platform::BridgeResult body_delete_cached_file(Call& c);
+platform::BridgeResult body_clear_all_cached_transfers(Call& c);
+platform::BridgeResult body_clear_older_transfers(Call& c);
+
+/// The command's error for a failed connect: "ERR_TRANSPORT_SERVICE_UNAVAILABLE" when the
+/// transport's text names a socket or port problem, else "ERR_TRANSPORT_CONNECT_FAILED".
+std::string connect_failure_text(std::string_view error);
 
 /// The first 11 bytes of a device id, or "unknown" when it is shorter or would split a
 /// character.

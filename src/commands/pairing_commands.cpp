@@ -86,7 +86,7 @@ platform::BridgeResult body_delete_trusted_device(Call& c) {
                                            status.error().display()));
     return std::unexpected(status.error().display());
   }
-  c.service<transport::TransportService>()->shared()->revoke_local_trust(device_id);
+  c.service<transport::TransportService>()->revoke_local_trust(device_id);
   diagnostics::log_info(LOG, "delete trusted completed device=" + shown);
   return status->to_json();
 }

@@ -3,6 +3,7 @@
 // table makes into neighbouring services. Both are interfaces so that the table does not depend
 // on the QUIC layer, the control channel or the services above the transport.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -12,6 +13,7 @@
 #include <string_view>
 
 #include "protocol/edge_direction.hpp"
+#include "transport/control/codec.hpp"
 #include "transport/metrics/metrics.hpp"
 
 namespace transport {
@@ -39,6 +41,22 @@ class LiveControl {
   virtual QueueDepths queue_depths() const = 0;
   /// The edge through which the peer currently controls this machine, if any.
   virtual std::optional<protocol::EdgeDirection> controller_edge() const = 0;
+  /// The protocol negotiated by the control handshake, once there is one.
+  virtual std::optional<control::ProtocolVersion> protocol() const { return std::nullopt; }
+
+  /// Set once this side sent, or the peer sent, a disconnect, stop-pair or release notice;
+  /// never cleared. A released channel carries no file message and accepts no handoff.
+  bool released() const { return released_.load(); }
+  void set_released() { released_.store(true); }
+  /// Set by the reader when the peer announced that it stopped trusting this device.
+  bool peer_revoked_trust() const { return peer_revoked_trust_.load(); }
+  /// Set by the reader when the peer's user disconnected.
+  bool peer_disconnected() const { return peer_disconnected_.load(); }
+
+ protected:
+  std::atomic<bool> released_{false};
+  std::atomic<bool> peer_revoked_trust_{false};
+  std::atomic<bool> peer_disconnected_{false};
 };
 
 /// The session's pointer datagram sender.
@@ -47,6 +65,14 @@ class LivePointer {
   virtual ~LivePointer() = default;
   /// True while accumulated motion waits to be sent.
   virtual bool has_pending_motion() const = 0;
+  /// Adds motion for the next datagram under the sender's own lease token; the error is the
+  /// pointer error's text. A sender that holds no lease token refuses.
+  virtual std::expected<void, std::string> accumulate(std::int32_t dx, std::int32_t dy) {
+    (void)dx;
+    (void)dy;
+    return std::unexpected(
+        std::string("ERR_TRANSPORT_DATAGRAM: ERR_TRANSPORT_POINTER_LEASE_EXPIRED"));
+  }
 };
 
 /// The live objects of an authenticated session. Dropping it drops these references; the

@@ -398,7 +398,8 @@ void TransportShared::delete_trust_revoked_by_peer(std::string_view device_id) {
     log(fmt::format("peer trust revocation ignored device={} error={}", shown, result.error()));
 }
 
-std::vector<std::string> TransportShared::revoke_local_trust(const std::string& device_id) {
+std::vector<std::string> TransportShared::revoke_local_trust(
+    const std::string& device_id, const std::function<void(ActiveSession)>& notify) {
   std::vector<std::string> ids;
   {
     std::lock_guard lock(views_mutex_);
@@ -409,7 +410,7 @@ std::vector<std::string> TransportShared::revoke_local_trust(const std::string& 
     }
   }
   for (const auto& id : ids) {
-    close_active(id, 1, "trust revoked");
+    if (auto live = take_active(id)) notify(std::move(*live));
     transition(id, [](Entry& e) {
       e.view.state = State::closed;
       e.view.close_reason = SessionCloseReason::trust_revoked;
@@ -417,6 +418,40 @@ std::vector<std::string> TransportShared::revoke_local_trust(const std::string& 
     });
   }
   return ids;
+}
+
+void TransportShared::mark_permission_refresh(const std::string& session_id) {
+  transition(session_id, [](Entry& e) {
+    e.view.state = State::closed;
+    e.view.error = "ERR_TRANSPORT_PERMISSION_REFRESH";
+  });
+}
+
+std::vector<TransportSessionView> TransportShared::views() const {
+  std::lock_guard lock(views_mutex_);
+  std::vector<TransportSessionView> out;
+  out.reserve(views_.size());
+  for (const auto& e : views_) out.push_back(e.view);
+  return out;
+}
+
+std::optional<TransportSessionView> TransportShared::view(const std::string& session_id) const {
+  std::lock_guard lock(views_mutex_);
+  for (const auto& e : views_)
+    if (e.view.session_id == session_id) return e.view;
+  return std::nullopt;
+}
+
+std::optional<ActiveSession> TransportShared::active(const std::string& session_id) const {
+  std::lock_guard lock(live_mutex_);
+  auto it = live_.find(session_id);
+  if (it == live_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<std::pair<std::string, ActiveSession>> TransportShared::active_sessions() const {
+  std::lock_guard lock(live_mutex_);
+  return {live_.begin(), live_.end()};
 }
 
 }  // namespace transport

@@ -98,10 +98,26 @@ class TransportShared {
 
   /// Removes a device whose peer announced that it stopped trusting us; failures are logged.
   void delete_trust_revoked_by_peer(std::string_view device_id);
-  /// The user deleted this device: every live session with it (connecting, authenticating or
-  /// authenticated) loses its connection (code 1 "trust revoked") and becomes closed with the
-  /// reason trust_revoked, one status event per session. Answers the sessions it closed.
-  std::vector<std::string> revoke_local_trust(const std::string& device_id);
+  /// The user deleted this device: every session with it that has not ended (connecting,
+  /// authenticating or authenticated) loses its live parts, which go to `notify` (the notice to
+  /// the peer closes their connection), and becomes closed with the reason trust_revoked, one
+  /// status event per session. Answers the sessions it closed.
+  std::vector<std::string> revoke_local_trust(const std::string& device_id,
+                                              const std::function<void(ActiveSession)>& notify);
+  /// The local permissions changed: the view becomes closed with
+  /// "ERR_TRANSPORT_PERMISSION_REFRESH" (close reason unchanged).
+  void mark_permission_refresh(const std::string& session_id);
+
+  /// Copies of every view, in table order.
+  std::vector<TransportSessionView> views() const;
+  /// A copy of one view.
+  std::optional<TransportSessionView> view(const std::string& session_id) const;
+  /// The live parts of one session.
+  std::optional<ActiveSession> active(const std::string& session_id) const;
+  /// The live parts of every authenticated session, in map order.
+  std::vector<std::pair<std::string, ActiveSession>> active_sessions() const;
+  /// Removes and returns the live parts of a session.
+  std::optional<ActiveSession> take_active(const std::string& session_id);
 
   void set_endpoint(std::shared_ptr<EndpointBundle> bundle);
   std::shared_ptr<EndpointBundle> endpoint() const;
@@ -140,7 +156,6 @@ class TransportShared {
                                                   const std::function<void(Entry&)>& change);
   /// Applies `change` to the view under the table lock, then logs the change and emits.
   void transition(const std::string& session_id, const std::function<void(Entry&)>& change);
-  std::optional<ActiveSession> take_active(const std::string& session_id);
   /// Removes the live parts and, if there were any, closes their connection.
   void close_active(const std::string& session_id, std::uint64_t code, std::string_view reason);
   /// Closes the view of a crossing session that lost and takes its live parts out (both tables

@@ -1,11 +1,19 @@
 #include "transport/transport.hpp"
 
+#include <future>
+
 #include <fmt/format.h>
 
+#include "transport/addressing.hpp"
 #include "transport/close_codes.hpp"
+#include "transport/service_core.hpp"
+#include "transport/session_internal.hpp"
 
 namespace transport {
 namespace {
+
+using detail::ServiceCore;
+using detail::short_id;
 
 /// Builds the endpoint and records the outcome in the endpoint slot or the endpoint error.
 void bind_endpoint(TransportShared& shared, asio::any_io_executor executor,
@@ -23,6 +31,28 @@ void bind_endpoint(TransportShared& shared, asio::any_io_executor executor,
   shared.emit_status();
 }
 
+/// Stands in for the clipboard watcher, which comes with the clipboard relay: it waits until
+/// the service stops.
+asio::awaitable<void> wait_for_clipboard_relay() {
+  asio::steady_timer never(co_await asio::this_coro::executor,
+                           asio::steady_timer::time_point::max());
+  co_await never.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<void> send_file_offer(std::shared_ptr<LiveControl> control, std::string offer) {
+  (void)offer;
+  if (!control || control->released()) co_return;
+}
+
+asio::awaitable<void> send_file_query(std::shared_ptr<LiveControl> control) {
+  if (!control || control->released()) co_return;
+}
+
+asio::awaitable<void> send_file_delete(std::shared_ptr<LiveControl> control, std::string file_id) {
+  (void)file_id;
+  if (!control || control->released()) co_return;
+}
+
 }  // namespace
 
 TransportService TransportService::start(TransportSharedDeps deps, asio::any_io_executor executor,
@@ -31,18 +61,207 @@ TransportService TransportService::start(TransportSharedDeps deps, asio::any_io_
   const bool store_ready = shared->trusted_store() != nullptr;
   shared->log(fmt::format("event=service_start udp_port={} trust_store_ready={}",
                           TRANSPORT_UDP_PORT, store_ready));
+  auto core = std::make_shared<ServiceCore>(shared, executor);
+  core->spawn(detail::run_status_refresh_loop(core));
+  core->spawn(wait_for_clipboard_relay());
   // Without a trusted store no peer could ever authenticate, so the port is never bound.
-  if (store_ready) bind_endpoint(*shared, std::move(executor), bind);
-  return TransportService(std::move(shared));
+  if (store_ready) {
+    bind_endpoint(*shared, executor, bind);
+    if (auto bundle = shared->endpoint())
+      core->spawn(detail::run_endpoint_accept_loop(core, bundle->endpoint));
+  }
+  return TransportService(std::move(core));
 }
 
+const std::shared_ptr<TransportShared>& TransportService::shared() const { return core_->shared; }
+
 void TransportService::shutdown() const {
-  if (!shared_->set_shutdown()) return;
-  if (auto bundle = shared_->endpoint()) {
+  if (!core_->shared->set_shutdown()) return;
+  core_->tasks.abort();
+  if (auto bundle = core_->shared->endpoint()) {
     bundle->endpoint.close_all(close_code::APPLICATION_SHUTDOWN.code,
                                close_code::APPLICATION_SHUTDOWN.reason);
-    shared_->set_endpoint(nullptr);
+    core_->shared->set_endpoint(nullptr);
   }
+}
+
+void TransportService::wait_stopped() const { core_->tasks.wait_blocking(); }
+
+std::expected<TransportStatus, std::string> TransportService::connect(
+    const std::string& discovery_id, std::string_view endpoint_text) const {
+  auto& shared = *core_->shared;
+  const std::string discovery_short = short_id(discovery_id);
+  for (const auto& v : shared.views()) {
+    if (v.direction == TransportDirection::outgoing && v.discovery_id == discovery_id &&
+        !is_terminal(v.state)) {
+      shared.log(
+          fmt::format("event=connect_reused discovery={} reason=active_outgoing_session_exists",
+                      discovery_short));
+      return shared.status();
+    }
+  }
+  auto remote = parse_socket_address(endpoint_text);
+  if (!remote) return std::unexpected(std::string("ERR_TRANSPORT_INVALID_ENDPOINT"));
+  if (!is_lan_address(remote->address()))
+    return std::unexpected(std::string("ERR_TRANSPORT_LAN_ONLY"));
+  if (shared.has_authenticated_peer_at(remote->address())) {
+    shared.log(fmt::format("event=connect_reused ip={} reason=authenticated_session_already_exists",
+                           remote->address().to_string()));
+    return shared.status();
+  }
+  shared.log(fmt::format("event=connect_requested discovery={} remote={}", discovery_short,
+                         format_socket_address(*remote)));
+  auto bundle = shared.endpoint();
+  if (!bundle) {
+    if (auto error = shared.endpoint_error()) return std::unexpected(*error);
+    return std::unexpected(std::string("ERR_TRANSPORT_ENDPOINT_NOT_READY"));
+  }
+  auto id = shared.create_session(TransportDirection::outgoing, *remote, discovery_id);
+  if (!id) return std::unexpected(id.error());
+  core_->spawn(detail::run_outgoing_session(core_, *id, *remote, bundle->endpoint));
+  return shared.status();
+}
+
+std::expected<TransportStatus, std::string> TransportService::send_pointer(
+    const std::string& session_id, std::int32_t dx, std::int32_t dy) const {
+  if (dx == 0 && dy == 0) return status();
+  auto live = core_->shared->active(session_id);
+  if (!live) return std::unexpected(std::string("ERR_TRANSPORT_NO_AUTHED_SESSION"));
+  if (!live->pointer) return std::unexpected(std::string("ERR_TRANSPORT_NO_AUTHED_SESSION"));
+  if (auto r = live->pointer->accumulate(dx, dy); !r) return std::unexpected(r.error());
+  return status();
+}
+
+std::shared_ptr<LivePointer> TransportService::pointer_sender(const std::string& session_id) const {
+  auto live = core_->shared->active(session_id);
+  return live ? live->pointer : nullptr;
+}
+
+bool TransportService::has_active_sessions() const {
+  return !core_->shared->active_sessions().empty();
+}
+
+void TransportService::broadcast_file_offer(std::string offer_json) const {
+  for (const auto& [id, live] : core_->shared->active_sessions())
+    core_->spawn(send_file_offer(live.control, offer_json));
+}
+
+void TransportService::broadcast_file_query() const {
+  for (const auto& [id, live] : core_->shared->active_sessions())
+    core_->spawn(send_file_query(live.control));
+}
+
+void TransportService::broadcast_file_delete(std::string file_id) const {
+  for (const auto& [id, live] : core_->shared->active_sessions())
+    core_->spawn(send_file_delete(live.control, file_id));
+}
+
+std::optional<TransportSessionView> TransportService::authenticated_session(
+    const std::string& session_id) const {
+  auto v = core_->shared->view(session_id);
+  if (!v || v->state != TransportSessionState::authenticated) return std::nullopt;
+  return v;
+}
+
+std::optional<TransportSessionView> TransportService::authenticated_session_for_device(
+    std::string_view key) const {
+  auto views = core_->shared->views();
+  auto pick = [&](auto matches) -> std::optional<TransportSessionView> {
+    std::optional<TransportSessionView> best;
+    for (const auto& v : views) {
+      if (v.state != TransportSessionState::authenticated || !matches(v)) continue;
+      if (!best || v.created_at_millis >= best->created_at_millis) best = v;
+    }
+    return best;
+  };
+  if (auto exact = pick([&](const auto& v) { return exact_peer_match(v, key); })) return exact;
+  return pick([&](const auto& v) { return loose_peer_match(v, key, true); });
+}
+
+std::expected<void, std::string> TransportService::trigger_recovery_probe(
+    const std::string& session_id) const {
+  auto live = core_->shared->active(session_id);
+  if (!live) return std::unexpected(std::string("ERR_VALIDATION_NO_SESSION"));
+  if (live->connection)
+    live->connection->close(close_code::RECOVERY_PROBE.code, close_code::RECOVERY_PROBE.reason);
+  return {};
+}
+
+std::vector<std::string> TransportService::get_active_peer_device_ids() const {
+  auto live = core_->shared->active_sessions();
+  std::vector<std::string> out;
+  for (const auto& v : core_->shared->views()) {
+    if (v.state != TransportSessionState::authenticated) continue;
+    bool has_live = std::any_of(live.begin(), live.end(),
+                                [&](const auto& entry) { return entry.first == v.session_id; });
+    if (!has_live) continue;
+    if (v.remote_device_id) out.push_back(*v.remote_device_id);
+    if (v.discovery_id) out.push_back(*v.discovery_id);
+  }
+  return out;
+}
+
+bool TransportService::supports_pointer_edge_handoff(const std::string& session_id) const {
+  auto live = core_->shared->active(session_id);
+  if (!live || !live->control) return false;
+  auto protocol = live->control->protocol();
+  return protocol && (protocol->capabilities & (std::uint64_t{1} << 8)) != 0;
+}
+
+std::optional<std::pair<protocol::EdgeDirection, double>> TransportService::take_return_edge(
+    const std::string&) const {
+  return std::nullopt;
+}
+
+void TransportService::refresh_runtime_summary() const {
+  auto& shared = *core_->shared;
+  std::vector<std::pair<std::string, TransportDirection>> ids;
+  for (const auto& v : shared.views())
+    if (v.state == TransportSessionState::authenticated)
+      ids.emplace_back(v.session_id, v.direction);
+  for (const auto& [id, direction] : ids) {
+    auto live = shared.take_active(id);
+    if (!live) continue;
+    // A session this machine opened goes down its retry path and dials again with the new
+    // summary; one the peer opened ends here, and the peer dials again.
+    if (direction == TransportDirection::incoming) shared.mark_permission_refresh(id);
+    if (live->connection)
+      live->connection->close(close_code::RUNTIME_SUMMARY_CHANGED.code,
+                              close_code::RUNTIME_SUMMARY_CHANGED.reason);
+  }
+}
+
+std::expected<asio::ip::address, std::string> TransportService::get_peer_ip(
+    std::string_view key) const {
+  auto live = core_->shared->active_sessions();
+  if (live.empty()) return std::unexpected(std::string("ERR_TRANSPORT_NO_ACTIVE_SESSION"));
+  auto views = core_->shared->views();
+  auto address_of = [](const TransportSessionView& v) {
+    auto endpoint = parse_socket_address(v.remote_address);
+    return endpoint ? std::optional(endpoint->address()) : std::nullopt;
+  };
+  if (!key.empty()) {
+    for (const auto& v : views) {
+      if (v.state != TransportSessionState::authenticated) continue;
+      if (!loose_peer_match(v, key, false)) continue;
+      if (auto ip = address_of(v)) return *ip;
+    }
+  }
+  for (const auto& v : views) {
+    if (v.state != TransportSessionState::authenticated) continue;
+    bool has_live = std::any_of(live.begin(), live.end(),
+                                [&](const auto& entry) { return entry.first == v.session_id; });
+    if (!has_live) continue;
+    if (auto ip = address_of(v)) return *ip;
+  }
+  return std::unexpected(std::string("ERR_TRANSPORT_NO_PEER_IP"));
+}
+
+void TransportService::revoke_local_trust(const std::string& device_id) const {
+  auto core = core_;
+  core_->shared->revoke_local_trust(device_id, [&](ActiveSession live) {
+    core->spawn(detail::notify_peer_trust_revocation(live.connection, live.control));
+  });
 }
 
 }  // namespace transport

@@ -2,9 +2,17 @@
 // The handle through which the rest of the program reaches the peer transport.
 
 #include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
 #include <asio/ip/udp.hpp>
+#include <cstdint>
+#include <expected>
 #include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
+#include "protocol/edge_direction.hpp"
 #include "transport/endpoint.hpp"
 #include "transport/session_table.hpp"
 
@@ -14,24 +22,69 @@ namespace transport {
 inline const asio::ip::udp::endpoint DEFAULT_TRANSPORT_BIND{asio::ip::address_v4::any(),
                                                             TRANSPORT_UDP_PORT};
 
+namespace detail {
+struct ServiceCore;
+}
+
 /// A cheap copyable handle; copies share one state.
 class TransportService {
  public:
-  /// Builds the shared state and, when a trusted store exists, binds the endpoint. Never fails:
-  /// a missing store or a failed bind shows as the endpoint error in the status.
+  /// Builds the shared state, binds the endpoint when a trusted store exists and starts the
+  /// service tasks (status refresh, clipboard watcher, accept loop). Never fails: a missing
+  /// store or a failed bind shows as the endpoint error in the status.
   static TransportService start(TransportSharedDeps deps, asio::any_io_executor executor,
                                 const asio::ip::udp::endpoint& bind = DEFAULT_TRANSPORT_BIND);
 
-  /// Ends the service: sets the shutdown flag and closes every connection of the endpoint with
-  /// code 0 "application shutdown". Called once by the exit path; later calls do nothing.
+  /// Ends the service: sets the shutdown flag, stops every task and closes every connection of
+  /// the endpoint with code 0 "application shutdown". Later calls do nothing.
   void shutdown() const;
+  /// Waits (blocking the calling thread, never a worker) until every task has ended.
+  void wait_stopped() const;
 
-  TransportStatus status() const { return shared_->status(); }
-  const std::shared_ptr<TransportShared>& shared() const { return shared_; }
+  TransportStatus status() const { return shared()->status(); }
+  const std::shared_ptr<TransportShared>& shared() const;
+
+  /// Opens an outgoing session to a discovered device, or reuses one that serves it.
+  std::expected<TransportStatus, std::string> connect(const std::string& discovery_id,
+                                                      std::string_view endpoint_text) const;
+  /// Ends a session at the user's request: notice, acknowledgement, close with code 100.
+  asio::awaitable<std::expected<TransportStatus, std::string>> disconnect(
+      std::string session_id) const;
+  /// The same for a thread that may block (the asynchronous command bodies).
+  std::expected<TransportStatus, std::string> disconnect_blocking(std::string session_id) const;
+
+  /// Queues pointer motion on a live session.
+  std::expected<TransportStatus, std::string> send_pointer(const std::string& session_id,
+                                                           std::int32_t dx, std::int32_t dy) const;
+  std::shared_ptr<LivePointer> pointer_sender(const std::string& session_id) const;
+  bool has_active_sessions() const;
+
+  /// Sends to every authenticated peer, one task per session; outcomes are only logged.
+  void broadcast_file_offer(std::string offer_json) const;
+  void broadcast_file_query() const;
+  void broadcast_file_delete(std::string file_id) const;
+
+  std::optional<TransportSessionView> authenticated_session(const std::string& session_id) const;
+  /// The newest authenticated session an exact key names, else one it names loosely.
+  std::optional<TransportSessionView> authenticated_session_for_device(std::string_view key) const;
+  /// Closes the session's connection with code 7 so that it reconnects by its retry rule.
+  std::expected<void, std::string> trigger_recovery_probe(const std::string& session_id) const;
+  /// Device ids and discovery ids of the authenticated live sessions.
+  std::vector<std::string> get_active_peer_device_ids() const;
+  bool supports_pointer_edge_handoff(const std::string& session_id) const;
+  std::optional<std::pair<protocol::EdgeDirection, double>> take_return_edge(
+      const std::string& session_id) const;
+  /// Ends every authenticated session so that the handshake carries the new runtime summary.
+  void refresh_runtime_summary() const;
+  /// The IP of the peer a key names, for the file-transfer endpoint.
+  std::expected<asio::ip::address, std::string> get_peer_ip(std::string_view key) const;
+  /// The user deleted this device: its live sessions are told and closed, every session with
+  /// it becomes closed with the reason trust_revoked.
+  void revoke_local_trust(const std::string& device_id) const;
 
  private:
-  explicit TransportService(std::shared_ptr<TransportShared> shared) : shared_(std::move(shared)) {}
-  std::shared_ptr<TransportShared> shared_;
+  explicit TransportService(std::shared_ptr<detail::ServiceCore> core) : core_(std::move(core)) {}
+  std::shared_ptr<detail::ServiceCore> core_;
 };
 
 }  // namespace transport

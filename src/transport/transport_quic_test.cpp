@@ -335,6 +335,7 @@ TEST_F(Service, WithoutTrustStoreNothingIsBound) {
             "{\"endpointReady\":false,\"endpointError\":\"ERR_TRUSTED_STORE_UNAVAILABLE\","
             "\"udpPort\":24816,\"sessions\":[]}");
   service.shutdown();
+  service.wait_stopped();
 }
 
 TEST_F(Service, TakenPortShowsTheBindError) {
@@ -349,6 +350,8 @@ TEST_F(Service, TakenPortShowsTheBindError) {
   EXPECT_EQ(logs_.back(), "event=endpoint_bind_failed error=" + expected);
   ASSERT_EQ(events_.named("transport-status-changed").size(), 1u);
   EXPECT_EQ(events_.named("transport-status-changed")[0]["endpointError"], expected);
+  service.shutdown();
+  service.wait_stopped();
 }
 
 TEST_F(Service, ShutdownClosesEveryConnection) {
@@ -361,17 +364,19 @@ TEST_F(Service, ShutdownClosesEveryConnection) {
   EXPECT_EQ(logs_.back(), fmt::format("event=endpoint_ready udp_port={}", bundle->port));
   auto peer = bind("127.0.0.2");
   run([&]() -> awaitable<void> {
-    auto l = co_await link(peer, bundle->endpoint);
-    CO_ASSERT(l.client);
+    // The service's own accept loop takes the connection.
+    auto client = co_await connect(peer, bundle->endpoint.local_endpoint());
+    CO_ASSERT(client);
     service.shutdown();
     service.shutdown();
-    auto why = co_await l.client.closed();
+    auto why = co_await client->closed();
     EXPECT_EQ(why.kind, quic::ErrorKind::peer_closed);
     EXPECT_EQ(why.code, 0u);
     EXPECT_EQ(why.reason, "application shutdown");
   });
   EXPECT_TRUE(service.shared()->shutting_down());
   EXPECT_FALSE(service.status().endpoint_ready);
+  service.wait_stopped();
 }
 
 }  // namespace

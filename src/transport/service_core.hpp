@@ -1,0 +1,76 @@
+#pragma once
+// What the service's tasks share: the session tables, the executor and the task group that
+// shutdown aborts. Only the transport's own sources include this header.
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/ip/udp.hpp>
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "platform/quic/quic.hpp"
+#include "platform/runtime/task_group.hpp"
+#include "transport/auth.hpp"
+#include "transport/session_table.hpp"
+
+namespace transport::detail {
+
+/// Waits of session set-up and of the notices.
+inline constexpr std::chrono::seconds SETUP_STEP_LIMIT{5};
+inline constexpr std::chrono::milliseconds NOTICE_LIMIT{750};
+/// Delays before the reconnects, by retry count; later reconnects wait the last one.
+inline constexpr std::chrono::milliseconds RETRY_DELAYS[] = {std::chrono::milliseconds(500),
+                                                             std::chrono::milliseconds(1500),
+                                                             std::chrono::milliseconds(3000)};
+inline constexpr std::chrono::seconds STATUS_REFRESH_PERIOD{1};
+
+struct ServiceCore {
+  ServiceCore(std::shared_ptr<TransportShared> s, asio::any_io_executor ex)
+      : shared(std::move(s)), executor(ex), tasks(ex) {}
+  std::shared_ptr<TransportShared> shared;
+  asio::any_io_executor executor;
+  /// Every task of the service; aborted at shutdown.
+  runtime::TaskGroup tasks;
+
+  void spawn(asio::awaitable<void> task) { tasks.spawn(std::move(task)); }
+};
+
+/// What the control handshake leaves for the session: the channel, the negotiated protocol and
+/// the peer's runtime summary when one was exchanged.
+struct ControlSetup {
+  std::shared_ptr<LiveControl> control;
+  control::ProtocolVersion protocol;
+  std::optional<control::RuntimeSummary> runtime;
+};
+
+/// The control handshake on a new connection; the error is the session's error text.
+asio::awaitable<std::expected<ControlSetup, std::string>> control_handshake(
+    const quic::Connection& connection, AuthRole role, std::shared_ptr<SessionMetrics> metrics);
+
+/// Runs the session's receivers until the first of them ends; then closes the connection with
+/// code 0 "session receiver stopped" and stops the rest.
+asio::awaitable<std::expected<void, std::string>> run_session_receivers(
+    std::shared_ptr<ServiceCore> core, quic::Connection connection, ControlSetup setup,
+    std::shared_ptr<SessionMetrics> metrics);
+
+/// The pointer sender of a new session.
+std::shared_ptr<LivePointer> make_pointer_sender(const quic::Connection& connection,
+                                                 const ControlSetup& setup,
+                                                 std::shared_ptr<SessionMetrics> metrics);
+
+asio::awaitable<void> run_endpoint_accept_loop(std::shared_ptr<ServiceCore> core,
+                                               quic::Endpoint endpoint);
+asio::awaitable<void> run_incoming_session(std::shared_ptr<ServiceCore> core,
+                                           std::string session_id, quic::Incoming incoming);
+asio::awaitable<void> run_outgoing_session(std::shared_ptr<ServiceCore> core,
+                                           std::string session_id, asio::ip::udp::endpoint remote,
+                                           quic::Endpoint endpoint);
+asio::awaitable<void> run_status_refresh_loop(std::shared_ptr<ServiceCore> core);
+
+/// Tells the peer that this device no longer trusts it, then closes with code 1.
+asio::awaitable<void> notify_peer_trust_revocation(std::shared_ptr<LiveConnection> connection,
+                                                   std::shared_ptr<LiveControl> control);
+
+}  // namespace transport::detail

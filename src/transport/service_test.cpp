@@ -1,0 +1,454 @@
+// Two transport services on 127.0.0.2 and 127.0.0.3 (and scripted peers on 127.0.0.4) over real
+// loopback QUIC: connecting, retries, the ends of a session and the service operations.
+
+#include <algorithm>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/runtime/time.hpp"
+#include "transport/auth_stream.hpp"
+#include "transport/test_support.hpp"
+#include "transport/transport.hpp"
+
+namespace transport {
+namespace {
+
+using namespace std::chrono_literals;
+using asio::awaitable;
+using Clock = std::chrono::steady_clock;
+using testing_support::Device;
+
+asio::ip::udp::endpoint at(const char* ip, std::uint16_t port = 0) {
+  return {asio::ip::make_address(ip), port};
+}
+
+/// Log lines with the instant each arrived.
+class Logs {
+ public:
+  void add(std::string_view line) {
+    std::lock_guard lock(mutex_);
+    lines_.emplace_back(Clock::now(), std::string(line));
+  }
+  /// Lines containing `part`, in order.
+  std::vector<std::pair<Clock::time_point, std::string>> with(std::string_view part) const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::pair<Clock::time_point, std::string>> out;
+    for (const auto& l : lines_)
+      if (l.second.find(part) != std::string::npos) out.push_back(l);
+    return out;
+  }
+  std::size_t count(std::string_view part) const { return with(part).size(); }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::pair<Clock::time_point, std::string>> lines_;
+};
+
+struct NoHooks final : SessionHooks {
+  void reset_clipboard_sync() override {}
+  void start_peer_file_sync(const std::shared_ptr<LiveControl>&) override {}
+  void sync_files_with_peer(const std::shared_ptr<LiveControl>&) override {}
+  void mark_paired_by_device_id(std::string_view) override {}
+  std::expected<void, std::string> delete_trusted(std::string_view) override { return {}; }
+};
+
+/// One transport service with its own events and logs.
+struct Node {
+  util::RecordingEventSink events;
+  Logs logs;
+  std::optional<TransportService> service;
+  TransportService& operator*() { return *service; }
+  TransportService* operator->() { return &*service; }
+  std::string address() const {
+    auto bundle = service->shared()->endpoint();
+    return bundle ? format_socket_address(bundle->endpoint.local_endpoint()) : "";
+  }
+  std::vector<TransportSessionView> sessions() const { return service->status().sessions; }
+};
+
+bool wait_until(const std::function<bool()>& done, Clock::duration limit = 15s) {
+  auto end = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+class Sessions : public ::testing::Test {
+ protected:
+  Sessions() : work_(asio::make_work_guard(io_)) {
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    a_.trust(b_);
+    b_.trust(a_);
+  }
+  ~Sessions() override {
+    for (auto* n : {&na_, &nb_})
+      if (n->service) {
+        n->service->shutdown();
+        n->service->wait_stopped();
+      }
+    for (auto& e : raw_) e.close_all(0, "test over");
+    raw_.clear();
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+
+  void start(Node& n, const Device& d, const char* ip, bool with_store = true) {
+    n.service.emplace(TransportService::start(
+        {n.events, clock_, *d.identity, with_store ? d.store : nullptr, std::make_shared<NoHooks>(),
+         [&n](std::string_view l) { n.logs.add(l); }},
+        io_.get_executor(), at(ip)));
+  }
+  void start_both() {
+    start(na_, a_, "127.0.0.2");
+    start(nb_, b_, "127.0.0.3");
+  }
+
+  /// A bare endpoint for scripted peers.
+  quic::Endpoint raw(const char* ip) {
+    auto bundle = create_endpoint(io_.get_executor(), at(ip));
+    EXPECT_TRUE(bundle) << bundle.error();
+    raw_.push_back(bundle->endpoint);
+    return bundle->endpoint;
+  }
+  /// A peer that refuses every connection attempt.
+  std::string refusing_peer() {
+    auto ep = raw("127.0.0.4");
+    asio::co_spawn(
+        io_,
+        [ep]() mutable -> awaitable<void> {
+          for (;;) {
+            auto in = co_await ep.accept();
+            if (!in) co_return;
+            in->refuse();
+          }
+        },
+        asio::detached);
+    return format_socket_address(ep.local_endpoint());
+  }
+  template <class T>
+  T run(awaitable<T> body, Clock::duration limit = 20s) {
+    auto fut = asio::co_spawn(asio::make_strand(io_), std::move(body), asio::use_future);
+    EXPECT_EQ(fut.wait_for(limit), std::future_status::ready) << "test coroutine timed out";
+    return fut.get();
+  }
+
+  /// The one session of a node in the given state.
+  static std::optional<TransportSessionView> session_in(const Node& n, TransportSessionState s) {
+    for (const auto& v : n.sessions())
+      if (v.state == s) return v;
+    return std::nullopt;
+  }
+  static bool authenticated(const Node& n) {
+    return session_in(n, TransportSessionState::authenticated).has_value();
+  }
+  /// A connects to B and both sides authenticate.
+  void connect_a_to_b() {
+    ASSERT_TRUE(na_->connect("disc-b", nb_.address()));
+    ASSERT_TRUE(wait_until([&] { return authenticated(na_) && authenticated(nb_); }));
+  }
+
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+  util::FakeClock clock_;
+  Device a_, b_;
+  Node na_, nb_;
+  std::vector<quic::Endpoint> raw_;
+};
+
+TEST_F(Sessions, ConnectRefusalsAndReuse) {
+  start_both();
+  struct Case {
+    const char* endpoint;
+    const char* error;
+  };
+  const Case refused[] = {
+      {"8.8.8.8:24816", "ERR_TRANSPORT_LAN_ONLY"},
+      {"[::ffff:192.168.1.1]:24816", "ERR_TRANSPORT_LAN_ONLY"},
+      {"172.32.0.1:24816", "ERR_TRANSPORT_LAN_ONLY"},
+      {"not an address", "ERR_TRANSPORT_INVALID_ENDPOINT"},
+      {"127.0.0.3", "ERR_TRANSPORT_INVALID_ENDPOINT"},
+  };
+  for (const auto& c : refused) EXPECT_EQ(na_->connect("disc-x", c.endpoint).error(), c.error);
+  EXPECT_TRUE(na_.sessions().empty());
+
+  // Two calls for one device while the first is under way: one session.
+  ASSERT_TRUE(na_->connect("disc-b", nb_.address()));
+  ASSERT_TRUE(na_->connect("disc-b", nb_.address()));
+  EXPECT_EQ(na_.logs.count("event=connect_reused discovery=disc-b reason=active_outgoing"), 1u);
+  ASSERT_TRUE(wait_until([&] { return authenticated(na_) && authenticated(nb_); }));
+  // Another discovery id at the address of an authenticated peer: reused by IP.
+  ASSERT_TRUE(na_->connect("disc-other", "127.0.0.3:9"));
+  EXPECT_EQ(na_.logs.count("event=connect_reused ip=127.0.0.3 reason=authenticated_session"), 1u);
+  EXPECT_EQ(na_.sessions().size(), 1u);
+  // B's reverse dial finds A already connected.
+  ASSERT_TRUE(nb_->connect("disc-a", na_.address()));
+  EXPECT_EQ(nb_.sessions().size(), 1u);
+
+  auto va = *session_in(na_, TransportSessionState::authenticated);
+  auto vb = *session_in(nb_, TransportSessionState::authenticated);
+  EXPECT_EQ(va.direction, TransportDirection::outgoing);
+  EXPECT_EQ(vb.direction, TransportDirection::incoming);
+  EXPECT_EQ(va.generation->size(), 16u);
+  EXPECT_EQ(vb.generation->size(), 16u);
+  EXPECT_EQ(va.remote_device_id, b_.device_id);
+  EXPECT_EQ(vb.remote_device_id, a_.device_id);
+}
+
+TEST_F(Sessions, EndpointNotReadyAndNoTrustStore) {
+  start(na_, a_, "127.0.0.2", /*with_store=*/false);
+  EXPECT_EQ(na_->connect("disc-b", "127.0.0.3:24816").error(), "ERR_TRUSTED_STORE_UNAVAILABLE");
+  start(nb_, b_, "127.0.0.3");
+  nb_->shutdown();
+  EXPECT_EQ(nb_->connect("disc-a", "127.0.0.2:24816").error(), "ERR_TRANSPORT_ENDPOINT_NOT_READY");
+}
+
+TEST_F(Sessions, LookupsOnALiveSession) {
+  start_both();
+  connect_a_to_b();
+  auto id = session_in(na_, TransportSessionState::authenticated)->session_id;
+  EXPECT_TRUE(na_->has_active_sessions());
+  EXPECT_TRUE(na_->pointer_sender(id));
+  EXPECT_FALSE(na_->pointer_sender("nope"));
+  EXPECT_TRUE(na_->authenticated_session(id));
+  EXPECT_EQ(na_->get_active_peer_device_ids(), (std::vector<std::string>{b_.device_id, "disc-b"}));
+
+  std::string upper = b_.device_id;
+  std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+  EXPECT_EQ(na_->authenticated_session_for_device(upper)->session_id, id);
+  EXPECT_FALSE(na_->authenticated_session_for_device("mq-unknown-device"));
+  // With one connected peer any key finds its address.
+  EXPECT_EQ(na_->get_peer_ip("mq-unknown-device")->to_string(), "127.0.0.3");
+  EXPECT_EQ(na_->get_peer_ip("")->to_string(), "127.0.0.3");
+  EXPECT_EQ(nb_->get_peer_ip(a_.device_id)->to_string(), "127.0.0.2");
+
+  EXPECT_TRUE(na_->send_pointer("nope", 0, 0)) << "no motion needs no session";
+  EXPECT_EQ(na_->send_pointer("nope", 1, 0).error(), "ERR_TRANSPORT_NO_AUTHED_SESSION");
+  EXPECT_EQ(na_->send_pointer(id, 1, 0).error(),
+            "ERR_TRANSPORT_DATAGRAM: ERR_TRANSPORT_POINTER_LEASE_EXPIRED");
+  EXPECT_EQ(na_->trigger_recovery_probe("nope").error(), "ERR_VALIDATION_NO_SESSION");
+}
+
+TEST_F(Sessions, NoLiveSessionAnswers) {
+  start_both();
+  EXPECT_EQ(na_->get_peer_ip("x").error(), "ERR_TRANSPORT_NO_ACTIVE_SESSION");
+  EXPECT_FALSE(na_->has_active_sessions());
+  na_->broadcast_file_query();
+  na_->broadcast_file_delete("f");
+  EXPECT_EQ(na_->disconnect_blocking("0123").error(), "ERR_TRANSPORT_NO_DISCONNECTABLE_SESSION");
+}
+
+TEST_F(Sessions, RetriesThreeTimesThenFails) {
+  start(na_, a_, "127.0.0.2");
+  auto peer = refusing_peer();
+  ASSERT_TRUE(na_->connect("disc-r", peer));
+  ASSERT_TRUE(
+      wait_until([&] { return session_in(na_, TransportSessionState::failed).has_value(); }));
+  auto attempts = na_.logs.with("event=outgoing_attempt");
+  ASSERT_EQ(attempts.size(), 4u);
+  const std::chrono::milliseconds gaps[] = {500ms, 1500ms, 3000ms};
+  for (int i = 0; i < 3; ++i) {
+    auto gap = attempts[i + 1].first - attempts[i].first;
+    EXPECT_GE(gap, gaps[i]) << i;
+    EXPECT_LT(gap, gaps[i] + 1500ms) << i;
+  }
+  EXPECT_EQ(na_.logs.count("event=session_retry"), 3u);
+  EXPECT_EQ(na_.logs.count("event=outgoing_failed"), 1u);
+  EXPECT_NE(na_.logs.with("event=outgoing_failed")[0].second.find(
+                "retries=3 error=ERR_TRANSPORT_CONNECT: "),
+            std::string::npos);
+  auto v = *session_in(na_, TransportSessionState::failed);
+  EXPECT_EQ(v.close_reason, SessionCloseReason::transport_error);
+  EXPECT_TRUE(v.error->starts_with("ERR_TRANSPORT_CONNECT: "));
+}
+
+/// A peer that authenticates as `device` on the first connection, closes it with `code` and
+/// `reason`, and refuses every later attempt.
+awaitable<void> authenticate_once_then_refuse(quic::Endpoint ep, const Device& device,
+                                              std::uint64_t code, std::string reason) {
+  auto in = co_await ep.accept();
+  if (!in) co_return;
+  auto conn = in->accept();
+  if (!conn || !co_await conn->handshake()) co_return;
+  auto peer = co_await authenticate_incoming(*conn, *device.identity, *device.store);
+  EXPECT_TRUE(peer);
+  co_await runtime::sleep_for(100ms);
+  conn->close(code, reason);
+  for (;;) {
+    auto next = co_await ep.accept();
+    if (!next) co_return;
+    next->refuse();
+  }
+}
+
+TEST_F(Sessions, ASessionThatWorkedDialsAgainWithoutEnd) {
+  start(na_, a_, "127.0.0.2");
+  auto ep = raw("127.0.0.4");
+  asio::co_spawn(io_, authenticate_once_then_refuse(ep, b_, 6, "heartbeat failed"), asio::detached);
+  ASSERT_TRUE(na_->connect("disc-b", format_socket_address(ep.local_endpoint())));
+  // 0.5 + 1.5 + 3 + 3 s: the fourth reconnect, past the three a new session gets.
+  ASSERT_TRUE(wait_until([&] { return na_.logs.count("event=session_retry") >= 4; }, 20s));
+  auto retries = na_.logs.with("event=session_retry");
+  EXPECT_NE(retries[3].second.find("retry=4 delay_ms=3000 error=ERR_TRANSPORT_CONNECT: "),
+            std::string::npos)
+      << retries[3].second;
+  EXPECT_EQ(na_.logs.count("event=outgoing_failed"), 0u);
+  auto v = *session_in(na_, TransportSessionState::connecting);
+  EXPECT_EQ(v.remote_device_id, b_.device_id) << "a reconnecting view still names its peer";
+  // The user's disconnect ends it.
+  ASSERT_TRUE(na_->disconnect_blocking(v.session_id));
+  EXPECT_EQ(session_in(na_, TransportSessionState::closed)->close_reason,
+            SessionCloseReason::user_disconnect);
+}
+
+TEST_F(Sessions, PeerThatNeverProvesItselfTimesOut) {
+  start(na_, a_, "127.0.0.2");
+  auto ep = raw("127.0.0.4");
+  auto begun = Clock::now();
+  auto conn = ep.connect(at("127.0.0.2", na_->shared()->endpoint()->port), TRANSPORT_SERVER_NAME);
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(run(conn->handshake()));
+  ASSERT_TRUE(
+      wait_until([&] { return session_in(na_, TransportSessionState::failed).has_value(); }, 10s));
+  EXPECT_GE(Clock::now() - begun, 5s);
+  EXPECT_EQ(session_in(na_, TransportSessionState::failed)->error, "ERR_TRANSPORT_AUTH_TIMEOUT");
+}
+
+TEST_F(Sessions, IncomingSessionDisconnectedWhileAuthenticatingStaysClosed) {
+  start(na_, a_, "127.0.0.2");
+  auto ep = raw("127.0.0.4");
+  auto conn = ep.connect(at("127.0.0.2", na_->shared()->endpoint()->port), TRANSPORT_SERVER_NAME);
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(run(conn->handshake()));
+  ASSERT_TRUE(wait_until(
+      [&] { return session_in(na_, TransportSessionState::authenticating).has_value(); }));
+  auto id = session_in(na_, TransportSessionState::authenticating)->session_id;
+  ASSERT_TRUE(na_->disconnect_blocking(id));
+  // The peer proves itself now; the session must not come back.
+  (void)run(authenticate_outgoing(*conn, *b_.identity, *b_.store));
+  auto why = run(conn->closed());
+  EXPECT_EQ(why.code, 100u);
+  EXPECT_EQ(why.reason, "user_disconnect");
+  auto v = *na_->shared()->view(id);
+  EXPECT_EQ(v.state, TransportSessionState::closed);
+  EXPECT_EQ(v.close_reason, SessionCloseReason::user_disconnect);
+  EXPECT_FALSE(v.error);
+  EXPECT_FALSE(v.remote_device_id);
+  EXPECT_FALSE(na_->has_active_sessions());
+}
+
+TEST_F(Sessions, DisconnectEndsBothSidesForGood) {
+  start_both();
+  connect_a_to_b();
+  auto id = session_in(nb_, TransportSessionState::authenticated)->session_id;
+  auto status = nb_->disconnect_blocking(id);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->sessions[0].close_reason, SessionCloseReason::user_disconnect);
+  ASSERT_TRUE(
+      wait_until([&] { return session_in(na_, TransportSessionState::closed).has_value(); }));
+  auto va = *session_in(na_, TransportSessionState::closed);
+  EXPECT_EQ(va.close_reason, SessionCloseReason::remote_user_disconnect);
+  EXPECT_FALSE(va.error);
+  std::this_thread::sleep_for(800ms);
+  EXPECT_EQ(na_.logs.count("event=session_retry"), 0u) << "the outgoing side does not dial again";
+  EXPECT_EQ(nb_->disconnect_blocking(id).error(), "ERR_TRANSPORT_NO_DISCONNECTABLE_SESSION");
+}
+
+TEST_F(Sessions, DisconnectOfARetryingSessionEndsItsTask) {
+  start(na_, a_, "127.0.0.2");
+  ASSERT_TRUE(na_->connect("disc-r", refusing_peer()));
+  ASSERT_TRUE(wait_until([&] { return na_.logs.count("event=session_retry") == 1; }));
+  auto id = na_.sessions()[0].session_id;
+  ASSERT_TRUE(na_->disconnect_blocking(id));
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(na_.logs.count("event=outgoing_attempt"), 1u);
+  auto v = *na_->shared()->view(id);
+  EXPECT_EQ(v.state, TransportSessionState::closed);
+  EXPECT_EQ(v.close_reason, SessionCloseReason::user_disconnect);
+}
+
+TEST_F(Sessions, RuntimeSummaryRefreshReconnectsTheOutgoingSide) {
+  start_both();
+  connect_a_to_b();
+  auto live_id = [](const Node& n) {
+    auto v = session_in(n, TransportSessionState::authenticated);
+    return v ? v->session_id + "/" + v->generation.value_or("") : std::string();
+  };
+  auto a_first = live_id(na_), b_first = live_id(nb_);
+  // The side that dialled refreshes: the same session dials again.
+  na_->refresh_runtime_summary();
+  ASSERT_TRUE(wait_until([&] {
+    auto a = live_id(na_), b = live_id(nb_);
+    return !a.empty() && a != a_first && !b.empty() && b != b_first;
+  }));
+  EXPECT_EQ(na_.sessions().size(), 1u) << "the same outgoing session, reconnected";
+  EXPECT_EQ(na_.logs.count("event=session_retry"), 1u);
+  auto a_second = live_id(na_), b_second = live_id(nb_);
+  // The side that accepted refreshes: its session ends there, the peer dials again.
+  nb_->refresh_runtime_summary();
+  ASSERT_TRUE(wait_until([&] {
+    auto a = live_id(na_), b = live_id(nb_);
+    return !a.empty() && a != a_second && !b.empty() && b != b_second;
+  }));
+  bool refreshed = false;
+  for (const auto& v : nb_.sessions())
+    refreshed |= v.state == TransportSessionState::closed &&
+                 v.error == std::optional<std::string>("ERR_TRANSPORT_PERMISSION_REFRESH");
+  EXPECT_TRUE(refreshed);
+}
+
+TEST_F(Sessions, CrossingDialsKeepOneSession) {
+  start_both();
+  ASSERT_TRUE(na_->connect("disc-b", nb_.address()));
+  ASSERT_TRUE(nb_->connect("disc-a", na_.address()));
+  auto count = [](const Node& n) {
+    auto all = n.sessions();
+    return std::count_if(all.begin(), all.end(), [](const auto& v) {
+      return v.state == TransportSessionState::authenticated;
+    });
+  };
+  ASSERT_TRUE(wait_until([&] { return count(na_) == 1 && count(nb_) == 1; }));
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(count(na_), 1);
+  EXPECT_EQ(count(nb_), 1);
+  // One connection: what one side opened the other accepted.
+  EXPECT_NE(session_in(na_, TransportSessionState::authenticated)->direction,
+            session_in(nb_, TransportSessionState::authenticated)->direction);
+}
+
+TEST_F(Sessions, StatusRefreshTicksOnlyWithLiveSessions) {
+  start_both();
+  na_.events.clear();
+  std::this_thread::sleep_for(2200ms);
+  EXPECT_TRUE(na_.events.named("transport-status-changed").empty());
+  connect_a_to_b();
+  std::this_thread::sleep_for(300ms);
+  na_.events.clear();
+  std::this_thread::sleep_for(3200ms);
+  auto ticks = na_.events.named("transport-status-changed").size();
+  EXPECT_GE(ticks, 2u);
+  EXPECT_LE(ticks, 4u);
+}
+
+TEST_F(Sessions, LocalTrustRevocationClosesWithCodeOne) {
+  start_both();
+  connect_a_to_b();
+  na_->revoke_local_trust(b_.device_id);
+  auto v = na_.sessions()[0];
+  EXPECT_EQ(v.state, TransportSessionState::closed);
+  EXPECT_EQ(v.close_reason, SessionCloseReason::trust_revoked);
+  EXPECT_EQ(v.error, "ERR_TRANSPORT_TRUST_REVOKED");
+  EXPECT_FALSE(na_->has_active_sessions());
+  ASSERT_TRUE(wait_until([&] { return nb_.logs.count("event=receivers_stopped") == 1; }));
+  EXPECT_NE(nb_.logs.with("event=receivers_stopped")[0].second.find("(code 1): trust revoked"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace transport

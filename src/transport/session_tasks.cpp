@@ -1,0 +1,290 @@
+// The tasks that turn a QUIC connection into an authenticated session and run it: the accept
+// loop, one task per incoming connection, one per outgoing session with its retries, and the
+// once-a-second status refresh.
+
+#include <fmt/format.h>
+
+#include "platform/runtime/time.hpp"
+#include "transport/addressing.hpp"
+#include "transport/auth_stream.hpp"
+#include "transport/close_codes.hpp"
+#include "transport/endpoint.hpp"
+#include "transport/service_core.hpp"
+#include "transport/session_internal.hpp"
+
+namespace transport::detail {
+namespace {
+
+using asio::awaitable;
+
+/// What an attempt or a session ended with: nothing (ended cleanly) or the session's error.
+using Outcome = std::expected<void, std::string>;
+
+std::string tls_error(const quic::Error& e) {
+  return fmt::format("ERR_TRANSPORT_TLS_FAILED: {}", quic::describe(e));
+}
+
+std::string connect_error(const quic::Error& e) {
+  return fmt::format("ERR_TRANSPORT_CONNECT: {}", quic::describe(e));
+}
+
+/// Runs a set-up step for at most the step limit. A step cancelled at the limit may still
+/// answer with an error of its own (its cancelled read); that counts as the time-out too.
+template <class T, class E>
+awaitable<std::optional<std::expected<T, E>>> bounded(awaitable<std::expected<T, E>> step) {
+  const auto deadline = std::chrono::steady_clock::now() + SETUP_STEP_LIMIT;
+  auto result = co_await runtime::with_timeout(std::move(step), SETUP_STEP_LIMIT);
+  if (!result) co_return std::nullopt;
+  if (!*result && std::chrono::steady_clock::now() >= deadline) co_return std::nullopt;
+  co_return std::move(*result);
+}
+
+/// Everything of one connection that set-up produced before the session authenticates.
+struct Established {
+  pairing::TrustedIdentity peer;
+  ControlSetup setup;
+  std::shared_ptr<SessionMetrics> metrics;
+};
+
+/// Applies the rules for the end of an authenticated session. Incoming sessions come back with
+/// the error to fail with; outgoing ones with the error that goes to the retry decision.
+Outcome end_session(ServiceCore& core, const std::string& id, TransportDirection direction,
+                    const Established& est, const Outcome& result) {
+  auto& shared = *core.shared;
+  shared.log(fmt::format("event=receivers_stopped session={} direction={} result={}", short_id(id),
+                         direction_log(direction), result ? std::string("ok") : result.error()));
+  const auto& control = est.setup.control;
+  if (control && control->peer_revoked_trust())
+    shared.delete_trust_revoked_by_peer(est.peer.device_id);
+  if ((control && control->peer_disconnected()) ||
+      (!result && result.error().find("user_disconnect") != std::string::npos)) {
+    shared.mark_remote_disconnected(id);
+    shared.mark_closed(id);
+    return {};
+  }
+  if (result || shared.session_is_closed(id) || (control && control->released())) {
+    shared.mark_closed(id);
+    return {};
+  }
+  if (direction == TransportDirection::incoming)
+    shared.mark_closed(id);
+  else
+    shared.remove_active(id);
+  return result;
+}
+
+/// The checks and steps both directions share after the identity exchange: the control
+/// handshake and the trust check. The error is the session's error text.
+awaitable<std::expected<Established, std::string>> finish_setup(ServiceCore& core,
+                                                                const quic::Connection& conn,
+                                                                AuthRole role,
+                                                                pairing::TrustedIdentity peer) {
+  auto metrics = std::make_shared<SessionMetrics>();
+  auto setup = co_await bounded(control_handshake(conn, role, metrics));
+  if (!setup) co_return std::unexpected(std::string("ERR_TRANSPORT_CONTROL_HANDSHAKE_TIMEOUT"));
+  if (!*setup) co_return std::unexpected(setup->error());
+  // The device may have been removed while the handshakes ran.
+  if (!core.shared->trusted_store()->trusted_identity(peer.public_key)) {
+    conn.close(close_code::TRUST_REVOKED.code, close_code::TRUST_REVOKED.reason);
+    co_return std::unexpected(std::string("ERR_TRANSPORT_UNTRUSTED_DEVICE"));
+  }
+  co_return Established{std::move(peer), std::move(**setup), std::move(metrics)};
+}
+
+/// Makes the session authenticated with a new generation. The error is the generation's.
+Outcome authenticate(ServiceCore& core, const std::string& id, const quic::Connection& conn,
+                     const Established& est) {
+  auto pointer = make_pointer_sender(conn, est.setup, est.metrics);
+  auto generation = generate_generation();
+  if (!generation) return std::unexpected(generation.error());
+  core.shared->mark_authenticated(id, *generation, est.peer, est.setup.protocol, est.setup.runtime,
+                                  ActiveSession{std::make_shared<QuicLiveConnection>(conn),
+                                                est.setup.control, pointer, est.metrics});
+  return {};
+}
+
+awaitable<Outcome> incoming_session(std::shared_ptr<ServiceCore> core, const std::string& id,
+                                    quic::Incoming incoming) {
+  auto& shared = *core->shared;
+  shared.log(fmt::format("event=incoming_handshake_start session={}", short_id(id)));
+  auto conn = incoming.accept();
+  if (!conn) co_return std::unexpected(tls_error(conn.error()));
+  // A session the user disconnected while this task waited stays closed; the peer reads the
+  // close reason as final and does not dial again.
+  auto closed_meanwhile = [&] {
+    if (!shared.session_is_closed(id)) return false;
+    conn->close(close_code::USER_DISCONNECT.code, close_code::USER_DISCONNECT.reason);
+    return true;
+  };
+  auto handshake = co_await bounded(conn->handshake());
+  if (!handshake) co_return std::unexpected(std::string("ERR_TRANSPORT_TLS_TIMEOUT"));
+  if (!*handshake) co_return std::unexpected(tls_error(handshake->error()));
+  if (closed_meanwhile()) co_return Outcome{};
+  shared.mark_authenticating(id);
+  if (!shared.trusted_store())
+    co_return std::unexpected(std::string("ERR_TRUSTED_STORE_UNAVAILABLE"));
+  auto peer =
+      co_await bounded(authenticate_incoming(*conn, shared.identity(), *shared.trusted_store()));
+  if (!peer) co_return std::unexpected(std::string("ERR_TRANSPORT_AUTH_TIMEOUT"));
+  if (!*peer) co_return std::unexpected(peer->error().display());
+  if (closed_meanwhile()) co_return Outcome{};
+  auto est = co_await finish_setup(*core, *conn, AuthRole::responder, std::move(**peer));
+  if (!est) co_return std::unexpected(est.error());
+  if (closed_meanwhile()) co_return Outcome{};
+  if (auto a = authenticate(*core, id, *conn, *est); !a) co_return a;
+  auto result = co_await run_session_receivers(core, *conn, est->setup, est->metrics);
+  co_return end_session(*core, id, TransportDirection::incoming, *est, result);
+}
+
+/// One attempt of an outgoing session. The value says whether the task logs its end; the error
+/// goes to the retry decision. `authenticated` is set when the attempt authenticated.
+awaitable<std::expected<bool, std::string>> outgoing_attempt(
+    std::shared_ptr<ServiceCore> core, const std::string& id, const asio::ip::udp::endpoint& remote,
+    quic::Endpoint& endpoint, std::uint32_t attempt, bool& authenticated) {
+  auto& shared = *core->shared;
+  if (shared.has_authenticated_peer_at(remote.address())) {
+    shared.log(fmt::format("event=abort_outgoing_peer_already_connected session={} ip={}",
+                           short_id(id), remote.address().to_string()));
+    shared.mark_user_cancelled(id);
+    co_return false;
+  }
+  shared.log(fmt::format("event=outgoing_attempt session={} attempt={} remote={}", short_id(id),
+                         attempt, format_socket_address(remote)));
+  auto conn = endpoint.connect(remote, TRANSPORT_SERVER_NAME);
+  if (!conn) co_return std::unexpected(connect_error(conn.error()));
+  if (auto h = co_await conn->handshake(); !h) co_return std::unexpected(connect_error(h.error()));
+  auto cancelled = [&] {
+    if (!shared.session_is_closed(id)) return false;
+    conn->close(close_code::RECONNECT_CANCELLED.code, close_code::RECONNECT_CANCELLED.reason);
+    return true;
+  };
+  if (cancelled()) co_return true;
+  shared.mark_authenticating(id);
+  if (!shared.trusted_store())
+    co_return std::unexpected(std::string("ERR_TRUSTED_STORE_UNAVAILABLE"));
+  auto peer =
+      co_await bounded(authenticate_outgoing(*conn, shared.identity(), *shared.trusted_store()));
+  if (!peer) co_return std::unexpected(std::string("ERR_TRANSPORT_AUTH_TIMEOUT"));
+  if (!*peer) co_return std::unexpected(peer->error().display());
+  if (cancelled()) co_return true;
+  auto est = co_await finish_setup(*core, *conn, AuthRole::initiator, std::move(**peer));
+  if (!est) co_return std::unexpected(est.error());
+  if (cancelled()) co_return true;
+  if (auto a = authenticate(*core, id, *conn, *est); !a) co_return std::unexpected(a.error());
+  authenticated = true;
+  auto result = co_await run_session_receivers(core, *conn, est->setup, est->metrics);
+  auto end = end_session(*core, id, TransportDirection::outgoing, *est, result);
+  if (!end) co_return std::unexpected(end.error());
+  co_return true;
+}
+
+}  // namespace
+
+awaitable<void> run_endpoint_accept_loop(std::shared_ptr<ServiceCore> core,
+                                         quic::Endpoint endpoint) {
+  auto& shared = *core->shared;
+  for (;;) {
+    auto incoming = co_await endpoint.accept();
+    if (!incoming) {
+      if (shared.shutting_down()) co_return;
+      shared.set_endpoint(nullptr);
+      shared.set_endpoint_error("QUIC 端点已停止");
+      shared.log("event=endpoint_stopped");
+      shared.events().emit("transport-status-changed", shared.status().to_json());
+      co_return;
+    }
+    auto remote = incoming->remote_endpoint();
+    if (!is_lan_address(remote.address())) {
+      shared.log(fmt::format("event=incoming_refused remote={} reason=non_lan",
+                             format_socket_address(remote)));
+      incoming->refuse();
+      continue;
+    }
+    shared.log(fmt::format("event=incoming_accepted remote={}", format_socket_address(remote)));
+    auto id = shared.create_session(TransportDirection::incoming, remote);
+    if (!id) {
+      incoming->refuse();
+      continue;
+    }
+    core->spawn(run_incoming_session(core, *id, std::move(*incoming)));
+  }
+}
+
+awaitable<void> run_incoming_session(std::shared_ptr<ServiceCore> core, std::string session_id,
+                                     quic::Incoming incoming) {
+  auto outcome = co_await incoming_session(core, session_id, std::move(incoming));
+  if (!outcome) core->shared->fail_session(session_id, outcome.error());
+}
+
+awaitable<void> run_outgoing_session(std::shared_ptr<ServiceCore> core, std::string session_id,
+                                     asio::ip::udp::endpoint remote, quic::Endpoint endpoint) {
+  auto& shared = *core->shared;
+  const std::string sid = short_id(session_id);
+  std::uint32_t retry = 0;
+  bool ever_authenticated = false;
+  for (;;) {
+    bool authenticated = false;
+    auto attempt =
+        co_await outgoing_attempt(core, session_id, remote, endpoint, retry + 1, authenticated);
+    // A session that has worked once starts its count again with every authentication.
+    if (authenticated) {
+      ever_authenticated = true;
+      retry = 0;
+    }
+    if (attempt) {
+      if (*attempt) shared.log(fmt::format("event=outgoing_finished session={}", sid));
+      co_return;
+    }
+    const std::string& error = attempt.error();
+    const bool closed = shared.session_is_closed(session_id);
+    // Once a session has worked, a peer that cannot be reached (asleep, frozen, unplugged) is
+    // dialled every few seconds for as long as it takes, as the first three retries do.
+    const bool again = should_retry(error, retry, closed) ||
+                       (ever_authenticated && error.starts_with("ERR_TRANSPORT_CONNECT: ") &&
+                        should_retry(error, 0, closed));
+    if (!again || shared.shutting_down()) {
+      shared.log(
+          fmt::format("event=outgoing_failed session={} retries={} error={}", sid, retry, error));
+      shared.fail_session(session_id, error);
+      co_return;
+    }
+    const auto delay = RETRY_DELAYS[std::min<std::size_t>(retry, std::size(RETRY_DELAYS) - 1)];
+    ++retry;
+    shared.log(fmt::format("event=session_retry session={} retry={} delay_ms={} error={}", sid,
+                           retry, delay.count(), error));
+    shared.remove_active(session_id);
+    shared.mark_reconnecting(session_id, retry, delay, error);
+    co_await runtime::sleep_for(delay);
+    if (shared.session_is_closed(session_id)) co_return;
+    if (shared.has_authenticated_peer_at(remote.address())) {
+      shared.log(fmt::format("event=abort_outgoing_retry_peer_already_connected session={} ip={}",
+                             sid, remote.address().to_string()));
+      shared.mark_user_cancelled(session_id);
+      co_return;
+    }
+  }
+}
+
+awaitable<void> run_status_refresh_loop(std::shared_ptr<ServiceCore> core) {
+  auto& shared = *core->shared;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto next = std::chrono::steady_clock::now();
+  for (;;) {
+    if (shared.shutting_down()) co_return;
+    auto live = shared.active_sessions();
+    for (const auto& [id, session] : live) {
+      if (!session.metrics) continue;
+      session.metrics->record_latency_sample(rtt_micros(session));
+      auto depths = depths_of(session);
+      SessionMetrics::raise_peak(session.metrics->high_priority_queue_peak, depths.high_priority);
+      SessionMetrics::raise_peak(session.metrics->reliable_input_queue_peak, depths.reliable_input);
+    }
+    if (!live.empty()) shared.events().emit("transport-status-changed", shared.status().to_json());
+    // Ticks missed while the process was stopped are skipped, not caught up.
+    next = std::max(next + STATUS_REFRESH_PERIOD, std::chrono::steady_clock::now());
+    timer.expires_at(next);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+}  // namespace transport::detail
