@@ -453,7 +453,11 @@ describe("close flow", () => {
       await page.locator(".confirm-dialog-btn--danger").click();
       await waitForCall(view, "reject_pairing");
       await page.locator(".confirm-dialog-btn--danger .animate-spin").waitFor();
-      // Quitting: nothing answers any more.
+      // Quitting: nothing answers any more, and the keyboard cannot leave the dialog.
+      for (const key of ["Tab", "Shift+Tab", "Tab"]) {
+        await page.keyboard.press(key);
+        assert.equal(await page.evaluate(() => document.querySelector(".confirm-dialog-card")?.contains(document.activeElement)), true, key);
+      }
       await page.keyboard.press("Escape");
       await page.locator(".confirm-dialog-btn--danger").click({ force: true });
       await page.locator(".confirm-dialog-cancel-btn").click({ force: true });

@@ -1,5 +1,5 @@
 import { Check, CircleAlert, Info, LoaderCircle, TriangleAlert, X } from "lucide-react";
-import { useCallback, useEffect, useRef, type KeyboardEvent as ReactKeyboardEvent, type MouseEvent, type ReactNode } from "react";
+import { useCallback, useEffect, useRef, type MouseEvent, type ReactNode } from "react";
 import { createPortal } from "react-dom";
 import { useDesktopI18n } from "../i18n/I18nProvider";
 import "./confirm-dialog.css";
@@ -80,25 +80,32 @@ export function ConfirmDialog({
     };
   }, [isOpen]);
 
-  // Tab and Shift+Tab cycle through the dialog's own buttons.
-  const keepFocusInside = (event: ReactKeyboardEvent<HTMLDivElement>) => {
-    if (event.key !== "Tab" || !card.current) return;
-    const buttons = [...card.current.querySelectorAll<HTMLElement>("button:not(:disabled)")];
-    const first = buttons[0];
-    const last = buttons[buttons.length - 1];
-    if (!first || !last) {
-      event.preventDefault();
-      return;
-    }
-    const active = document.activeElement;
-    if (event.shiftKey && (active === first || !card.current.contains(active))) {
-      event.preventDefault();
-      last.focus();
-    } else if (!event.shiftKey && (active === last || !card.current.contains(active))) {
-      event.preventDefault();
-      first.focus();
-    }
-  };
+  // Tab and Shift+Tab cycle through the dialog's own buttons wherever focus is (a button that
+  // becomes disabled drops it); with every button disabled the card itself keeps it.
+  useEffect(() => {
+    if (!isOpen) return;
+    const onTab = (event: KeyboardEvent) => {
+      const box = card.current;
+      if (event.key !== "Tab" || !box) return;
+      const buttons = [...box.querySelectorAll<HTMLElement>("button:not(:disabled)")];
+      const first = buttons[0];
+      const last = buttons[buttons.length - 1];
+      const active = document.activeElement;
+      const inside = active instanceof Node && box.contains(active) && active !== box;
+      if (!first || !last) {
+        event.preventDefault();
+        box.focus();
+      } else if (event.shiftKey && (active === first || !inside)) {
+        event.preventDefault();
+        last.focus();
+      } else if (!event.shiftKey && (active === last || !inside)) {
+        event.preventDefault();
+        first.focus();
+      }
+    };
+    window.addEventListener("keydown", onTab, true);
+    return () => window.removeEventListener("keydown", onTab, true);
+  }, [isOpen]);
 
   useEffect(() => {
     if (!isOpen) return;
@@ -135,8 +142,8 @@ export function ConfirmDialog({
   if (className) cardClasses.push(className);
 
   return createPortal(
-    <div className="confirm-dialog-overlay" role="dialog" aria-modal="true" onKeyDown={keepFocusInside} {...backdrop}>
-      <div className={cardClasses.join(" ")} ref={card} onClick={stop}>
+    <div className="confirm-dialog-overlay" role="dialog" aria-modal="true" {...backdrop}>
+      <div className={cardClasses.join(" ")} ref={card} tabIndex={-1} onClick={stop}>
         <div className="confirm-dialog-header">
           <div className="confirm-dialog-header-left">
             <div

@@ -61,9 +61,11 @@ const transport = (sessions: Partial<TransportSessionView>[]): TransportStatus =
 });
 
 describe("closed sessions marked by a user's disconnect", () => {
-  it("marks each such session once, and only for the two user reasons", () => {
+  it("marks each such session once, only for the two user reasons, and not those closed before the page loaded", () => {
     const book = createConnectionBook();
+    expect(closedSessionMarks(transport([{ sessionId: "old", state: "closed", closeReason: "user_disconnect", remoteDeviceId: "mq-o" }]), book)).toEqual([]);
     const status = transport([
+      { sessionId: "old", state: "closed", closeReason: "user_disconnect", remoteDeviceId: "mq-o" },
       { sessionId: "a", state: "closed", closeReason: "remote_user_disconnect", remoteDeviceId: "mq-a", discoveryId: "d-a", remoteName: "A" },
       { sessionId: "b", state: "closed", closeReason: "user_disconnect", remoteDeviceId: "mq-b" },
       { sessionId: "c", state: "closed", closeReason: "heartbeat_timeout", remoteDeviceId: "mq-c" },

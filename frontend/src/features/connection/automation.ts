@@ -47,6 +47,8 @@ export interface ConnectionBook {
   userDisconnectedDevices: Set<string>;
   /** closed sessions whose user-disconnect reason has already been marked */
   markedClosedSessions: Set<string>;
+  /** a transport status has been seen since the page loaded */
+  transportSeen: boolean;
 }
 
 export function createConnectionBook(userDisconnected: Set<string> = new Set()): ConnectionBook {
@@ -57,6 +59,7 @@ export function createConnectionBook(userDisconnected: Set<string> = new Set()):
     trustedConnectionAttempts: new Map(),
     userDisconnectedDevices: userDisconnected,
     markedClosedSessions: new Set(),
+    transportSeen: false,
   };
 }
 
@@ -120,11 +123,19 @@ function anyDisconnected(book: ConnectionBook, keys: ReadonlyArray<string | null
 /**
  * Keys of sessions newly seen closed by a user's disconnect on either side. Each session counts
  * once, so a later Connect by the user is not undone by the next status while it stays listed.
+ * Sessions already closed in the first status a page sees were marked by the page before a
+ * reload (and possibly unmarked by the user since), so they count as seen.
  */
 export function closedSessionMarks(status: TransportStatus, book: ConnectionBook): string[] {
+  const first = !book.transportSeen;
+  book.transportSeen = true;
   const keys: string[] = [];
   for (const s of status.sessions) {
     if (s.state !== TransportSessionState.Closed) continue;
+    if (first) {
+      book.markedClosedSessions.add(s.sessionId);
+      continue;
+    }
     if (s.closeReason !== SessionCloseReason.UserDisconnect && s.closeReason !== SessionCloseReason.RemoteUserDisconnect)
       continue;
     if (book.markedClosedSessions.has(s.sessionId)) continue;

@@ -225,8 +225,6 @@ describe("devices the user disconnected", () => {
     app.unmount();
     app = await mountApp({ transport_status: () => closed });
     await app.emit("transport-status-changed", { ...closed });
-    // After a reload the same closed session is new to the page, which marks it again; what
-    // the user cleared before the reload is not in the stored set.
-    expect(stored()).toEqual(["mq-b", "d-b", "laptop"]);
+    expect(stored()).toEqual([]);
   });
 });
