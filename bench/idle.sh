@@ -16,28 +16,31 @@ import lab
 from lab import Lab
 
 seconds = float(os.environ["IDLE_SECONDS"])
-tick = os.sysconf("SC_CLK_TCK")
 
 
 def sample(pid):
-    """CPU seconds, voluntary context switches by thread {tid: (name, n)}, RSS in KiB."""
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    cpu = (int(fields[11]) + int(fields[12])) / tick  # utime + stime
+    """CPU seconds (the threads' run time in ns, finer than the process's clock ticks),
+    voluntary context switches by thread {tid: (name, n)}, RSS in KiB."""
+    cpu = 0.0
     threads = {}
     for task in os.listdir(f"/proc/{pid}/task"):
         try:
             with open(f"/proc/{pid}/task/{task}/status") as f:
                 status = dict(l.split(":", 1) for l in f if ":" in l)
-            threads[task] = (status["Name"].strip(), int(status["voluntary_ctxt_switches"]))
+            with open(f"/proc/{pid}/task/{task}/schedstat") as f:
+                ran_ns = int(f.read().split()[0])
         except FileNotFoundError:
-            pass  # the thread ended meanwhile
+            continue  # the thread ended meanwhile
+        threads[task] = (status["Name"].strip(), int(status["voluntary_ctxt_switches"]), ran_ns)
+        cpu += ran_ns / 1e9
     with open(f"/proc/{pid}/status") as f:
         rss = next(int(l.split()[1]) for l in f if l.startswith("VmRSS:"))
     return cpu, threads, rss
 
 
 def measure(title, instances):
+    for i in instances:
+        i.events.close()  # no page: nothing reads the event stream
     time.sleep(2)  # start-up work and the first announcements are not idle time
     before = {i.name: sample(i.proc.pid) for i in instances}
     start = time.monotonic()
@@ -48,11 +51,11 @@ def measure(title, instances):
         cpu1, threads1, rss = sample(i.proc.pid)
         used = cpu1 - cpu0
         woken = {}
-        for tid, (name, n) in threads1.items():
-            woken[name] = woken.get(name, 0) + n - threads0.get(tid, (name, 0))[1]
+        for tid, (name, n, _) in threads1.items():
+            woken[name] = woken.get(name, 0) + n - threads0.get(tid, (name, 0, 0))[1]
         total = sum(woken.values())
-        print(f"{title} {i.name}: {used:.2f} CPU s in {took:.0f} s "
-              f"({100 * used / took:.3f} % of a core), "
+        print(f"{title} {i.name}: {used:.4f} CPU s in {took:.0f} s "
+              f"({100 * used / took:.4f} % of a core), "
               f"{total / took:.2f} wake-ups/s, RSS {rss / 1024:.1f} MiB", flush=True)
         busy = sorted(((n, name) for name, n in woken.items() if n > 0), reverse=True)
         if busy:

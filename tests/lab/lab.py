@@ -518,9 +518,11 @@ class Lab:
         self.desktop = desktop
         self.lang = lang
         self.env = env
-        self.binary = binary or os.environ.get("MARLUNE_BINARY")
-        if not self.binary:
-            raise LabError("MARLUNE_BINARY names no program")
+        self.binary = binary or os.environ.get("MARLUNE_BINARY") or os.path.join(
+            os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
+            "build", "marlune")
+        if not os.access(self.binary, os.X_OK):
+            raise LabError(f"no program at {self.binary} (build it, or set MARLUNE_BINARY)")
         self.instances = []
         self.nodes = []
         self.hub = None
