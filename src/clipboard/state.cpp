@@ -1,0 +1,94 @@
+#include <sys/stat.h>
+
+#include "clipboard/clipboard.hpp"
+#include "diagnostics/diagnostics.hpp"
+#include "platform/crypto/siphash.hpp"
+#include "util/io.hpp"
+#include "util/json.hpp"
+#include "util/utf8.hpp"
+
+namespace clipboard {
+
+void SyncState::init(const std::filesystem::path& data_dir) {
+  std::filesystem::path path = data_dir / "clipboard_sync.json";
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (auto text = util::read_file(path)) {
+      auto doc = util::parse_json_strict(util::trim_unicode_whitespace(*text));
+      if (doc && doc->is_boolean()) {
+        enabled_ = doc->get<bool>();
+        diagnostics::log_info("clipboard",
+                              std::string("restored clipboard sync state from disk: ") +
+                                  (enabled_ ? "true" : "false"));
+      }
+    }
+  }
+  std::lock_guard lock(path_mutex_);
+  path_ = path;
+}
+
+std::expected<void, std::string> SyncState::set_sync(bool enabled) {
+  enabled_ = enabled;
+  if (enabled) {
+    last_text_fingerprint_.set(std::nullopt);
+    last_image_fingerprint_.set(std::nullopt);
+    last_seen_change_count_ = 0;
+    remote_write_change_count_ = 0;
+  }
+  std::expected<void, std::string> result;
+  {
+    std::lock_guard lock(path_mutex_);
+    if (path_) {
+      auto written =
+          util::atomic_write_file(*path_, enabled ? "true" : "false", util::with_umask(0666));
+      if (!written) result = std::unexpected("ERR_SETTINGS_WRITE: " + written.error());
+    }
+  }
+  diagnostics::log_info("clipboard",
+                        std::string("clipboard sync set to: ") + (enabled ? "true" : "false"));
+  return result;
+}
+
+void SyncState::reset() {
+  last_text_fingerprint_.set(std::nullopt);
+  last_seen_change_count_ = 0;
+  remote_write_change_count_ = 0;
+}
+
+std::uint64_t text_fingerprint(std::string_view text) {
+  crypto::SipHasher<1, 3> h;
+  h.update(text);
+  const std::uint8_t end = 0xff;
+  h.update(std::span(&end, 1));
+  return h.finalize();
+}
+
+std::uint64_t image_fingerprint(std::uint32_t width, std::uint32_t height,
+                                std::span<const std::uint8_t> pixels) {
+  crypto::SipHasher<1, 3> h;
+  auto put64 = [&h](std::uint64_t v) {
+    std::uint8_t b[8];
+    for (int i = 0; i < 8; ++i) b[i] = std::uint8_t(v >> (8 * i));
+    h.update(std::span<const std::uint8_t>(b, 8));
+  };
+  put64(width);
+  put64(height);
+  put64(pixels.size());
+  const std::size_t step = std::max<std::size_t>(1, pixels.size() / 128);
+  for (std::size_t at = 0; at < pixels.size(); at += step) h.update(pixels.subspan(at, 1));
+  return h.finalize();
+}
+
+SyncState& process_state() {
+  static SyncState state;
+  return state;
+}
+
+void init(const std::filesystem::path& data_dir) { process_state().init(data_dir); }
+std::expected<void, std::string> set_clipboard_sync(bool enabled) {
+  return process_state().set_sync(enabled);
+}
+void reset_sync_state() { process_state().reset(); }
+bool clipboard_sync_enabled() { return process_state().enabled(); }
+
+}  // namespace clipboard
