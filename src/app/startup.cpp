@@ -29,7 +29,10 @@
 #include "platform/dialogs.hpp"
 #include "platform/gtk/gtk_shell.hpp"
 #include "platform/headless/headless_shell.hpp"
+#include "platform/pasteboard.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "platform/sim/pasteboard_sim.hpp"
+#include "platform/x11/pasteboard_x11.hpp"
 #include "settings/flash_config.hpp"
 #include "settings/i18n.hpp"
 #include "transfer/cache.hpp"
@@ -102,13 +105,37 @@ const std::vector<Backend>& backends() {
   return table;
 }
 
+using PasteboardResult = std::expected<std::shared_ptr<platform::Pasteboard>, std::string>;
+
+// The clipboard backends, in priority order; the first that opens serves the clipboard sync.
+struct PasteboardBackend {
+  const char* name;
+  std::function<PasteboardResult()> make;
+};
+
+const std::vector<PasteboardBackend>& pasteboard_backends() {
+  static const std::vector<PasteboardBackend> table = {
+      {"sim",
+       []() -> PasteboardResult {
+         const char* desktop = std::getenv("MARLUNE_DESKTOP");
+         if (!desktop || std::string_view(desktop) != "sim") {
+           return std::unexpected(std::string("MARLUNE_DESKTOP is not sim"));
+         }
+         return std::make_shared<platform::SimPasteboard>();
+       }},
+      {"x11", []() -> PasteboardResult { return platform::make_x11_pasteboard(); }},
+      {"unavailable", []() -> PasteboardResult { return platform::make_unavailable_pasteboard(); }},
+  };
+  return table;
+}
+
 // What the transport's session table asks of its neighbours. Pairing is wired; the clipboard
 // and the file-list exchanges need the control channel, which sessions do not carry yet.
 class TransportNeighbours final : public transport::SessionHooks {
  public:
   explicit TransportNeighbours(std::shared_ptr<pairing::PairingService> pairing)
       : pairing_(std::move(pairing)) {}
-  void reset_clipboard_sync() override {}
+  void reset_clipboard_sync() override { clipboard::reset_sync_state(); }
   void start_peer_file_sync(const std::shared_ptr<transport::LiveControl>&) override {}
   void sync_files_with_peer(const std::shared_ptr<transport::LiveControl>&) override {}
   void mark_paired_by_device_id(std::string_view device_id) override {
@@ -131,6 +158,19 @@ DesktopInputReport desktop_input_report() {
 }
 
 }  // namespace
+
+ChosenPasteboard choose_pasteboard() {
+  for (const PasteboardBackend& backend : pasteboard_backends()) {
+    auto made = backend.make();
+    if (made) {
+      diagnostics::log_info("clipboard", fmt::format("using pasteboard backend: {}", backend.name));
+      return {backend.name, std::move(*made)};
+    }
+    diagnostics::log_info(
+        "clipboard", fmt::format("skipping pasteboard backend {}: {}", backend.name, made.error()));
+  }
+  return {"unavailable", platform::make_unavailable_pasteboard()};
+}
 
 std::string runtime_start_failure(const std::string& error) {
   return fmt::format("{}: {}", i18n::native_text(i18n::NativeText::RuntimeStartFailed), error);
@@ -195,6 +235,9 @@ std::expected<void, std::string> setup_app(platform::AppHandle& app, StartupStat
 
   clipboard::init(*data_dir);
   flash_config::init(*data_dir);
+  auto clipboard_service = std::make_shared<clipboard::ClipboardService>(
+      clipboard::process_state(), choose_pasteboard().pasteboard, util::SystemClock::instance());
+  app.state().manage(clipboard_service);
 
   RuntimeStatus runtime = runtime_status(desktop_input_report());
   diagnostics::log_info(

@@ -11,6 +11,7 @@
 
 #include "discovery/discovery.hpp"
 #include "pairing/service.hpp"
+#include "platform/pasteboard.hpp"
 #include "platform/shell.hpp"
 #include "transport/transport.hpp"
 
@@ -49,6 +50,14 @@ void handle_page_load(std::atomic<bool>& page_loaded, const platform::PageLoadEv
 /// Waits `delay`, then logs once when the page has still not loaded.
 void page_load_watchdog(std::shared_ptr<std::atomic<bool>> page_loaded,
                         std::chrono::milliseconds delay);
+
+/// The clipboard backend the program uses and its name ("sim", "x11" or "unavailable"). The
+/// first of the table that opens wins; the choice and each skipped backend are logged.
+struct ChosenPasteboard {
+  std::string name;
+  std::shared_ptr<platform::Pasteboard> pasteboard;
+};
+ChosenPasteboard choose_pasteboard();
 
 /// "Failed to initialize Marlune runtime: <error>" in the desktop language.
 std::string runtime_start_failure(const std::string& error);

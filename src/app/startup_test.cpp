@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "clipboard/clipboard.hpp"
 #include "diagnostics/diagnostics.hpp"
 #include "discovery/daemon.hpp"
 #include "identity/identity.hpp"
@@ -125,6 +126,7 @@ TEST_F(StartupDir, SetupRegistersTheServicesItBuilds) {
   EXPECT_TRUE(app.state().get<transfer::TransferCacheService>());
   ASSERT_TRUE(app.state().get<pairing::PairingService>());
   ASSERT_TRUE(app.state().get<transport::TransportService>());
+  EXPECT_TRUE(app.state().get<clipboard::ClipboardService>());
   auto discovery = app.state().get<discovery::DiscoveryService>();
   ASSERT_TRUE(discovery);
   EXPECT_FALSE(discovery->running());
@@ -240,6 +242,39 @@ TEST_F(StartupDir, TheAdvertisedRecordSaysWhetherThePairingListenerServes) {
     EXPECT_EQ(txt.at("pairing_ready"), c.serving ? "true" : "false");
     pairing->stop();
   }
+}
+
+// The sim clipboard only when asked for; without a usable display the unavailable one.
+TEST(StartupPasteboard, BackendTableChoosesByEnvironment) {
+  struct Case {
+    const char* desktop;  // MARLUNE_DESKTOP, null: unset
+    const char* display;  // DISPLAY, null: unset
+    const char* chosen;
+  };
+  const Case cases[] = {
+      {"sim", nullptr, "sim"},
+      {nullptr, nullptr, "unavailable"},
+      {"x11", ":59999", "unavailable"},
+  };
+  const char* saved_desktop = std::getenv("MARLUNE_DESKTOP");
+  const char* saved_display = std::getenv("DISPLAY");
+  const std::string desktop_before = saved_desktop ? saved_desktop : "";
+  const std::string display_before = saved_display ? saved_display : "";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.chosen);
+    c.desktop ? ::setenv("MARLUNE_DESKTOP", c.desktop, 1) : ::unsetenv("MARLUNE_DESKTOP");
+    c.display ? ::setenv("DISPLAY", c.display, 1) : ::unsetenv("DISPLAY");
+    auto chosen = choose_pasteboard();
+    EXPECT_EQ(chosen.name, c.chosen);
+    ASSERT_TRUE(chosen.pasteboard);
+    if (chosen.name == "unavailable") {
+      EXPECT_EQ(chosen.pasteboard->obtain().error(), "no X display");
+      EXPECT_EQ(chosen.pasteboard->change_count(), 1);
+    }
+  }
+  saved_desktop ? ::setenv("MARLUNE_DESKTOP", desktop_before.c_str(), 1)
+                : ::unsetenv("MARLUNE_DESKTOP");
+  saved_display ? ::setenv("DISPLAY", display_before.c_str(), 1) : ::unsetenv("DISPLAY");
 }
 
 TEST(StartupTexts, RuntimeStartFailureFollowsTheDesktopLanguage) {

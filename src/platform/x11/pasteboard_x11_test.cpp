@@ -1,0 +1,275 @@
+// The X11 pasteboard against a private Xvfb server, with xclip as the other program.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+// After gtest: Xlib defines macros (None, Bool) that clash with gtest names.
+#include <X11/Xlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/png/png.hpp"
+#include "platform/x11/pasteboard_x11.hpp"
+
+namespace platform {
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+using namespace std::chrono_literals;
+
+// One Xvfb server of this test alone; it picks a free display number and tells us.
+class Xvfb {
+ public:
+  Xvfb() {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(fds[0]);
+      int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 2);
+      const std::string fd = std::to_string(fds[1]);
+      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-noreset", "-screen",
+               "0", "320x240x24", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    std::string number;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    for (;;) {
+      pollfd p{fds[0], POLLIN, 0};
+      if (std::chrono::steady_clock::now() > deadline || ::poll(&p, 1, 1000) < 0) break;
+      if (!(p.revents & (POLLIN | POLLHUP))) continue;
+      char c;
+      if (::read(fds[0], &c, 1) != 1 || c == '\n') break;
+      number += c;
+    }
+    ::close(fds[0]);
+    if (!number.empty()) name_ = ":" + number;
+  }
+  ~Xvfb() {
+    for (pid_t child : children_) {
+      ::kill(child, SIGTERM);
+      ::waitpid(child, nullptr, 0);
+    }
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  const std::string& name() const { return name_; }
+
+  // Starts xclip serving the file's bytes as the clipboard, under the given target.
+  void xclip_serve(const fs::path& file, const std::string& target) {
+    pid_t child = ::fork();
+    if (child == 0) {
+      ::setenv("DISPLAY", name_.c_str(), 1);
+      int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      ::execlp("xclip", "xclip", "-quiet", "-selection", "clipboard", "-t", target.c_str(), "-i",
+               file.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    children_.push_back(child);
+  }
+  // What `xclip -o` prints for the target.
+  Bytes xclip_output(const std::string& target) {
+    const std::string cmd = "DISPLAY=" + name_ + " timeout 30 xclip -selection clipboard -t '" +
+                            target + "' -o 2>/dev/null";
+    Bytes out;
+    FILE* pipe = ::popen(cmd.c_str(), "r");
+    if (!pipe) return out;
+    char buffer[65536];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
+      out.insert(out.end(), buffer, buffer + n);
+    }
+    ::pclose(pipe);
+    return out;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::string name_;
+  std::vector<pid_t> children_;
+};
+
+class X11PasteboardTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(xvfb_.name().empty()) << "Xvfb did not start";
+    auto pb = make_x11_pasteboard(xvfb_.name());
+    ASSERT_TRUE(pb.has_value()) << pb.error();
+    pb_ = *pb;
+    char tmpl[] = "/tmp/marlune-x11-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+  }
+  void TearDown() override {
+    pb_.reset();
+    fs::remove_all(dir_);
+  }
+  fs::path file_of(const Bytes& bytes, const std::string& name) {
+    fs::path p = dir_ / name;
+    std::ofstream(p, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    return p;
+  }
+  // Lets xclip take the clipboard; true once our change count has moved.
+  bool copy_with_xclip(const Bytes& bytes, const std::string& target) {
+    const auto before = pb_->change_count();
+    xvfb_.xclip_serve(file_of(bytes, "copy" + std::to_string(copies_++)), target);
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (pb_->change_count() == before) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+
+  Xvfb xvfb_;
+  std::shared_ptr<Pasteboard> pb_;
+  fs::path dir_;
+  int copies_ = 0;
+};
+
+Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+PasteboardImage noise(std::uint32_t w, std::uint32_t h) {
+  PasteboardImage image{w, h, Bytes(std::size_t(w) * h * 4)};
+  std::uint32_t x = 99;
+  for (auto& b : image.pixels) b = std::uint8_t((x = x * 1664525 + 1013904223) >> 24);
+  return image;
+}
+
+TEST_F(X11PasteboardTest, TextBothWaysKeepsEmojiAndCrlf) {
+  const std::string text = "Grüße 😀\r\nzweite Zeile\r\n";
+  ASSERT_TRUE(copy_with_xclip(bytes_of(text), "UTF8_STRING"));
+  auto read = pb_->read_text();
+  ASSERT_TRUE(read.has_value()) << read.error();
+  EXPECT_EQ(read->value_or("<none>"), text);
+  auto image = pb_->read_image();
+  ASSERT_TRUE(image.has_value()) << image.error();
+  EXPECT_FALSE(image->has_value());
+
+  const std::string back = "back 🎉\r\n";
+  ASSERT_TRUE(pb_->write_text(back).has_value());
+  EXPECT_EQ(xvfb_.xclip_output("UTF8_STRING"), bytes_of(back));
+  EXPECT_EQ(xvfb_.xclip_output("text/plain;charset=utf-8"), bytes_of(back));
+  // While we own the clipboard, reads come from memory.
+  EXPECT_EQ(pb_->read_text()->value_or("<none>"), back);
+}
+
+TEST_F(X11PasteboardTest, StringIsReadAsLatin1) {
+  ASSERT_TRUE(copy_with_xclip({'c', 'a', 'f', 0xe9}, "STRING"));
+  auto read = pb_->read_text();
+  ASSERT_TRUE(read.has_value()) << read.error();
+  EXPECT_EQ(read->value_or("<none>"), "café");
+}
+
+TEST_F(X11PasteboardTest, LargeTextInPartsBothWays) {
+  std::string text;
+  while (text.size() < 1'048'576) text += "line of text " + std::to_string(text.size()) + "\n";
+  ASSERT_TRUE(copy_with_xclip(bytes_of(text), "UTF8_STRING"));
+  auto read = pb_->read_text();
+  ASSERT_TRUE(read.has_value()) << read.error();
+  EXPECT_EQ(read->value_or("<none>"), text);
+  ASSERT_TRUE(pb_->write_text(text + "!").has_value());
+  EXPECT_EQ(xvfb_.xclip_output("UTF8_STRING"), bytes_of(text + "!"));
+}
+
+TEST_F(X11PasteboardTest, PngCopiedByXclipIsReadWithItsSize) {
+  auto image = noise(300, 200);
+  auto file = png::encode_rgba8(image.width, image.height, image.pixels);
+  ASSERT_TRUE(file.has_value());
+  ASSERT_TRUE(copy_with_xclip(*file, "image/png"));
+  auto read = pb_->read_image();
+  ASSERT_TRUE(read.has_value()) << read.error();
+  ASSERT_TRUE(read->has_value());
+  EXPECT_EQ((*read)->width, 300u);
+  EXPECT_EQ((*read)->height, 200u);
+  EXPECT_EQ((*read)->pixels, image.pixels);
+  EXPECT_FALSE(pb_->read_text()->has_value());
+}
+
+TEST_F(X11PasteboardTest, OversizedPngIsAnsweredWithItsSizeOnly) {
+  // A tiny file for an 8193 x 1 image: the size is known without any pixel buffer.
+  auto file = png::encode_rgba8(8193, 1, Bytes(8193 * 4, 0));
+  ASSERT_TRUE(file.has_value());
+  ASSERT_TRUE(copy_with_xclip(*file, "image/png"));
+  auto read = pb_->read_image();
+  ASSERT_TRUE(read.has_value() && read->has_value());
+  EXPECT_EQ((*read)->width, 8193u);
+  EXPECT_TRUE((*read)->pixels.empty());
+}
+
+TEST_F(X11PasteboardTest, OurImageIsServedAsPngInParts) {
+  auto image = noise(700, 500);  // about 1.4 MB of PNG: well above one request
+  ASSERT_TRUE(pb_->write_image(image).has_value());
+  Bytes served = xvfb_.xclip_output("image/png");
+  ASSERT_GT(served.size(), 1'000'000u);
+  auto decoded = png::decode_rgba8(served, 8192);
+  ASSERT_TRUE(decoded.has_value()) << decoded.error().description;
+  EXPECT_EQ(decoded->width, 700u);
+  EXPECT_EQ(decoded->pixels, image.pixels);
+  const std::string targets(reinterpret_cast<const char*>(xvfb_.xclip_output("TARGETS").data()),
+                            xvfb_.xclip_output("TARGETS").size());
+  EXPECT_NE(targets.find("image/png"), std::string::npos);
+  EXPECT_NE(targets.find("TIMESTAMP"), std::string::npos);
+  EXPECT_EQ(targets.find("UTF8_STRING"), std::string::npos);
+}
+
+TEST_F(X11PasteboardTest, ChangeCountMovesOnCopiesAndOnceOnOurWrites) {
+  EXPECT_EQ(pb_->change_count(), 1);
+  ASSERT_TRUE(copy_with_xclip(bytes_of("x"), "UTF8_STRING"));
+  const auto after_copy = pb_->change_count();
+  EXPECT_EQ(after_copy, 2);
+  ASSERT_TRUE(pb_->write_text("ours").has_value());
+  EXPECT_EQ(pb_->change_count(), after_copy + 1);  // moved before the write returned
+  ASSERT_TRUE(pb_->write_image(noise(2, 2)).has_value());
+  EXPECT_EQ(pb_->change_count(), after_copy + 2);
+  // Our own take-over notices do not move it again; a probe read gives them time to arrive.
+  ASSERT_TRUE(pb_->read_text().has_value());
+  EXPECT_EQ(pb_->change_count(), after_copy + 2);
+}
+
+TEST_F(X11PasteboardTest, OwnerThatNeverAnswersTimesOut) {
+  Display* other = XOpenDisplay(xvfb_.name().c_str());
+  ASSERT_NE(other, nullptr);
+  Window w = XCreateSimpleWindow(other, DefaultRootWindow(other), 0, 0, 1, 1, 0, 0, 0);
+  XSetSelectionOwner(other, XInternAtom(other, "CLIPBOARD", False), w, CurrentTime);
+  XSync(other, False);
+  const auto start = std::chrono::steady_clock::now();
+  auto read = pb_->read_text();
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(read.has_value());
+  EXPECT_NE(read.error().find("timeout"), std::string::npos) << read.error();
+  EXPECT_GE(took, 900ms);
+  EXPECT_LT(took, 4s);
+  // The loop is free again: our own write and read still work.
+  ASSERT_TRUE(pb_->write_text("after").has_value());
+  EXPECT_EQ(pb_->read_text()->value_or(""), "after");
+  XCloseDisplay(other);
+}
+
+TEST(X11PasteboardOpen, FailsWithoutADisplay) {
+  auto pb = make_x11_pasteboard(":59999");
+  ASSERT_FALSE(pb.has_value());
+  EXPECT_EQ(pb.error(), "cannot open display :59999");
+  auto none = make_unavailable_pasteboard();
+  EXPECT_EQ(none->change_count(), 1);
+  EXPECT_EQ(none->obtain().error(), "no X display");
+  EXPECT_EQ(none->write_text("x").error(), "no X display");
+}
+
+}  // namespace
+}  // namespace platform
