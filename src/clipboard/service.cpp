@@ -1,5 +1,7 @@
 #include <fmt/format.h>
 
+#include <random>
+
 #include "clipboard/clipboard.hpp"
 #include "diagnostics/diagnostics.hpp"
 #include "platform/crypto/siphash.hpp"
@@ -19,7 +21,12 @@ std::string hex16(std::uint64_t v) { return fmt::format("{:016x}", v); }
 std::uint64_t text_log_hash(std::string_view text) {
   static const crypto::SipKey key = [] {
     crypto::SipKey k{};
-    util::fill_random(k);
+    if (!util::fill_random(k)) {
+      // Without the kernel's entropy, the library's source still keeps the key unguessable
+      // from the log alone.
+      std::random_device device;
+      for (auto& b : k) b = std::uint8_t(device());
+    }
     return k;
   }();
   crypto::SipHasher<1, 3> h(key);
