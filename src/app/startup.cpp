@@ -255,6 +255,11 @@ std::expected<void, std::string> setup_app(platform::AppHandle& app, StartupStat
   // The task runtime serves the transport's loops and tasks for the life of the process.
   auto tasks = std::make_shared<runtime::Runtime>();
   state.created.push_back(tasks);
+  // Command bodies that leave the main thread, and the window-size writes, run on its pool.
+  if (state.command_pool) state.command_pool->attach(tasks);
+  window_state->set_writer([tasks](std::function<void()> job) {
+    asio::post(tasks->blocking_executor(), std::move(job));
+  });
 
   // Events reach the page through the shell, which outlives every service.
   std::shared_ptr<util::EventSink> events(&app, [](util::EventSink*) {});
@@ -323,9 +328,13 @@ int run(const std::vector<std::string>& argv) {
   platform::ShellConfig config;
   config.argv = argv;
   config.setup = [state](platform::AppHandle& app) { return setup_app(app, *state); };
-  // Asynchronous commands run as tasks of their own.
+  // Asynchronous bodies and the synchronous ones that wait run on the runtime's blocking pool
+  // once setup has made it.
+  state->command_pool = std::make_shared<commands::CommandPool>();
   config.bridge = std::make_shared<commands::Dispatcher>(
-      [](std::function<void()> task) { std::thread(std::move(task)).detach(); });
+      [pool = state->command_pool](const commands::Command& command, std::function<void()> task) {
+        pool->run(command, std::move(task));
+      });
   config.flush_logs = [] { std::fflush(stdout); };
   config.on_window_event = handle_window_event;
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/dispatcher.hpp"
 #include "discovery/discovery.hpp"
 #include "pairing/service.hpp"
 #include "platform/pasteboard.hpp"
@@ -38,6 +39,8 @@ struct StartupState {
   std::string pairing_bind_address = "0.0.0.0";
   std::uint16_t pairing_port = pairing::kPairingPort;
   asio::ip::udp::endpoint transport_bind = transport::DEFAULT_TRANSPORT_BIND;
+  /// Where command bodies run off the main thread; setup attaches the runtime to it.
+  std::shared_ptr<commands::CommandPool> command_pool;
 };
 
 /// The start-up hook. On a step that stops the start it releases what it made, newest first,

@@ -55,19 +55,62 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> WindowStateStore::load() 
   return std::pair{*width, *height};
 }
 
+void WindowStateStore::set_writer(std::function<void(std::function<void()>)> post) {
+  std::lock_guard lock(mutex_);
+  post_ = std::move(post);
+}
+
 void WindowStateStore::record_size(std::uint32_t width, std::uint32_t height) {
+  std::function<void(std::function<void()>)> post;
   {
     std::lock_guard lock(mutex_);
     auto now = clock_.now();
     if (now < last_save_ || now - last_save_ < kSaveInterval) return;
     last_save_ = now;
+    pending_ = Size{width, height, next_sequence_++};
+    if (write_queued_) return;  // the queued write takes this size
+    write_queued_ = true;
+    post = post_;
   }
-  save(width, height);
+  if (post) {
+    post([this] { write_pending(); });
+  } else {
+    write_pending();
+  }
+}
+
+void WindowStateStore::write_pending() {
+  for (;;) {
+    Size size{};
+    {
+      std::lock_guard lock(mutex_);
+      if (!pending_) {
+        write_queued_ = false;
+        return;
+      }
+      size = *pending_;
+      pending_.reset();
+    }
+    write(size);
+  }
 }
 
 void WindowStateStore::save(std::uint32_t width, std::uint32_t height) {
+  Size size{};
+  {
+    std::lock_guard lock(mutex_);
+    size = Size{width, height, next_sequence_++};
+    pending_.reset();
+  }
+  write(size);
+}
+
+void WindowStateStore::write(const Size& size) {
+  std::lock_guard lock(write_mutex_);
+  if (size.sequence <= written_) return;  // a newer size is on disk already
+  written_ = size.sequence;
   std::string bytes =
-      fmt::format(R"({{"schema_version":1,"width":{},"height":{}}})", width, height);
+      fmt::format(R"({{"schema_version":1,"width":{},"height":{}}})", size.width, size.height);
   if (auto written = util::atomic_write_file(path_, bytes); !written)
     diagnostics::log_info("window_state", fmt::format("窗口大小保存失败: {}", written.error()));
 }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -29,17 +30,35 @@ class WindowStateStore {
 
   /// The saved (width, height); nothing for a missing, unreadable or damaged file or a zero side.
   std::optional<std::pair<std::uint32_t, std::uint32_t>> load() const;
-  /// Saves unless the last save was less than 300 ms ago.
+  /// Where the resize writes run (the runtime's blocking pool); without one they run on the
+  /// calling thread. The job may run after the call returns, so the store must outlive it.
+  void set_writer(std::function<void(std::function<void()>)> post);
+  /// Saves unless the last save was less than 300 ms ago, through the writer; of the sizes
+  /// recorded before a write starts, only the newest is written.
   void record_size(std::uint32_t width, std::uint32_t height);
-  /// Saves now; a failure is logged.
+  /// Saves now, on the calling thread; a failure is logged. A resize write still queued
+  /// never overwrites it.
   void save(std::uint32_t width, std::uint32_t height);
   const std::filesystem::path& path() const { return path_; }
 
  private:
+  struct Size {
+    std::uint32_t width, height;
+    std::uint64_t sequence;  // later sizes have larger numbers
+  };
+  void write_pending();
+  void write(const Size& size);
+
   std::filesystem::path path_;
   const util::Clock& clock_;
-  std::mutex mutex_;  // guards last_save_ only; never held while writing
+  std::mutex mutex_;  // guards the fields below; never held while writing
   std::chrono::steady_clock::time_point last_save_;
+  std::function<void(std::function<void()>)> post_;
+  std::optional<Size> pending_;
+  bool write_queued_ = false;
+  std::uint64_t next_sequence_ = 1;
+  std::mutex write_mutex_;  // one write at a time; guards written_
+  std::uint64_t written_ = 0;
 };
 
 /// Physical pixels over the scale factor, halves away from zero, limited to the u32 range.

@@ -203,6 +203,39 @@ TEST_F(WindowStateTest, AFailedWriteKeepsTheOldFileAndTheNextResizeTriesAgain) {
   EXPECT_EQ(file(), R"({"schema_version":1,"width":1500,"height":900})");
 }
 
+TEST_F(WindowStateTest, ResizeWritesGoToTheWriterAndTheNewestSizeWins) {
+  std::vector<std::function<void()>> queued;  // the blocking pool, run by hand
+  store_->set_writer([&](std::function<void()> job) { queued.push_back(std::move(job)); });
+  auto run_queued = [&] {
+    auto jobs = std::move(queued);
+    queued.clear();
+    for (auto& job : jobs) job();
+  };
+  resize(1300, 800);
+  clock_.advance(std::chrono::milliseconds(300));
+  resize(1400, 850);
+  EXPECT_EQ(file(), "<missing>") << "nothing is written on the calling thread";
+  ASSERT_EQ(queued.size(), 1u) << "a queued write takes the newer size too";
+  run_queued();
+  EXPECT_EQ(file(), R"({"schema_version":1,"width":1400,"height":850})");
+
+  // A close request saves at once; the resize still queued must not overwrite it.
+  clock_.advance(std::chrono::milliseconds(300));
+  resize(1500, 900);
+  app_.main_window.size = platform::PhysicalSize{1600, 950};
+  close();
+  EXPECT_EQ(file(), R"({"schema_version":1,"width":1600,"height":950})");
+  run_queued();
+  EXPECT_EQ(file(), R"({"schema_version":1,"width":1600,"height":950})");
+
+  // After the queue ran dry, the next resize queues a write again.
+  clock_.advance(std::chrono::milliseconds(300));
+  resize(1700, 1000);
+  ASSERT_EQ(queued.size(), 1u);
+  run_queued();
+  EXPECT_EQ(file(), R"({"schema_version":1,"width":1700,"height":1000})");
+}
+
 TEST_F(WindowStateTest, ShowMainWindowRunsEveryStepEvenWhenOneFails) {
   app_.main_window.fail_actions = true;
   app::show_main_window(app_);

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "diagnostics/diagnostics.hpp"
+#include "platform/runtime/runtime.hpp"
 
 namespace commands {
 
@@ -138,14 +139,15 @@ platform::BridgeResult run_guarded(const Command& command, platform::AppHandle& 
 void answer_command(const Command& command, platform::AppHandle& app,
                     const platform::BridgeRequest& request, platform::BridgeReply& reply,
                     const TaskSpawner& spawn) {
-  if (command.mode == Mode::sync) {
+  if (command.mode == Mode::sync && !command.waits) {
     reply.send(run_guarded(command, app, request));
     return;
   }
   // The task owns copies of what it reads; the reply answers from the task's thread.
   auto owned = std::make_shared<platform::BridgeRequest>(request);
   auto pending = std::make_shared<platform::BridgeReply>(std::move(reply));
-  spawn([&command, &app, owned, pending] { pending->send(run_guarded(command, app, *owned)); });
+  spawn(command,
+        [&command, &app, owned, pending] { pending->send(run_guarded(command, app, *owned)); });
 }
 
 bool dispatch_command(platform::AppHandle& app, const platform::BridgeRequest& request,
@@ -154,6 +156,37 @@ bool dispatch_command(platform::AppHandle& app, const platform::BridgeRequest& r
   if (command == nullptr) return false;
   answer_command(*command, app, request, reply, spawn);
   return true;
+}
+
+// One command's queue on the pool: a strand keeps its bodies apart and in order.
+struct CommandPool::Serial {
+  explicit Serial(asio::any_io_executor pool) : strand(asio::make_strand(std::move(pool))) {}
+  asio::strand<asio::any_io_executor> strand;
+};
+
+CommandPool::CommandPool() = default;
+CommandPool::~CommandPool() = default;
+
+void CommandPool::attach(std::shared_ptr<runtime::Runtime> runtime) {
+  std::lock_guard lock(mutex_);
+  runtime_ = std::move(runtime);
+  serial_.clear();
+}
+
+void CommandPool::run(const Command& command, std::function<void()> task) {
+  std::unique_lock lock(mutex_);
+  if (!runtime_) {
+    lock.unlock();
+    task();
+    return;
+  }
+  if (command.mode == Mode::async) {
+    asio::post(runtime_->blocking_executor(), std::move(task));
+    return;
+  }
+  auto& serial = serial_[command.name];
+  if (!serial) serial = std::make_shared<Serial>(runtime_->blocking_executor());
+  asio::post(serial->strand, std::move(task));
 }
 
 }  // namespace commands

@@ -1,9 +1,13 @@
 #pragma once
 // The command bridge: the table of every command the page may call, argument decoding in the
 // table's order, and dispatch to synchronous bodies on the main thread or to tasks.
+// Synchronous bodies that wait (network, a pause, a disk flush) run as tasks too and answer
+// from there: the page sees the same answer, and the main loop never stalls.
 
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -11,6 +15,10 @@
 
 #include "commands/args.hpp"
 #include "platform/shell.hpp"
+
+namespace runtime {
+class Runtime;
+}
 
 namespace commands {
 
@@ -63,10 +71,30 @@ struct Command {
   Mode mode;
   std::vector<Param> params;
   Body body;
+  /// A synchronous body that can wait: it runs as a task, like an asynchronous one.
+  bool waits = false;
 };
 
-/// Starts a task of the runtime (asynchronous commands run there).
-using TaskSpawner = std::function<void(std::function<void()>)>;
+/// Starts a task for the command's body (asynchronous bodies and the waiting ones run there).
+using TaskSpawner = std::function<void(const Command&, std::function<void()>)>;
+
+/// Where the application's tasks for command bodies run: the blocking pool of the runtime
+/// once one is attached (before that, the calling thread). Asynchronous bodies run side by
+/// side; the waiting synchronous ones run one at a time per command, in the order they came,
+/// so that two quick changes of one setting are stored in that order.
+class CommandPool {
+ public:
+  CommandPool();
+  ~CommandPool();
+  void attach(std::shared_ptr<runtime::Runtime> runtime);
+  void run(const Command& command, std::function<void()> task);
+
+ private:
+  struct Serial;
+  std::mutex mutex_;
+  std::shared_ptr<runtime::Runtime> runtime_;
+  std::map<std::string_view, std::shared_ptr<Serial>> serial_;  // by command name
+};
 
 /// Every command of the program, in table order.
 const std::vector<Command>& command_table();

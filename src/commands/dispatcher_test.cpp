@@ -2,9 +2,12 @@
 
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -15,6 +18,7 @@
 #include "commands/services.hpp"
 #include "diagnostics/diagnostics.hpp"
 #include "platform/opener.hpp"
+#include "platform/runtime/runtime.hpp"
 #include "settings/i18n.hpp"
 #include "transfer/cache.hpp"
 #include "transport/transport.hpp"
@@ -61,8 +65,9 @@ Outcome call(FakeApp& app, std::string_view name, const char* args_json) {
                               [answered](platform::BridgeResult r) { answered->set_value(r); });
   std::vector<std::thread> tasks;
   Outcome out;
-  out.handled = dispatch_command(
-      app, request, reply, [&](std::function<void()> t) { tasks.emplace_back(std::move(t)); });
+  out.handled = dispatch_command(app, request, reply, [&](const Command&, std::function<void()> t) {
+    tasks.emplace_back(std::move(t));
+  });
   for (auto& t : tasks) t.join();
   if (out.handled) out.result = future.get();
   return out;
@@ -202,8 +207,9 @@ TEST(CommandDispatch, AsyncCommandsAnswerIndependently) {
     answers.push_back(p->get_future());
     platform::BridgeReply reply(request.command,
                                 [p](platform::BridgeResult r) { p->set_value(r); });
-    ASSERT_TRUE(dispatch_command(
-        app, request, reply, [&](std::function<void()> t) { tasks.emplace_back(std::move(t)); }));
+    ASSERT_TRUE(dispatch_command(app, request, reply, [&](const Command&, std::function<void()> t) {
+      tasks.emplace_back(std::move(t));
+    }));
     EXPECT_FALSE(reply.pending());  // moved into the task
   }
   for (auto& t : tasks) t.join();
@@ -296,8 +302,9 @@ TEST(CommandDispatch, BodyThatThrowsAnswersInternalErrorOnce) {
     std::vector<platform::BridgeResult> answers;
     platform::BridgeReply reply(name, [&](platform::BridgeResult r) { answers.push_back(r); });
     std::vector<std::thread> tasks;
-    answer_command(command, app, request, reply,
-                   [&](std::function<void()> t) { tasks.emplace_back(std::move(t)); });
+    answer_command(command, app, request, reply, [&](const Command&, std::function<void()> t) {
+      tasks.emplace_back(std::move(t));
+    });
     for (auto& t : tasks) t.join();
     ASSERT_EQ(answers.size(), 1u);
     ASSERT_FALSE(answers[0].has_value());
@@ -316,6 +323,69 @@ TEST(CommandDispatch, BodyThatThrowsAnswersInternalErrorOnce) {
     }
     EXPECT_EQ(records, 1);
   }
+}
+
+TEST(CommandPool, WaitingBodiesRunOnThePoolOnePerCommandInOrder) {
+  FakeApp app;
+  auto pool = std::make_shared<CommandPool>();
+  const TaskSpawner spawn = [pool](const Command& c, std::function<void()> t) {
+    pool->run(c, std::move(t));
+  };
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::string> order;  // "<command> <n>" as the bodies ran
+  std::map<std::string, int> running;
+  bool overlapped = false;
+  std::set<std::thread::id> threads;
+  auto body = [&](Call& call) -> platform::BridgeResult {
+    const std::string name(call.request.command);
+    {
+      std::lock_guard lock(m);
+      if (++running[name] > 1) overlapped = true;
+      threads.insert(std::this_thread::get_id());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));  // room for an overlap
+    std::lock_guard lock(m);
+    --running[name];
+    order.push_back(name + " " + call.request.args.value("n", std::string()));
+    cv.notify_all();
+    return nullptr;
+  };
+  const Command toggle{"toggle", Mode::sync, {}, body, /*waits=*/true};
+  const Command other{"other", Mode::sync, {}, body, /*waits=*/true};
+  const Command plain{"plain", Mode::sync, {}, body};
+  auto send = [&](const Command& c, int n) {
+    platform::BridgeRequest request{std::string(c.name), util::Json{{"n", std::to_string(n)}},
+                                    "main"};
+    platform::BridgeReply reply(request.command, [](platform::BridgeResult) {});
+    answer_command(c, app, request, reply, spawn);
+  };
+
+  // Before a runtime is attached, a waiting body runs on the calling thread.
+  send(toggle, 0);
+  ASSERT_EQ(order, std::vector<std::string>{"toggle 0"});
+  order.clear();
+
+  auto rt = std::make_shared<runtime::Runtime>(2, 4);
+  pool->attach(rt);
+  for (int n = 1; n <= 20; ++n) {
+    send(toggle, n);
+    send(other, n);
+  }
+  send(plain, 0);  // a body that does not wait answers on the calling thread at once
+  {
+    std::unique_lock lock(m);
+    EXPECT_EQ(threads.count(std::this_thread::get_id()), 1u);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return order.size() == 41; }));
+  }
+  EXPECT_FALSE(overlapped) << "two bodies of one command ran at once";
+  std::vector<std::string> toggles;
+  for (const auto& o : order)
+    if (o.starts_with("toggle ")) toggles.push_back(o);
+  ASSERT_EQ(toggles.size(), 20u);
+  for (int n = 1; n <= 20; ++n) EXPECT_EQ(toggles[n - 1], "toggle " + std::to_string(n));
+  EXPECT_GT(threads.size(), 1u) << "the waiting bodies ran on the pool";
+  rt->shutdown();
 }
 
 }  // namespace

@@ -48,6 +48,9 @@ Body needs_unbuilt_service() {
   };
 }
 
+// Bodies that wait on the network, a pause or a disk flush run as tasks (see Command::waits).
+constexpr bool WAITS = true;
+
 std::vector<Command> build_table() {
   auto u = needs_unbuilt_service;
   return {
@@ -66,7 +69,8 @@ std::vector<Command> build_table() {
       {"set_disallow_flash",
        Mode::sync,
        {flag("enabled"), service<DiscoveryService>("discovery")},
-       body_set_disallow_flash},
+       body_set_disallow_flash,
+       WAITS},
       {"ambrion_write", Mode::sync, {record("payload", ambrion_payload_check)}, body_ambrion_write},
       {"ambrion_get_log_dir", Mode::sync, {}, body_ambrion_get_log_dir},
       {"ambrion_open_log_dir", Mode::sync, {}, body_ambrion_open_log_dir},
@@ -80,20 +84,27 @@ std::vector<Command> build_table() {
        Mode::sync,
        {text("displayName"), service<DeviceIdentityService>("identity"),
         service<DiscoveryService>("discovery")},
-       body_rename_device},
+       body_rename_device,
+       WAITS},
       {"scan_lan", Mode::sync, {service<DiscoveryService>("discovery")}, body_scan_lan},
-      {"refresh_lan", Mode::sync, {service<DiscoveryService>("discovery")}, body_refresh_lan},
+      {"refresh_lan",
+       Mode::sync,
+       {service<DiscoveryService>("discovery")},
+       body_refresh_lan,
+       WAITS},
       {"get_device_code", Mode::sync, {service<PairingService>("pairing")}, body_get_device_code},
       {"pairing_status", Mode::sync, {service<PairingService>("pairing")}, body_pairing_status},
       {"start_pairing",
        Mode::sync,
        {text("discoveryId"), optional_text("pairingCode"), service<DiscoveryService>("discovery"),
         service<PairingService>("pairing")},
-       body_start_pairing},
+       body_start_pairing,
+       WAITS},
       {"confirm_pairing",
        Mode::sync,
        {text("sessionId"), service<PairingService>("pairing")},
-       body_confirm_pairing},
+       body_confirm_pairing,
+       WAITS},
       {"reject_pairing",
        Mode::sync,
        {text("sessionId"), service<PairingService>("pairing")},
@@ -102,7 +113,8 @@ std::vector<Command> build_table() {
        Mode::sync,
        {text("deviceId"), service<PairingService>("pairing"),
         service<TransportService>("transport")},
-       body_delete_trusted_device},
+       body_delete_trusted_device,
+       WAITS},
       // Input capture and permissions.
       {"capture_status", Mode::sync, {service<CaptureService>("capture")}, u()},
       {"start_input_capture",
@@ -230,7 +242,7 @@ std::vector<Command> build_table() {
        {service<TransferEndpointService>("transferEndpoint"), text("fileId")},
        u()},
       {"get_clipboard_sync", Mode::sync, {}, body_get_clipboard_sync},
-      {"set_clipboard_sync", Mode::sync, {flag("enabled")}, body_set_clipboard_sync},
+      {"set_clipboard_sync", Mode::sync, {flag("enabled")}, body_set_clipboard_sync, WAITS},
   };
 }
 
