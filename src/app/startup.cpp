@@ -36,6 +36,7 @@
 #include "settings/flash_config.hpp"
 #include "settings/i18n.hpp"
 #include "transfer/cache.hpp"
+#include "transport/control/remote_input.hpp"
 #include "transport/transport.hpp"
 #include "util/thread.hpp"
 
@@ -130,7 +131,7 @@ const std::vector<PasteboardBackend>& pasteboard_backends() {
 }
 
 // What the transport's session table asks of its neighbours. Pairing is wired; the clipboard
-// and the file-list exchanges need the control channel, which sessions do not carry yet.
+// reset and the transfer service's own file-list exchange come with those services.
 class TransportNeighbours final : public transport::SessionHooks {
  public:
   explicit TransportNeighbours(std::shared_ptr<pairing::PairingService> pairing)
@@ -151,11 +152,69 @@ class TransportNeighbours final : public transport::SessionHooks {
   std::shared_ptr<pairing::PairingService> pairing_;
 };
 
+// What the control channels ask of the clipboard and the transfer cache. The cache is made
+// after the transport, so it is installed here once it exists.
+class ControlNeighbours final : public control::ControlNeighbours {
+ public:
+  void install_cache(std::shared_ptr<transfer::TransferCacheService> cache) {
+    std::lock_guard lock(mutex_);
+    cache_ = std::move(cache);
+  }
+  bool clipboard_sync_enabled() override { return clipboard::clipboard_sync_enabled(); }
+  // The clipboard service that writes the pasteboard is not part of this program yet.
+  void write_remote_text(const std::string&) override {}
+  void handle_remote_file_offer(const std::string& json) override {
+    auto record = transfer::read_record(json);
+    if (auto cache = cache_now(); cache && record) cache->add_peer_file(*record);
+  }
+  void handle_remote_file_delete(const std::string& file_id) override {
+    if (auto cache = cache_now()) cache->remove_peer_file(file_id);
+  }
+  std::optional<std::vector<std::string>> list_local_files() override {
+    auto cache = cache_now();
+    if (!cache) return std::nullopt;
+    std::vector<std::string> out;
+    for (const auto& record : cache->list_local_files()) out.push_back(record.to_json());
+    return out;
+  }
+
+ private:
+  std::shared_ptr<transfer::TransferCacheService> cache_now() {
+    std::lock_guard lock(mutex_);
+    return cache_;
+  }
+  std::mutex mutex_;
+  std::shared_ptr<transfer::TransferCacheService> cache_;
+};
+
 // The one source of what the views say about input capture and injection. No desktop input
 // backend is part of the program yet; the backend chosen at start will fill this.
 DesktopInputReport desktop_input_report() {
   return unavailable_desktop_input("no desktop input backend in this build");
 }
+
+// Injection of a peer's input is not part of this program yet: nothing is held, and every
+// injection is refused, so no peer's input goes into nothing.
+class NoRemoteInput final : public control::RemoteInput {
+ public:
+  control::ControlResult<void> apply_reliable_input(protocol::InputState&,
+                                                    const protocol::InputEvent&) override {
+    return std::unexpected(
+        control::ControlError::injection("input payload is not supported by this backend"));
+  }
+  control::ControlResult<void> release_remote_input(protocol::InputState& state) override {
+    state = protocol::InputState{};
+    return {};
+  }
+  void invalidate_pointer_cache() override {}
+  std::expected<void, std::string> inject_pointer_move(std::int32_t, std::int32_t) override {
+    return std::unexpected(std::string("input payload is not supported by this backend"));
+  }
+  std::expected<std::unique_ptr<control::HandoffPlacement>, std::string> begin_pointer_handoff(
+      protocol::EdgeDirection, double) override {
+    return std::unexpected(std::string("input payload is not supported by this backend"));
+  }
+};
 
 }  // namespace
 
@@ -275,12 +334,18 @@ std::expected<void, std::string> setup_app(platform::AppHandle& app, StartupStat
         keep->stop();
       }));
 
+  auto control_neighbours = std::make_shared<ControlNeighbours>();
+  control::ChannelContext channel_context;
+  channel_context.runtime = tasks.get();
+  channel_context.owner = std::make_shared<control::InputOwner>();
+  channel_context.input = std::make_shared<NoRemoteInput>();
+  channel_context.neighbours = control_neighbours;
   auto transport_service =
       std::make_shared<transport::TransportService>(transport::TransportService::start(
           transport::TransportSharedDeps{app, util::SystemClock::instance(), *identity_service,
                                          pairing_service->shared()->store(),
                                          std::make_shared<TransportNeighbours>(pairing_service)},
-          tasks->executor(), state.transport_bind));
+          tasks->executor(), state.transport_bind, std::move(channel_context)));
   state.created.push_back(transport_service);
 
   auto status = identity_service->status();
@@ -306,7 +371,9 @@ std::expected<void, std::string> setup_app(platform::AppHandle& app, StartupStat
 
   auto cache = transfer::TransferCacheService::create(*data_dir);
   if (!cache) return stop(cache.error());
-  app.state().manage(std::make_shared<transfer::TransferCacheService>(std::move(*cache)));
+  auto cache_service = std::make_shared<transfer::TransferCacheService>(std::move(*cache));
+  control_neighbours->install_cache(cache_service);
+  app.state().manage(cache_service);
 
   auto setup_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::steady_clock::now() - setup_start)

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "diagnostics/diagnostics.hpp"
+#include "platform/runtime/time.hpp"
 #include "transport/close_codes.hpp"
 #include "transport/service_core.hpp"
 #include "transport/session_internal.hpp"
@@ -20,7 +21,20 @@ asio::awaitable<std::expected<TransportStatus, std::string>> TransportService::d
                         fmt::format("disconnect requested session={}", session_id));
   shared.log(fmt::format("event=disconnect_requested session={}", detail::short_id(session_id)));
   if (auto live = shared.active(session_id)) {
+    auto channel = live->control ? live->control->channel() : nullptr;
     if (live->control) live->control->set_released();
+    if (channel) {
+      // Neither a lost notice nor a missing answer stops the disconnect; each waits 750 ms.
+      control::ControlMessage notice;
+      notice.value = control::ControlMessage::UserDisconnect{};
+      auto sent = co_await runtime::with_timeout(channel->sender->send(std::move(notice)),
+                                                 detail::NOTICE_LIMIT);
+      (void)sent;
+      auto acked = co_await runtime::with_timeout(channel->disconnect_acked.notified(),
+                                                  detail::NOTICE_LIMIT);
+      (void)acked;
+      co_await detail::reset_input_state(*channel);
+    }
     shared.finish_user_disconnect(session_id, *live);
     shared.remove_active(session_id);
     if (live->connection)

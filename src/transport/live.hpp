@@ -16,6 +16,10 @@
 #include "transport/control/codec.hpp"
 #include "transport/metrics/metrics.hpp"
 
+namespace control {
+class ControlChannel;
+}
+
 namespace transport {
 
 /// The QUIC connection of a session.
@@ -34,7 +38,7 @@ struct QueueDepths {
   std::uint64_t reliable_input = 0;
 };
 
-/// The session's control channel.
+/// The session's control channel as the session table and the service operations see it.
 class LiveControl {
  public:
   virtual ~LiveControl() = default;
@@ -43,20 +47,20 @@ class LiveControl {
   virtual std::optional<protocol::EdgeDirection> controller_edge() const = 0;
   /// The protocol negotiated by the control handshake, once there is one.
   virtual std::optional<control::ProtocolVersion> protocol() const { return std::nullopt; }
+  /// The channel itself; none for a session without one.
+  virtual std::shared_ptr<control::ControlChannel> channel() const { return nullptr; }
 
   /// Set once this side sent, or the peer sent, a disconnect, stop-pair or release notice;
   /// never cleared. A released channel carries no file message and accepts no handoff.
-  bool released() const { return released_.load(); }
-  void set_released() { released_.store(true); }
+  virtual bool released() const { return released_.load(); }
+  virtual void set_released() { released_.store(true); }
   /// Set by the reader when the peer announced that it stopped trusting this device.
-  bool peer_revoked_trust() const { return peer_revoked_trust_.load(); }
+  virtual bool peer_revoked_trust() const { return false; }
   /// Set by the reader when the peer's user disconnected.
-  bool peer_disconnected() const { return peer_disconnected_.load(); }
+  virtual bool peer_disconnected() const { return false; }
 
- protected:
+ private:
   std::atomic<bool> released_{false};
-  std::atomic<bool> peer_revoked_trust_{false};
-  std::atomic<bool> peer_disconnected_{false};
 };
 
 /// The session's pointer datagram sender.
@@ -65,6 +69,10 @@ class LivePointer {
   virtual ~LivePointer() = default;
   /// True while accumulated motion waits to be sent.
   virtual bool has_pending_motion() const = 0;
+  /// Drops accumulated motion and stops sending (lease epoch 0).
+  virtual void stop() {}
+  /// Drops accumulated motion and sends under this lease epoch from now on.
+  virtual void start(std::uint64_t epoch) { (void)epoch; }
   /// Adds motion for the next datagram under the sender's own lease token; the error is the
   /// pointer error's text. A sender that holds no lease token refuses.
   virtual std::expected<void, std::string> accumulate(std::int32_t dx, std::int32_t dy) {

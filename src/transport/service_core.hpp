@@ -7,12 +7,16 @@
 #include <asio/ip/udp.hpp>
 #include <chrono>
 #include <expected>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "platform/quic/quic.hpp"
 #include "platform/runtime/task_group.hpp"
 #include "transport/auth.hpp"
+#include "transport/control/channel.hpp"
+#include "transport/control/streams.hpp"
 #include "transport/session_table.hpp"
 
 namespace transport::detail {
@@ -27,12 +31,18 @@ inline constexpr std::chrono::milliseconds RETRY_DELAYS[] = {std::chrono::millis
 inline constexpr std::chrono::seconds STATUS_REFRESH_PERIOD{1};
 
 struct ServiceCore {
-  ServiceCore(std::shared_ptr<TransportShared> s, asio::any_io_executor ex)
-      : shared(std::move(s)), executor(ex), tasks(ex) {}
+  ServiceCore(std::shared_ptr<TransportShared> s, asio::any_io_executor ex,
+              control::ChannelContext context)
+      : shared(std::move(s)), executor(ex), channel_context(std::move(context)), tasks(ex) {}
   std::shared_ptr<TransportShared> shared;
   asio::any_io_executor executor;
+  /// What every session's control channel is built with.
+  control::ChannelContext channel_context;
   /// Every task of the service; aborted at shutdown.
   runtime::TaskGroup tasks;
+  /// Sessions with a pointer handoff under way, for the route release of edge sharing.
+  std::mutex handoff_mutex;
+  std::map<std::string, std::shared_ptr<control::ControlChannel>> handoff_channels;
 
   void spawn(asio::awaitable<void> task) { tasks.spawn(std::move(task)); }
 };
@@ -40,20 +50,27 @@ struct ServiceCore {
 /// What the control handshake leaves for the session: the channel, the negotiated protocol and
 /// the peer's runtime summary when one was exchanged.
 struct ControlSetup {
-  std::shared_ptr<LiveControl> control;
+  std::shared_ptr<control::ControlChannel> channel;
+  std::shared_ptr<LiveControl> control;  // the channel as the session table sees it
+  std::unique_ptr<control::ControlRecvStream> recv;
+  std::shared_ptr<control::ControlConnection> connection;
   control::ProtocolVersion protocol;
   std::optional<control::RuntimeSummary> runtime;
 };
 
 /// The control handshake on a new connection; the error is the session's error text.
 asio::awaitable<std::expected<ControlSetup, std::string>> control_handshake(
-    const quic::Connection& connection, AuthRole role, std::shared_ptr<SessionMetrics> metrics);
+    const ServiceCore& core, const quic::Connection& connection, AuthRole role,
+    std::shared_ptr<SessionMetrics> metrics);
 
 /// Runs the session's receivers until the first of them ends; then closes the connection with
 /// code 0 "session receiver stopped" and stops the rest.
 asio::awaitable<std::expected<void, std::string>> run_session_receivers(
-    std::shared_ptr<ServiceCore> core, quic::Connection connection, ControlSetup setup,
+    std::shared_ptr<ServiceCore> core, quic::Connection connection, ControlSetup& setup,
     std::shared_ptr<SessionMetrics> metrics);
+
+/// The session's control channel behind the session table's interface.
+std::shared_ptr<LiveControl> live_control(std::shared_ptr<control::ControlChannel> channel);
 
 /// The pointer sender of a new session.
 std::shared_ptr<LivePointer> make_pointer_sender(const quic::Connection& connection,
@@ -70,7 +87,14 @@ asio::awaitable<void> run_outgoing_session(std::shared_ptr<ServiceCore> core,
 asio::awaitable<void> run_status_refresh_loop(std::shared_ptr<ServiceCore> core);
 
 /// Tells the peer that this device no longer trusts it, then closes with code 1.
-asio::awaitable<void> notify_peer_trust_revocation(std::shared_ptr<LiveConnection> connection,
+asio::awaitable<void> notify_peer_trust_revocation(std::shared_ptr<ServiceCore> core,
+                                                   std::shared_ptr<LiveConnection> connection,
                                                    std::shared_ptr<LiveControl> control);
+/// The file-list exchange of a newly authenticated session: a query, every local file's offer,
+/// then "transfer-peer-file-refreshed" whatever the sends gave.
+asio::awaitable<void> sync_files_with_peer(std::shared_ptr<ServiceCore> core,
+                                           std::shared_ptr<LiveControl> control);
+/// Empties what the channel's controller side records as sent and held.
+asio::awaitable<void> reset_input_state(control::ControlChannel& channel);
 
 }  // namespace transport::detail

@@ -2,14 +2,19 @@
 // loopback QUIC: connecting, retries, the ends of a session and the service operations.
 
 #include <algorithm>
+#include <cmath>
 #include <future>
 #include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "platform/runtime/runtime.hpp"
 #include "platform/runtime/time.hpp"
 #include "transport/auth_stream.hpp"
+#include "transport/control/handshake.hpp"
+#include "transport/control/quic_streams.hpp"
+#include "transport/control/test_support.hpp"
 #include "transport/test_support.hpp"
 #include "transport/transport.hpp"
 
@@ -47,18 +52,28 @@ class Logs {
   std::vector<std::pair<Clock::time_point, std::string>> lines_;
 };
 
-struct NoHooks final : SessionHooks {
+/// Records the trust removals a peer asked for.
+struct RecordingHooks final : SessionHooks {
   void reset_clipboard_sync() override {}
   void start_peer_file_sync(const std::shared_ptr<LiveControl>&) override {}
   void sync_files_with_peer(const std::shared_ptr<LiveControl>&) override {}
   void mark_paired_by_device_id(std::string_view) override {}
-  std::expected<void, std::string> delete_trusted(std::string_view) override { return {}; }
+  std::expected<void, std::string> delete_trusted(std::string_view id) override {
+    std::lock_guard lock(mutex);
+    deleted.emplace_back(id);
+    return {};
+  }
+  std::mutex mutex;
+  std::vector<std::string> deleted;
 };
 
 /// One transport service with its own events and logs.
 struct Node {
   util::RecordingEventSink events;
   Logs logs;
+  std::shared_ptr<RecordingHooks> hooks = std::make_shared<RecordingHooks>();
+  std::shared_ptr<control::testing::RecordingInput> input =
+      std::make_shared<control::testing::RecordingInput>();
   std::optional<TransportService> service;
   TransportService& operator*() { return *service; }
   TransportService* operator->() { return &*service; }
@@ -80,8 +95,7 @@ bool wait_until(const std::function<bool()>& done, Clock::duration limit = 15s) 
 
 class Sessions : public ::testing::Test {
  protected:
-  Sessions() : work_(asio::make_work_guard(io_)) {
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  Sessions() : rt_(2, 1) {
     a_.trust(b_);
     b_.trust(a_);
   }
@@ -93,16 +107,22 @@ class Sessions : public ::testing::Test {
       }
     for (auto& e : raw_) e.close_all(0, "test over");
     raw_.clear();
-    work_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
+    std::this_thread::sleep_for(50ms);
+    rt_.shutdown();
   }
 
+  control::ChannelContext context_for(Node& n) {
+    control::ChannelContext c;
+    c.runtime = &rt_;
+    c.owner = std::make_shared<control::InputOwner>();
+    c.input = n.input;
+    return c;
+  }
   void start(Node& n, const Device& d, const char* ip, bool with_store = true) {
-    n.service.emplace(TransportService::start(
-        {n.events, clock_, *d.identity, with_store ? d.store : nullptr, std::make_shared<NoHooks>(),
-         [&n](std::string_view l) { n.logs.add(l); }},
-        io_.get_executor(), at(ip)));
+    n.service.emplace(
+        TransportService::start({n.events, clock_, *d.identity, with_store ? d.store : nullptr,
+                                 n.hooks, [&n](std::string_view l) { n.logs.add(l); }},
+                                rt_.executor(), at(ip), context_for(n)));
   }
   void start_both() {
     start(na_, a_, "127.0.0.2");
@@ -111,7 +131,7 @@ class Sessions : public ::testing::Test {
 
   /// A bare endpoint for scripted peers.
   quic::Endpoint raw(const char* ip) {
-    auto bundle = create_endpoint(io_.get_executor(), at(ip));
+    auto bundle = create_endpoint(rt_.executor(), at(ip));
     EXPECT_TRUE(bundle) << bundle.error();
     raw_.push_back(bundle->endpoint);
     return bundle->endpoint;
@@ -120,7 +140,7 @@ class Sessions : public ::testing::Test {
   std::string refusing_peer() {
     auto ep = raw("127.0.0.4");
     asio::co_spawn(
-        io_,
+        asio::make_strand(rt_.executor()),
         [ep]() mutable -> awaitable<void> {
           for (;;) {
             auto in = co_await ep.accept();
@@ -133,7 +153,7 @@ class Sessions : public ::testing::Test {
   }
   template <class T>
   T run(awaitable<T> body, Clock::duration limit = 20s) {
-    auto fut = asio::co_spawn(asio::make_strand(io_), std::move(body), asio::use_future);
+    auto fut = asio::co_spawn(asio::make_strand(rt_.executor()), std::move(body), asio::use_future);
     EXPECT_EQ(fut.wait_for(limit), std::future_status::ready) << "test coroutine timed out";
     return fut.get();
   }
@@ -153,9 +173,7 @@ class Sessions : public ::testing::Test {
     ASSERT_TRUE(wait_until([&] { return authenticated(na_) && authenticated(nb_); }));
   }
 
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
+  runtime::Runtime rt_;
   util::FakeClock clock_;
   Device a_, b_;
   Node na_, nb_;
@@ -228,6 +246,8 @@ TEST_F(Sessions, LookupsOnALiveSession) {
   EXPECT_EQ(na_->get_peer_ip("")->to_string(), "127.0.0.3");
   EXPECT_EQ(nb_->get_peer_ip(a_.device_id)->to_string(), "127.0.0.2");
 
+  EXPECT_TRUE(na_->supports_pointer_edge_handoff(id));
+  EXPECT_FALSE(na_->supports_pointer_edge_handoff("nope"));
   EXPECT_TRUE(na_->send_pointer("nope", 0, 0)) << "no motion needs no session";
   EXPECT_EQ(na_->send_pointer("nope", 1, 0).error(), "ERR_TRANSPORT_NO_AUTHED_SESSION");
   EXPECT_EQ(na_->send_pointer(id, 1, 0).error(),
@@ -268,17 +288,21 @@ TEST_F(Sessions, RetriesThreeTimesThenFails) {
   EXPECT_TRUE(v.error->starts_with("ERR_TRANSPORT_CONNECT: "));
 }
 
-/// A peer that authenticates as `device` on the first connection, closes it with `code` and
-/// `reason`, and refuses every later attempt.
+/// A peer that authenticates as `device` and answers the control handshake on the first
+/// connection, closes it with `code` and `reason`, and refuses every later attempt.
 awaitable<void> authenticate_once_then_refuse(quic::Endpoint ep, const Device& device,
-                                              std::uint64_t code, std::string reason) {
+                                              control::ChannelContext context, std::uint64_t code,
+                                              std::string reason) {
   auto in = co_await ep.accept();
   if (!in) co_return;
   auto conn = in->accept();
   if (!conn || !co_await conn->handshake()) co_return;
   auto peer = co_await authenticate_incoming(*conn, *device.identity, *device.store);
   EXPECT_TRUE(peer);
-  co_await runtime::sleep_for(100ms);
+  control::QuicControlConnection cc(*conn);
+  auto hs = co_await control::handshake_responder(cc, std::make_shared<SessionMetrics>(), context);
+  EXPECT_TRUE(hs);
+  co_await runtime::sleep_for(300ms);
   conn->close(code, reason);
   for (;;) {
     auto next = co_await ep.accept();
@@ -290,7 +314,9 @@ awaitable<void> authenticate_once_then_refuse(quic::Endpoint ep, const Device& d
 TEST_F(Sessions, ASessionThatWorkedDialsAgainWithoutEnd) {
   start(na_, a_, "127.0.0.2");
   auto ep = raw("127.0.0.4");
-  asio::co_spawn(io_, authenticate_once_then_refuse(ep, b_, 6, "heartbeat failed"), asio::detached);
+  asio::co_spawn(asio::make_strand(rt_.executor()),
+                 authenticate_once_then_refuse(ep, b_, context_for(nb_), 6, "heartbeat failed"),
+                 asio::detached);
   ASSERT_TRUE(na_->connect("disc-b", format_socket_address(ep.local_endpoint())));
   // 0.5 + 1.5 + 3 + 3 s: the fourth reconnect, past the three a new session gets.
   ASSERT_TRUE(wait_until([&] { return na_.logs.count("event=session_retry") >= 4; }, 20s));
@@ -445,9 +471,135 @@ TEST_F(Sessions, LocalTrustRevocationClosesWithCodeOne) {
   EXPECT_EQ(v.close_reason, SessionCloseReason::trust_revoked);
   EXPECT_EQ(v.error, "ERR_TRANSPORT_TRUST_REVOKED");
   EXPECT_FALSE(na_->has_active_sessions());
-  ASSERT_TRUE(wait_until([&] { return nb_.logs.count("event=receivers_stopped") == 1; }));
-  EXPECT_NE(nb_.logs.with("event=receivers_stopped")[0].second.find("(code 1): trust revoked"),
-            std::string::npos);
+  // The peer negotiated trust revocation: it is told, and drops its trust in us.
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard lock(nb_.hooks->mutex);
+    return nb_.hooks->deleted == std::vector<std::string>{a_.device_id};
+  }));
+  ASSERT_TRUE(
+      wait_until([&] { return session_in(nb_, TransportSessionState::closed).has_value(); }));
+  EXPECT_EQ(nb_.logs.count("notify peer trust revocation failed"), 0u);
+  EXPECT_EQ(na_.logs.count("notify peer trust revocation failed"), 0u);
+}
+
+/// The controlled side's pointer pacer, played by the test: it takes each handoff command of
+/// one channel, records it and answers it.
+class TestPacer {
+ public:
+  TestPacer(std::shared_ptr<control::ControlChannel> channel, bool answer)
+      : channel_(std::move(channel)), answer_(answer), thread_([this] { run(); }) {}
+  ~TestPacer() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::vector<std::pair<control::HandoffCommand::Kind, double>> seen() const {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  void run() {
+    while (!stop_) {
+      if (auto command = channel_->take_handoff_command()) {
+        {
+          std::lock_guard lock(mutex_);
+          seen_.emplace_back(command->kind, command->ratio);
+        }
+        if (answer_)
+          command->completion.send(control::TextResult{});
+        else
+          held_.push_back(std::move(*command));  // never answered
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+  }
+  std::shared_ptr<control::ControlChannel> channel_;
+  bool answer_;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mutex_;
+  std::vector<std::pair<control::HandoffCommand::Kind, double>> seen_;
+  std::vector<control::HandoffCommand> held_;
+  std::thread thread_;
+};
+
+TEST_F(Sessions, PointerHandoffParametersAndOutcomes) {
+  start_both();
+  connect_a_to_b();
+  auto id = session_in(na_, TransportSessionState::authenticated)->session_id;
+  auto b_id = session_in(nb_, TransportSessionState::authenticated)->session_id;
+  auto b_channel = nb_->shared()->active(b_id)->control->channel();
+  auto a_channel = na_->shared()->active(id)->control->channel();
+  auto begin = [&](std::uint64_t epoch, double ratio) {
+    return run(na_->begin_pointer_edge_handoff(id, epoch, protocol::EdgeDirection::Left, ratio));
+  };
+  const std::string invalid = "ERR_TRANSPORT_CONTROL_FRAME: ERR_TRANSPORT_INVALID_HANDOFF_PARAMS";
+  for (double bad : {1.0000001, -0.1, std::nan("")}) EXPECT_EQ(begin(7, bad).error(), invalid);
+  EXPECT_EQ(begin(0, 0.5).error(), invalid);
+  EXPECT_EQ(b_channel->handoff->highest_begin_epoch.load(), 0u) << "refusals send nothing";
+  {
+    // The peer never places the pointer: the begin fails and a cancel follows.
+    TestPacer pacer(b_channel, /*answer=*/false);
+    auto failed = begin(5, 1.0);
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().starts_with("ERR_TRANSPORT_")) << failed.error();
+    EXPECT_EQ(a_channel->handoff->current_epoch.load(), 0u);
+    EXPECT_EQ(b_channel->handoff->highest_begin_epoch.load(), 5u);
+    ASSERT_FALSE(pacer.seen().empty());
+    EXPECT_DOUBLE_EQ(pacer.seen()[0].second * 1'000'000, 1'000'000);
+  }
+  {
+    TestPacer pacer(b_channel, /*answer=*/true);
+    ASSERT_TRUE(begin(7, 0.5));
+    EXPECT_EQ(a_channel->handoff->current_epoch.load(), 7u);
+    EXPECT_EQ(begin(8, 1.0).error(), invalid) << "a second handoff while one is active";
+    ASSERT_EQ(pacer.seen().size(), 1u);
+    EXPECT_EQ(pacer.seen()[0].first, control::HandoffCommand::Kind::Begin);
+    EXPECT_DOUBLE_EQ(pacer.seen()[0].second * 1'000'000, 500'000);
+  }
+  EXPECT_EQ(na_->handoff_channel(id), a_channel);
+  EXPECT_EQ(na_->take_handoff_channel(id), a_channel);
+  EXPECT_FALSE(na_->handoff_channel(id));
+  EXPECT_EQ(run(na_->begin_pointer_edge_handoff("nope", 3, std::nullopt, 0.5)).error(),
+            "ERR_TRANSPORT_NO_AUTHED_SESSION");
+}
+
+TEST_F(Sessions, DisconnectOfASilentPeerStillCloses) {
+  start(na_, a_, "127.0.0.2");
+  auto ep = raw("127.0.0.4");
+  // A peer that authenticates and answers the control handshake, then reads nothing.
+  auto peer_closed = std::make_shared<std::promise<quic::Error>>();
+  asio::co_spawn(
+      asio::make_strand(rt_.executor()),
+      [](quic::Endpoint ep, const Device& device, control::ChannelContext context,
+         std::shared_ptr<std::promise<quic::Error>> closed) -> awaitable<void> {
+        auto in = co_await ep.accept();
+        if (!in) co_return;
+        auto conn = in->accept();
+        if (!conn || !co_await conn->handshake()) co_return;
+        (void)co_await authenticate_incoming(*conn, *device.identity, *device.store);
+        control::QuicControlConnection cc(*conn);
+        auto hs =
+            co_await control::handshake_responder(cc, std::make_shared<SessionMetrics>(), context);
+        EXPECT_TRUE(hs);
+        closed->set_value(co_await conn->closed());
+      }(ep, b_, context_for(nb_), peer_closed),
+      asio::detached);
+  ASSERT_TRUE(na_->connect("disc-b", format_socket_address(ep.local_endpoint())));
+  ASSERT_TRUE(wait_until([&] { return authenticated(na_); }));
+  auto id = session_in(na_, TransportSessionState::authenticated)->session_id;
+  auto begun = Clock::now();
+  auto status = na_->disconnect_blocking(id);
+  auto took = Clock::now() - begun;
+  ASSERT_TRUE(status);
+  EXPECT_GE(took, 700ms) << "the acknowledgement is waited for";
+  EXPECT_LT(took, 2500ms);
+  auto fut = peer_closed->get_future();
+  ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+  auto why = fut.get();
+  EXPECT_EQ(why.code, 100u);
+  EXPECT_EQ(why.reason, "user_disconnect");
+  EXPECT_EQ(session_in(na_, TransportSessionState::closed)->close_reason,
+            SessionCloseReason::user_disconnect);
 }
 
 }  // namespace

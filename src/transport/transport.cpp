@@ -6,6 +6,7 @@
 
 #include "transport/addressing.hpp"
 #include "transport/close_codes.hpp"
+#include "transport/control/handshake.hpp"
 #include "transport/service_core.hpp"
 #include "transport/session_internal.hpp"
 
@@ -40,28 +41,68 @@ asio::awaitable<void> wait_for_clipboard_relay() {
 }
 
 asio::awaitable<void> send_file_offer(std::shared_ptr<LiveControl> control, std::string offer) {
-  (void)offer;
-  if (!control || control->released()) co_return;
+  auto channel = control ? control->channel() : nullptr;
+  if (!channel) co_return;
+  (void)co_await channel->send_file_offer(std::move(offer));
 }
 
 asio::awaitable<void> send_file_query(std::shared_ptr<LiveControl> control) {
-  if (!control || control->released()) co_return;
+  auto channel = control ? control->channel() : nullptr;
+  if (!channel || channel->closing.load()) co_return;
+  control::ControlMessage query;
+  query.value = control::ControlMessage::FileQuery{};
+  (void)co_await channel->sender->send(std::move(query));
 }
 
 asio::awaitable<void> send_file_delete(std::shared_ptr<LiveControl> control, std::string file_id) {
-  (void)file_id;
-  if (!control || control->released()) co_return;
+  auto channel = control ? control->channel() : nullptr;
+  if (!channel || channel->closing.load()) co_return;
+  control::ControlMessage del;
+  del.value = control::ControlMessage::FileDelete{std::move(file_id)};
+  (void)co_await channel->sender->send(std::move(del));
 }
+
+/// The neighbours' hooks, with the transport's own file-list exchange of a new session, which
+/// runs as a task of the service.
+class ServiceHooks final : public SessionHooks {
+ public:
+  explicit ServiceHooks(std::shared_ptr<SessionHooks> inner) : inner_(std::move(inner)) {}
+  void reset_clipboard_sync() override {
+    if (inner_) inner_->reset_clipboard_sync();
+  }
+  void start_peer_file_sync(const std::shared_ptr<LiveControl>& control) override {
+    if (inner_) inner_->start_peer_file_sync(control);
+  }
+  void sync_files_with_peer(const std::shared_ptr<LiveControl>& control) override {
+    if (auto core = core_.lock()) core->spawn(detail::sync_files_with_peer(core, control));
+  }
+  void mark_paired_by_device_id(std::string_view device_id) override {
+    if (inner_) inner_->mark_paired_by_device_id(device_id);
+  }
+  std::expected<void, std::string> delete_trusted(std::string_view device_id) override {
+    if (!inner_) return std::unexpected(std::string("ERR_TRUSTED_STORE_UNAVAILABLE"));
+    return inner_->delete_trusted(device_id);
+  }
+  void attach(const std::shared_ptr<ServiceCore>& core) { core_ = core; }
+
+ private:
+  std::shared_ptr<SessionHooks> inner_;
+  std::weak_ptr<ServiceCore> core_;
+};
 
 }  // namespace
 
 TransportService TransportService::start(TransportSharedDeps deps, asio::any_io_executor executor,
-                                         const asio::ip::udp::endpoint& bind) {
+                                         const asio::ip::udp::endpoint& bind,
+                                         control::ChannelContext channel_context) {
+  auto hooks = std::make_shared<ServiceHooks>(std::move(deps.hooks));
+  deps.hooks = hooks;
   auto shared = std::make_shared<TransportShared>(std::move(deps));
   const bool store_ready = shared->trusted_store() != nullptr;
   shared->log(fmt::format("event=service_start udp_port={} trust_store_ready={}",
                           TRANSPORT_UDP_PORT, store_ready));
-  auto core = std::make_shared<ServiceCore>(shared, executor);
+  auto core = std::make_shared<ServiceCore>(shared, executor, std::move(channel_context));
+  hooks->attach(core);
   core->spawn(detail::run_status_refresh_loop(core));
   core->spawn(wait_for_clipboard_relay());
   // Without a trusted store no peer could ever authenticate, so the port is never bound.
@@ -205,12 +246,16 @@ bool TransportService::supports_pointer_edge_handoff(const std::string& session_
   auto live = core_->shared->active(session_id);
   if (!live || !live->control) return false;
   auto protocol = live->control->protocol();
-  return protocol && (protocol->capabilities & (std::uint64_t{1} << 8)) != 0;
+  return protocol &&
+         (protocol->capabilities & (std::uint64_t{1} << control::cap::INPUT_LEASE)) != 0;
 }
 
 std::optional<std::pair<protocol::EdgeDirection, double>> TransportService::take_return_edge(
-    const std::string&) const {
-  return std::nullopt;
+    const std::string& session_id) const {
+  auto live = core_->shared->active(session_id);
+  auto channel = live && live->control ? live->control->channel() : nullptr;
+  if (!channel) return std::nullopt;
+  return channel->take_return_edge();
 }
 
 void TransportService::refresh_runtime_summary() const {
@@ -260,7 +305,7 @@ std::expected<asio::ip::address, std::string> TransportService::get_peer_ip(
 void TransportService::revoke_local_trust(const std::string& device_id) const {
   auto core = core_;
   core_->shared->revoke_local_trust(device_id, [&](ActiveSession live) {
-    core->spawn(detail::notify_peer_trust_revocation(live.connection, live.control));
+    core->spawn(detail::notify_peer_trust_revocation(core, live.connection, live.control));
   });
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "protocol/edge_direction.hpp"
+#include "transport/control/channel.hpp"
 #include "transport/endpoint.hpp"
 #include "transport/session_table.hpp"
 
@@ -33,7 +34,8 @@ class TransportService {
   /// service tasks (status refresh, clipboard watcher, accept loop). Never fails: a missing
   /// store or a failed bind shows as the endpoint error in the status.
   static TransportService start(TransportSharedDeps deps, asio::any_io_executor executor,
-                                const asio::ip::udp::endpoint& bind = DEFAULT_TRANSPORT_BIND);
+                                const asio::ip::udp::endpoint& bind = DEFAULT_TRANSPORT_BIND,
+                                control::ChannelContext channel_context = {});
 
   /// Ends the service: sets the shutdown flag, stops every task and closes every connection of
   /// the endpoint with code 0 "application shutdown". Later calls do nothing.
@@ -73,6 +75,16 @@ class TransportService {
   std::vector<std::string> get_active_peer_device_ids() const;
   bool supports_pointer_edge_handoff(const std::string& session_id) const;
   std::optional<std::pair<protocol::EdgeDirection, double>> take_return_edge(
+      const std::string& session_id) const;
+  /// Asks the peer to take the pointer at its entry edge under `epoch`; on success pointer
+  /// datagrams flow under that epoch. Refusals and failures send nothing further.
+  asio::awaitable<std::expected<void, std::string>> begin_pointer_edge_handoff(
+      std::string session_id, std::uint64_t epoch,
+      std::optional<protocol::EdgeDirection> entry_edge, double ratio) const;
+  /// The control channel of a session whose handoff is under way (read by the route release).
+  std::shared_ptr<control::ControlChannel> handoff_channel(const std::string& session_id) const;
+  /// The same, removed from the table.
+  std::shared_ptr<control::ControlChannel> take_handoff_channel(
       const std::string& session_id) const;
   /// Ends every authenticated session so that the handshake carries the new runtime summary.
   void refresh_runtime_summary() const;
