@@ -72,9 +72,17 @@ void PeerCache::upsert(DiscoveredDevice device, const std::string& full_name) {
   }
   names_[lower] = device.id;
   instances_[device.id].insert(lower);
+  // The addresses by recency: this announcement's, then those seen before, at most a few.
+  auto& recent = recent_[device.id];
+  std::vector<std::string> order;
+  for (const auto* list : {&device.addresses, &recent})
+    for (const auto& a : *list)
+      if (order.size() < MAX_PEER_ADDRESSES &&
+          std::find(order.begin(), order.end(), a) == order.end())
+        order.push_back(a);
+  recent = order;
   if (auto it = devices_.find(device.id); it != devices_.end()) {
-    std::vector<std::string> merged = device.addresses;
-    merged.insert(merged.end(), it->second.addresses.begin(), it->second.addresses.end());
+    std::vector<std::string> merged = std::move(order);
     if (merged.size() >= 2) {
       std::stable_sort(merged.begin(), merged.end(),
                        [](const std::string& a, const std::string& b) {
@@ -87,6 +95,8 @@ void PeerCache::upsert(DiscoveredDevice device, const std::string& full_name) {
     device.address = device.addresses.front();
     it->second = std::move(device);
   } else {
+    device.addresses = std::move(order);
+    if (!device.addresses.empty()) device.address = device.addresses.front();
     const std::string id = device.id;
     devices_.emplace(id, std::move(device));
   }
@@ -108,6 +118,7 @@ void PeerCache::detach_instance(const std::string& discovery_id, const std::stri
   if (it->second.empty()) {
     instances_.erase(it);
     devices_.erase(discovery_id);
+    recent_.erase(discovery_id);
   }
 }
 

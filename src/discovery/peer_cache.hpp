@@ -41,11 +41,15 @@ struct ScanReport {
   util::OrderedJson to_json() const;
 };
 
+/// Addresses kept per peer: the most recently announced ones.
+inline constexpr std::size_t MAX_PEER_ADDRESSES = 8;
+
 /// Invariants: an id is in devices exactly when its set in instances is non-empty, and every
 /// name in a set maps back to that id in names.
 class PeerCache {
  public:
-  /// Stores the device under the instance full name; addresses seen earlier are kept.
+  /// Stores the device under the instance full name; addresses seen earlier are kept, up to
+  /// the MAX_PEER_ADDRESSES most recently announced.
   void upsert(DiscoveredDevice device, const std::string& full_name);
   void remove_instance(const std::string& full_name);
   void detach_instance(const std::string& discovery_id, const std::string& lower_name);
@@ -58,6 +62,7 @@ class PeerCache {
   std::map<std::string, DiscoveredDevice> devices_;
   std::map<std::string, std::set<std::string>> instances_;
   std::map<std::string, std::string> names_;
+  std::map<std::string, std::vector<std::string>> recent_;  // per id, most recently seen first
 };
 
 /// True for "[v6]:port" and "[v6%digits]:port" texts.

@@ -56,6 +56,27 @@ TEST(PeerCache, AddressesAccumulateInOrderAndTheNewestRecordWins) {
   EXPECT_EQ(c.names().size(), 1u) << "instance names compare without case";
 }
 
+TEST(PeerCache, OnlyTheMostRecentlySeenAddressesAreKept) {
+  PeerCache c;
+  const std::string name = "Marlune-A._marlune._udp.local.";
+  auto at = [](int host) { return "10.0.0." + std::to_string(host) + ":24816"; };
+  for (int host = 1; host <= 10; ++host) c.upsert(device("disc-a", {at(host)}, host), name);
+  // Seen again, the oldest address counts as recent; a later announcement then pushes out
+  // the oldest of the rest.
+  c.upsert(device("disc-a", {at(3)}, 11), name);
+  c.upsert(device("disc-a", {at(11)}, 12), name);
+  expect_invariants(c);
+  const auto& d = c.devices().at("disc-a");
+  EXPECT_EQ(d.addresses,
+            (std::vector<std::string>{at(10), at(11), at(3), at(5), at(6), at(7), at(8), at(9)}));
+
+  // One announcement of many addresses keeps its first ones.
+  std::vector<std::string> many;
+  for (int host = 20; host < 40; ++host) many.push_back(at(host));
+  c.upsert(device("disc-b", many), "Marlune-B._marlune._udp.local.");
+  EXPECT_EQ(c.devices().at("disc-b").addresses.size(), MAX_PEER_ADDRESSES);
+}
+
 TEST(PeerCache, InstancesMoveBetweenIdsAndTheLastOneTakesThePeerAway) {
   PeerCache c;
   c.upsert(device("disc-a", {"10.0.0.1:24816"}), "one._marlune._udp.local.");

@@ -89,6 +89,8 @@ struct PairingOptions {
   /// Answers whether flash connect is disallowed on this device.
   std::function<bool()> flash_disallowed = [] { return false; };
   std::chrono::milliseconds confirmation_window{120'000};
+  /// From the start of a session to the end of the identity exchange, at most.
+  std::chrono::milliseconds identity_exchange_limit{30'000};
   const util::Clock* clock = &util::SystemClock::instance();
 };
 

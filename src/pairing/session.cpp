@@ -58,7 +58,11 @@ PairingResult<void> run_pairing_session(const std::shared_ptr<PairingShared>& sh
   stream.set_read_timeout(10s);
   stream.set_write_timeout(10s);
 
+  // Each read has its own time-out and partial frames survive them, so without an overall
+  // limit a peer sending a byte now and then would hold the session open for good.
+  stream.set_deadline(std::chrono::steady_clock::now() + shared->options().identity_exchange_limit);
   auto outcome = protocol::run_handshake(stream, role, shared->identity(), pairing_code);
+  stream.set_deadline(std::nullopt);
   if (!outcome) return std::unexpected(outcome.error());
   log(fmt::format("session={} handshake_complete role={}", sid, role_name));
   auto& transport = outcome->transport;

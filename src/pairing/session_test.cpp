@@ -327,6 +327,36 @@ TEST_F(ScriptedPeer, RejectAfterConfirmIsACancellation) {
   expect(State::rejected, "peer_rejected", "对方取消或关闭了配对");
 }
 
+// A peer that sends a byte now and then, never completing a frame, is cut off when the
+// identity exchange runs past its limit, although no single read waits out its own time-out.
+TEST(PairingSessionLimit, TricklingPeerIsCutOffAtTheIdentityExchangeLimit) {
+  TestDevice bob("Bob");
+  PairingOptions options;
+  options.identity_exchange_limit = 300ms;
+  bob.make_shared_state(options);
+  auto [out, in] = testing::tcp_pair();
+  Side b;
+  b.device = &bob;
+  const auto started = std::chrono::steady_clock::now();
+  b.start(std::move(in), PairingRole::responder, std::nullopt);
+  std::thread trickle([&out = out, &b] {
+    // The header of a 4 KiB frame, then its body a byte at a time.
+    const std::uint8_t header[] = {0, 0, 0x10, 0};
+    if (!out.send_all(header)) return;
+    const std::uint8_t byte = 0;
+    for (int i = 0; i < 60 && b.device->view(b.id).state == State::connecting; ++i) {
+      if (!out.send_all({&byte, 1})) break;
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  b.join();
+  const auto took = std::chrono::steady_clock::now() - started;
+  trickle.join();
+  ASSERT_FALSE(b.result);
+  EXPECT_TRUE(b.result.error().is_timeout()) << b.result.error().display();
+  EXPECT_LT(took, 2500ms);
+}
+
 TEST(PairingCode, NormalizeRemovesOnlySpacesAndHyphens) {
   EXPECT_EQ(normalize_pairing_code("123-456 789"), "123456789");
   EXPECT_EQ(normalize_pairing_code(" - "), "");

@@ -200,11 +200,15 @@ PairingResult<void> PairingStream::set_nodelay() {
 }
 
 PairingResult<void> PairingStream::wait_for(short events, std::chrono::milliseconds timeout) {
-  if (timeout.count() <= 0) return {};
-  auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::optional<std::chrono::steady_clock::time_point> deadline = deadline_;
+  if (timeout.count() > 0) {
+    auto own = std::chrono::steady_clock::now() + timeout;
+    if (!deadline || own < *deadline) deadline = own;
+  }
+  if (!deadline) return {};
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
     if (left.count() < 0) left = std::chrono::milliseconds(0);
     pollfd p{fd_, events, 0};
     int r = ::poll(&p, 1, static_cast<int>(left.count()));

@@ -48,6 +48,8 @@ class PairingStream {
   PairingResult<void> set_nodelay();
   void set_read_timeout(std::chrono::milliseconds t) { read_timeout_ = t; }
   void set_write_timeout(std::chrono::milliseconds t) { write_timeout_ = t; }
+  /// No read or write waits past this instant (ETIMEDOUT), whatever its time-out; none clears it.
+  void set_deadline(std::optional<std::chrono::steady_clock::time_point> d) { deadline_ = d; }
 
   /// Sends every byte (MSG_NOSIGNAL, EINTR retried).
   PairingResult<void> send_all(std::span<const std::uint8_t> bytes);
@@ -62,6 +64,7 @@ class PairingStream {
   int fd_ = -1;
   std::chrono::milliseconds read_timeout_{0};
   std::chrono::milliseconds write_timeout_{0};
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
   std::vector<std::uint8_t> pending_;
 };
 

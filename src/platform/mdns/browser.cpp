@@ -20,7 +20,8 @@ bool Engine::wanted(const ResourceRecord& rr, const std::set<std::string>& srv_t
   return (rr.type == TYPE_A || rr.type == TYPE_AAAA) && srv_targets.count(rr.name.key()) > 0;
 }
 
-void Engine::handle_response(const Message& m, unsigned iface, TimePoint now) {
+void Engine::handle_response(const Message& m, const asio::ip::address& source, unsigned iface,
+                             TimePoint now) {
   std::vector<const ResourceRecord*> records;
   for (const auto* list : {&m.answers, &m.additionals})
     for (const auto& rr : *list)
@@ -30,8 +31,16 @@ void Engine::handle_response(const Message& m, unsigned iface, TimePoint now) {
     return rr->type != TYPE_A && rr->type != TYPE_AAAA;
   });
   std::set<std::string> srv_targets;
-  for (const auto& [k, e] : cache_)
+  // Each sender address holds a share of the cache, so that one host cannot crowd out the rest.
+  std::map<asio::ip::address, std::size_t> held;
+  for (const auto& [k, e] : cache_) {
     if (const auto* srv = std::get_if<SrvData>(&e.rr.data)) srv_targets.insert(srv->target.key());
+    ++held[e.source];
+  }
+  std::set<std::string> this_packet;  // keys of the records stored from this packet
+  auto release = [&](const CacheEntry& e) {
+    if (auto h = held.find(e.source); h != held.end() && h->second > 0) --h->second;
+  };
   std::set<std::pair<std::string, std::uint16_t>> flushed;
   for (const ResourceRecord* rr : records) {
     if (!wanted(*rr, srv_targets)) continue;
@@ -51,15 +60,36 @@ void Engine::handle_response(const Message& m, unsigned iface, TimePoint now) {
       continue;
     }
     if (it == cache_.end()) {
-      if (cache_.size() >= MAX_CACHE) continue;
+      if (held[source] >= MAX_CACHE_PER_SOURCE) continue;
+      if (cache_.size() >= MAX_CACHE) {
+        // Full: the record closest to its end makes room, but never one this packet brought,
+        // or a host's short-lived address and service records would push each other out.
+        auto soonest = cache_.end();
+        for (auto c = cache_.begin(); c != cache_.end(); ++c)
+          if (!this_packet.contains(c->first) &&
+              (soonest == cache_.end() || c->second.expires < soonest->second.expires))
+            soonest = c;
+        if (soonest == cache_.end()) continue;
+        release(soonest->second);
+        cache_.erase(soonest);
+      }
       it = cache_.emplace(key, CacheEntry{}).first;
+      it->second.source = source;
+      ++held[source];
+    } else if (it->second.source != source && held[source] < MAX_CACHE_PER_SOURCE) {
+      release(it->second);
+      it->second.source = source;
+      ++held[source];
     }
+    this_packet.insert(key);
+    const std::uint32_t ttl = std::min(rr->ttl, MAX_RECEIVED_TTL);
     auto& e = it->second;
     e.rr = *rr;
     e.rr.cache_flush = false;
+    e.rr.ttl = ttl;
     e.received = now;
-    e.ttl = rr->ttl;
-    e.expires = now + seconds(rr->ttl);
+    e.ttl = ttl;
+    e.expires = now + seconds(ttl);
     e.interface_index = iface;
     e.refresh_stage = 0;
     e.jitter = std::uniform_real_distribution<double>(0.0, 0.02)(rng_);

@@ -40,7 +40,7 @@ void Engine::on_packet(std::span<const std::uint8_t> packet, const asio::ip::udp
       ++dropped_;
       return;
     }
-    handle_response(*m, interface_index, now);
+    handle_response(*m, from.address(), interface_index, now);
     update_views(now);
   } else {
     handle_query(*m, from, interface_index, now);

@@ -81,8 +81,9 @@ class Engine {
     ResourceRecord rr;
     TimePoint received;
     TimePoint expires;
-    std::uint32_t ttl = 0;  // s, as received
+    std::uint32_t ttl = 0;  // s, as received but at most MAX_RECEIVED_TTL
     unsigned interface_index = 0;
+    asio::ip::address source;  // the sender it was last counted against
     int refresh_stage = 0;
     double jitter = 0;  // fraction of the TTL added to each refresh point
   };
@@ -125,7 +126,8 @@ class Engine {
                     std::optional<asio::ip::udp::endpoint> to);
   void handle_query(const Message& m, const asio::ip::udp::endpoint& from, unsigned iface,
                     TimePoint now);
-  void handle_response(const Message& m, unsigned iface, TimePoint now);
+  void handle_response(const Message& m, const asio::ip::address& source, unsigned iface,
+                       TimePoint now);
   bool wanted(const ResourceRecord& rr, const std::set<std::string>& srv_targets) const;
   void update_views(TimePoint now);
   std::optional<ResolvedService> resolve(const Instance& inst) const;

@@ -15,6 +15,8 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 inline constexpr std::size_t MAX_CACHE = 4096;  // records; a flood cannot grow memory past it
+inline constexpr std::size_t MAX_CACHE_PER_SOURCE = 256;  // records one sender address may hold
+inline constexpr std::uint32_t MAX_RECEIVED_TTL = 4500;   // s; longer lifetimes are cut to it
 inline constexpr milliseconds MAX_BROWSE_INTERVAL{3'600'000};
 inline constexpr milliseconds MAX_RESOLVE_INTERVAL{60'000};
 inline constexpr std::size_t MAX_KNOWN_ANSWERS = 40;  // records in one query

@@ -1,5 +1,6 @@
 #include "platform/mdns/engine.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -463,6 +464,73 @@ TEST(MdnsEngine, MalformedAndForeignPacketsAreDroppedWithoutEffect) {
   EXPECT_EQ(b.engine.dropped_packets(), 3u);
   EXPECT_EQ(b.engine.cache_size(), 0u);
   EXPECT_TRUE(browse_events(b).empty());
+}
+
+// One response announcing `count` instances of the browsed type, "<prefix>-<first>" on, that
+// claim to live `ttl` seconds.
+std::vector<std::uint8_t> instances_packet(const std::string& prefix, int first, int count,
+                                           std::uint32_t ttl) {
+  Message m;
+  m.flags = FLAG_RESPONSE;
+  for (int i = first; i < first + count; ++i)
+    m.answers.push_back(ResourceRecord{
+        *Name::parse(TYPE), TYPE_PTR, CLASS_IN, false, ttl,
+        PtrData{*Name::parse(fmt::format("{}-{}._marlune._udp.local.", prefix, i))}});
+  return *encode(m);
+}
+
+bool resolved(Node& n, const std::string& full_name) {
+  bool seen = false;
+  for (const auto& e : browse_events(n))
+    seen = seen || (e.kind == BrowseEvent::Kind::resolved && e.full_name == full_name);
+  return seen;
+}
+
+TEST(MdnsEngine, OneFloodingHostKeepsItsShareAndItsRecordsEnd) {
+  Link link;
+  Node& a = link.add("169.254.77.10");
+  Node& b = link.add("169.254.77.11");
+  ASSERT_TRUE(b.engine.browse(TYPE, link.clock.now()));
+  // One host announces a whole cache of instances that would live for 136 years.
+  const asio::ip::udp::endpoint flooder(asio::ip::make_address("169.254.77.66"), 5353);
+  for (int i = 0; i < 4096; i += 64)
+    b.engine.on_packet(instances_packet("flood", i, 64, 0xFFFFFFFF), flooder, 2, link.clock.now());
+  EXPECT_EQ(b.engine.cache_size(), 256u);
+
+  ASSERT_TRUE(a.engine.register_service(service(), link.clock.now()));
+  link.advance(3s);
+  EXPECT_TRUE(resolved(b, FULL));
+
+  // Nothing received outlives 4500 s.
+  link.clock.advance(4500s);
+  b.engine.tick(link.clock.now());
+  EXPECT_EQ(b.engine.cache_size(), 0u);
+}
+
+TEST(MdnsEngine, FullCacheMakesRoomWithTheRecordClosestToItsEnd) {
+  Link link;
+  Node& a = link.add("169.254.77.10");
+  Node& b = link.add("169.254.77.11");
+  ASSERT_TRUE(b.engine.browse(TYPE, link.clock.now()));
+  // Sixteen hosts fill the cache with their shares; one record ends sooner than the rest.
+  for (int host = 0; host < 16; ++host) {
+    const asio::ip::udp::endpoint from(
+        asio::ip::make_address_v4(0xA9FE0101u + static_cast<unsigned>(host)), 5353);
+    const std::string prefix = fmt::format("h{}", host);
+    for (int i = 0; i < 256; i += 64)
+      b.engine.on_packet(instances_packet(prefix, i, 64, 4500), from, 2, link.clock.now());
+  }
+  const asio::ip::udp::endpoint first(asio::ip::make_address("169.254.1.1"), 5353);
+  b.engine.on_packet(instances_packet("h0", 0, 1, 60), first, 2, link.clock.now());
+  ASSERT_EQ(b.engine.cache_size(), 4096u);
+  browse_events(b);
+
+  // A newcomer's records still get in, and the cache stays at its size.
+  link.clock.advance(1s);
+  ASSERT_TRUE(a.engine.register_service(service(), link.clock.now()));
+  link.advance(3s);
+  EXPECT_TRUE(resolved(b, FULL));
+  EXPECT_EQ(b.engine.cache_size(), 4096u);
 }
 
 TEST(MdnsEngine, ServiceRecordsAreChecked) {
