@@ -20,6 +20,7 @@
 
 #include "platform/pasteboard.hpp"
 #include "util/clock.hpp"
+#include "util/persisted_switch.hpp"
 
 namespace clipboard {
 
@@ -46,7 +47,7 @@ class SyncState {
   std::expected<void, std::string> set_sync(bool enabled);
   /// Forgets the text fingerprint and both change counts (a session became authenticated).
   void reset();
-  bool enabled() const { return enabled_.load(); }
+  bool enabled() const { return switch_.get(); }
 
  private:
   friend class ClipboardService;
@@ -64,14 +65,12 @@ class SyncState {
     }
   };
 
-  std::atomic<bool> enabled_{false};
+  util::PersistedSwitch switch_;
   std::atomic<std::int64_t> last_seen_change_count_{0};
   std::atomic<std::int64_t> remote_write_change_count_{0};
   Guarded<std::uint64_t> last_text_fingerprint_;
   Guarded<std::uint64_t> last_image_fingerprint_;
   Guarded<std::chrono::steady_clock::time_point> last_remote_image_write_;
-  std::mutex path_mutex_;
-  std::optional<std::filesystem::path> path_;
 };
 
 /// What check_local_change found to send.

@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include "clipboard/clipboard.hpp"
 #include "clipboard/test_support.hpp"
@@ -446,6 +447,24 @@ TEST_F(SyncFile, MissingFileIsCreatedBySetAndSetBeforeInitWritesNothing) {
   SyncState restored;
   restored.init(dir_);
   EXPECT_TRUE(restored.enabled());
+}
+
+// Two quick toggles from two threads: whichever change comes last, the file and the switch
+// end up holding the same value.
+TEST_F(SyncFile, ConcurrentChangesLeaveTheFileAndTheSwitchAlike) {
+  SyncState state;
+  state.init(dir_);
+  for (int round = 0; round < 20; ++round) {
+    std::thread on([&] {
+      for (int i = 0; i < 5; ++i) (void)state.set_sync(true);
+    });
+    std::thread off([&] {
+      for (int i = 0; i < 5; ++i) (void)state.set_sync(false);
+    });
+    on.join();
+    off.join();
+    ASSERT_EQ(read(), state.enabled() ? "true" : "false") << "round " << round;
+  }
 }
 
 // A hundred-byte PNG that declares 60000 x 60000 pixels is refused from its header, in a

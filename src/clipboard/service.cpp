@@ -46,7 +46,7 @@ ClipboardService::ClipboardService(SyncState& state,
     : state_(state), pasteboard_(std::move(pasteboard)), clock_(clock) {}
 
 std::optional<LocalClipboardChange> ClipboardService::check_local_change() {
-  if (!state_.enabled_.load()) return std::nullopt;
+  if (!state_.enabled()) return std::nullopt;
   const std::int64_t count = pasteboard_->change_count();
   if (count != 0) {
     if (count == state_.last_seen_change_count_.load()) return std::nullopt;

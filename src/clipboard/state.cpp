@@ -10,40 +10,22 @@
 namespace clipboard {
 
 void SyncState::init(const std::filesystem::path& data_dir) {
-  std::filesystem::path path = data_dir / "clipboard_sync.json";
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (auto text = util::read_file(path)) {
-      auto doc = util::parse_json_strict(util::trim_unicode_whitespace(*text));
-      if (doc && doc->is_boolean()) {
-        enabled_ = doc->get<bool>();
-        diagnostics::log_info("clipboard",
-                              std::string("restored clipboard sync state from disk: ") +
-                                  (enabled_ ? "true" : "false"));
-      }
-    }
-  }
-  std::lock_guard lock(path_mutex_);
-  path_ = path;
+  if (auto restored = switch_.init(data_dir / "clipboard_sync.json"))
+    diagnostics::log_info("clipboard", std::string("restored clipboard sync state from disk: ") +
+                                           (*restored ? "true" : "false"));
 }
 
 std::expected<void, std::string> SyncState::set_sync(bool enabled) {
-  enabled_ = enabled;
   if (enabled) {
     last_text_fingerprint_.set(std::nullopt);
     last_image_fingerprint_.set(std::nullopt);
     last_seen_change_count_ = 0;
     remote_write_change_count_ = 0;
   }
+  // The switch and its file change together, under the switch's lock.
   std::expected<void, std::string> result;
-  {
-    std::lock_guard lock(path_mutex_);
-    if (path_) {
-      auto written =
-          util::atomic_write_file(*path_, enabled ? "true" : "false", util::with_umask(0666));
-      if (!written) result = std::unexpected("ERR_SETTINGS_WRITE: " + written.error());
-    }
-  }
+  if (auto written = switch_.set(enabled); !written)
+    result = std::unexpected("ERR_SETTINGS_WRITE: " + written.error());
   diagnostics::log_info("clipboard",
                         std::string("clipboard sync set to: ") + (enabled ? "true" : "false"));
   return result;

@@ -71,7 +71,7 @@ util::OrderedJson DeviceIdentityStatus::to_json() const {
   j["protection"] = i18n::desktop_language() == i18n::DesktopLanguage::en
                         ? "private file of the current user (0600)"
                         : "当前用户的私有文件（0600）";
-  j["createdAtMillis"] = created_at_millis;
+  util::set_u128(j, "createdAtMillis", created_at_millis);
   return j;
 }
 
@@ -79,21 +79,21 @@ std::string metadata_to_text(const IdentityMetadata& m) {
   util::OrderedJson j;
   j["schema_version"] = m.schema_version;
   j["display_name"] = m.display_name;
-  j["created_at_millis"] = m.created_at_millis;
+  util::set_u128(j, "created_at_millis", m.created_at_millis);
   return util::dump_lossy(j, 2);
 }
 
 namespace {
 
 Result<IdentityMetadata> parse_metadata(std::string_view text) {
-  auto doc = util::parse_json_strict(text);
+  auto doc = util::parse_json_strict(text, 0, /*exact_big_integers=*/true);
   if (!doc) return std::unexpected(IdentityError::metadata(doc.error()));
   IdentityMetadata m;
   auto version = util::json_u32(*doc, "schema_version");
   if (!version) return std::unexpected(IdentityError::metadata(version.error()));
   auto name = util::json_string(*doc, "display_name");
   if (!name) return std::unexpected(IdentityError::metadata(name.error()));
-  auto created = util::json_u64(*doc, "created_at_millis");
+  auto created = util::json_u128(*doc, "created_at_millis");
   if (!created) return std::unexpected(IdentityError::metadata(created.error()));
   return IdentityMetadata{*version, std::move(*name), *created};
 }

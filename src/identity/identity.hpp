@@ -41,7 +41,7 @@ using Result = std::expected<T, IdentityError>;
 struct IdentityMetadata {
   std::uint32_t schema_version = 1;
   std::string display_name;
-  std::uint64_t created_at_millis = 0;  // ms since the Unix epoch
+  util::u128 created_at_millis = 0;  // ms since the Unix epoch; another writer may go past 64 bits
 };
 
 /// The identity view of the commands and of discovery.
@@ -50,7 +50,7 @@ struct DeviceIdentityStatus {
   std::string display_name;
   std::string fingerprint;
   std::string device_code;
-  std::uint64_t created_at_millis = 0;  // ms since the Unix epoch
+  util::u128 created_at_millis = 0;  // ms since the Unix epoch
 
   util::OrderedJson to_json() const;
 };

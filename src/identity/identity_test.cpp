@@ -110,7 +110,7 @@ TEST_F(IdentityDir, FirstStartCreatesBothFiles) {
   EXPECT_EQ(
       read("identity.json"),
       "{\n  \"schema_version\": 1,\n  \"display_name\": \"Studio\",\n  \"created_at_millis\": " +
-          std::to_string(status->created_at_millis) + "\n}");
+          util::u128_to_decimal(status->created_at_millis) + "\n}");
 
   // A second start loads the same identity.
   auto again = load();
@@ -214,6 +214,26 @@ TEST_F(IdentityDir, ThisDeviceTakesTheComputerName) {
   ASSERT_TRUE(service);
   EXPECT_EQ(service->status()->display_name, "This device");
   EXPECT_EQ(read("identity.json"), stored);
+}
+
+// Another writer may store a creation time past 64 bits: it is kept to the digit, through a
+// rename too.
+TEST_F(IdentityDir, CreationTimeBeyondSixtyFourBitsIsKeptExactly) {
+  const std::string max = "340282366920938463463374607431768211455";
+  write("identity.key", key_image(3));
+  write("identity.json",
+        "{\"schema_version\":1,\"display_name\":\"Desk\",\"created_at_millis\":" + max + "}");
+  auto service = load();
+  ASSERT_TRUE(service) << service.error().display();
+  auto status = service->status();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(util::u128_to_decimal(status->created_at_millis), max);
+  EXPECT_TRUE(util::dump_lossy(status->to_json()).ends_with("\"createdAtMillis\":" + max + "}"));
+  ASSERT_TRUE(service->rename("Other"));
+  EXPECT_EQ(
+      read("identity.json"),
+      "{\n  \"schema_version\": 1,\n  \"display_name\": \"Other\",\n  \"created_at_millis\": " +
+          max + "\n}");
 }
 
 TEST_F(IdentityDir, RenameTrimsValidatesAndSurvivesAFailedWrite) {

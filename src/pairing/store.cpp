@@ -25,7 +25,7 @@ util::OrderedJson device_json(const StoredTrustedDevice& d) {
   j["display_name"] = d.display_name;
   j["fingerprint"] = d.fingerprint;
   j["public_key"] = d.public_key;
-  j["paired_at_millis"] = d.paired_at_millis;
+  util::set_u128(j, "paired_at_millis", d.paired_at_millis);
   return j;
 }
 
@@ -35,7 +35,7 @@ struct ParsedFile {
 };
 
 std::expected<ParsedFile, std::string> parse_store(std::string_view text) {
-  auto doc = util::parse_json_strict(text);
+  auto doc = util::parse_json_strict(text, 0, /*exact_big_integers=*/true);
   if (!doc) return std::unexpected(doc.error());
   auto version = util::json_u32(*doc, "schema_version");
   if (!version) return std::unexpected(version.error());
@@ -56,7 +56,7 @@ std::expected<ParsedFile, std::string> parse_store(std::string_view text) {
     if (!fp) return std::unexpected(fp.error());
     auto key = util::json_string(entry, "public_key");
     if (!key) return std::unexpected(key.error());
-    auto at = util::json_u64(entry, "paired_at_millis");
+    auto at = util::json_u128(entry, "paired_at_millis");
     if (!at) return std::unexpected(at.error());
     out.devices.push_back({*id, *name, *fp, *key, *at});
   }
@@ -75,7 +75,7 @@ util::OrderedJson TrustedDeviceView::to_json() const {
   j["deviceId"] = device_id;
   j["displayName"] = display_name;
   j["fingerprint"] = fingerprint;
-  j["pairedAtMillis"] = paired_at_millis;
+  util::set_u128(j, "pairedAtMillis", paired_at_millis);
   return j;
 }
 
@@ -190,7 +190,7 @@ std::optional<TrustedIdentity> TrustedDeviceStore::trusted_identity(
 
 PairingResult<StoredTrustedDevice> TrustedDeviceStore::upsert(std::span<const std::uint8_t, 32> key,
                                                               const std::string& display_name,
-                                                              std::uint64_t paired_at_millis) {
+                                                              util::u128 paired_at_millis) {
   if (!store::store_name_valid(display_name)) {
     return std::unexpected(PairingError::trusted_store("ERR_TRUSTED_STORE_NAME_INVALID"));
   }

@@ -21,8 +21,8 @@ struct StoredTrustedDevice {
   std::string device_id;
   std::string display_name;
   std::string fingerprint;
-  std::string public_key;              // 64 lower-case hex characters
-  std::uint64_t paired_at_millis = 0;  // ms since the Unix epoch
+  std::string public_key;           // 64 lower-case hex characters
+  util::u128 paired_at_millis = 0;  // ms since the Unix epoch; another writer may go past 64 bits
 };
 
 /// What trusting a key means to its users.
@@ -38,7 +38,7 @@ struct TrustedDeviceView {
   std::string device_id;
   std::string display_name;
   std::string fingerprint;
-  std::uint64_t paired_at_millis = 0;  // ms since the Unix epoch
+  util::u128 paired_at_millis = 0;  // ms since the Unix epoch
 
   util::OrderedJson to_json() const;
 };
@@ -55,7 +55,7 @@ class TrustedDeviceStore {
   /// Adds the device or replaces the entry with its device id (moving it to the end).
   PairingResult<StoredTrustedDevice> upsert(std::span<const std::uint8_t, 32> key,
                                             const std::string& display_name,
-                                            std::uint64_t paired_at_millis);
+                                            util::u128 paired_at_millis);
   /// True when entries were removed and saved; false (nothing written) when none matched.
   PairingResult<bool> remove(const std::string& device_id);
   /// Sorted by display name (UTF-8 bytes), stable.

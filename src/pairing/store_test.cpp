@@ -25,12 +25,12 @@ Key key_of(std::uint8_t seed) {
 std::string hex(const Key& k) { return util::hex_encode(std::span<const std::uint8_t>(k)); }
 
 std::string entry_json(const Key& k, const std::string& name, std::string id = "",
-                       std::string key_text = "") {
+                       std::string key_text = "", const std::string& paired_at = "7") {
   auto [derived_id, fp] = identity::derive_device_id(k);
   if (id.empty()) id = derived_id;
   if (key_text.empty()) key_text = hex(k);
   return "{\"device_id\":\"" + id + "\",\"display_name\":\"" + name + "\",\"fingerprint\":\"" + fp +
-         "\",\"public_key\":\"" + key_text + "\",\"paired_at_millis\":7}";
+         "\",\"public_key\":\"" + key_text + "\",\"paired_at_millis\":" + paired_at + "}";
 }
 
 std::string file_with(std::initializer_list<std::string> entries, int version = 1) {
@@ -76,6 +76,8 @@ TEST_F(StoreDir, UnparseableFilesAreMovedAside) {
       "{\"schema_version\":1,\"devices\":[{\"device_id\":\"x\",\"display_name\":\"n\","
       "\"fingerprint\":\"f\",\"public_key\":\"" +
           hex(key_of(1)) + "\"}]}",
+      // A time beyond 128 bits is no time at all.
+      file_with({entry_json(key_of(1), "n", "", "", "340282366920938463463374607431768211456")}),
   };
   for (const auto& text : variants) {
     put(text);
@@ -84,6 +86,28 @@ TEST_F(StoreDir, UnparseableFilesAreMovedAside) {
     EXPECT_FALSE(fs::exists(file()));
     EXPECT_EQ(util::read_file(dir_ / "trusted_devices.json.corrupted").value_or(""), text);
   }
+}
+
+// Another writer may store times past 64 bits; they load, show and save exactly.
+TEST_F(StoreDir, PairingTimesBeyondSixtyFourBitsAreKeptExactly) {
+  const std::string max = "340282366920938463463374607431768211455";
+  const std::string just_over = "18446744073709551616";
+  put(file_with({entry_json(key_of(1), "Max", "", "", max),
+                 entry_json(key_of(2), "Over", "", "", just_over)}));
+  auto store = load();
+  ASSERT_EQ(store->views().size(), 2u);
+  EXPECT_FALSE(fs::exists(dir_ / "trusted_devices.json.corrupted"));
+  std::vector<std::string> shown;
+  for (const auto& v : store->views()) shown.push_back(util::dump_lossy(v.to_json()));
+  EXPECT_NE(shown[0].find("\"pairedAtMillis\":" + max + "}"), std::string::npos) << shown[0];
+  EXPECT_NE(shown[1].find("\"pairedAtMillis\":" + just_over + "}"), std::string::npos);
+
+  ASSERT_TRUE(store->upsert(key_of(3), "New", 5));
+  EXPECT_NE(contents().find("\"paired_at_millis\": " + max + "\n"), std::string::npos)
+      << contents();
+  EXPECT_NE(contents().find("\"paired_at_millis\": " + just_over + "\n"), std::string::npos);
+  auto reloaded = load();
+  EXPECT_EQ(reloaded->views().size(), 3u);
 }
 
 TEST_F(StoreDir, LoadRepairsEntries) {
@@ -138,7 +162,7 @@ TEST_F(StoreDir, UpsertRemoveAndViews) {
   ASSERT_TRUE(store->upsert(key_of(4), "alpha", 4));
   std::vector<std::string> order;
   for (const auto& v : store->views())
-    order.push_back(v.display_name + std::to_string(v.paired_at_millis));
+    order.push_back(v.display_name + util::u128_to_decimal(v.paired_at_millis));
   EXPECT_EQ(order, (std::vector<std::string>{"Alpha3", "alpha2", "alpha4", "beta1"}));
 
   // Pairing again moves the device to the end with its new name; one entry per id.

@@ -2,12 +2,11 @@
 // The flash-connect switch: when on, pairing refuses peers that pair directly with this
 // machine's device code, and discovery advertises that. Persisted in disallow_flash.json.
 
-#include <atomic>
 #include <expected>
 #include <filesystem>
-#include <mutex>
-#include <optional>
 #include <string>
+
+#include "util/persisted_switch.hpp"
 
 namespace flash_config {
 
@@ -23,12 +22,10 @@ class FlashSetting {
   /// logged and returned; the switch keeps the new value either way.
   std::expected<void, std::string> set(bool value);
 
-  bool get() const { return value_.load(std::memory_order_relaxed); }
+  bool get() const { return switch_.get(); }
 
  private:
-  std::atomic<bool> value_{false};
-  std::mutex mutex_;
-  std::optional<std::filesystem::path> path_;
+  util::PersistedSwitch switch_;
 };
 
 /// The process-wide setting.

@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -89,6 +90,26 @@ TEST(FlashSetting, WritesTheSwitchAndTheNextStartRestoresIt) {
   EXPECT_TRUE(next.get());
   ASSERT_TRUE(next.set(false).has_value());
   EXPECT_EQ(read_all(file), "false");
+}
+
+// Two quick toggles from two threads: whichever change comes last, the file and the switch
+// end up holding the same value.
+TEST(FlashSetting, ConcurrentChangesLeaveTheFileAndTheSwitchAlike) {
+  TempDir dir;
+  FlashSetting s;
+  s.init(dir.path());
+  for (int round = 0; round < 20; ++round) {
+    std::thread on([&] {
+      for (int i = 0; i < 5; ++i) (void)s.set(true);
+    });
+    std::thread off([&] {
+      for (int i = 0; i < 5; ++i) (void)s.set(false);
+    });
+    on.join();
+    off.join();
+    ASSERT_EQ(read_all(dir.path() / "disallow_flash.json"), s.get() ? "true" : "false")
+        << "round " << round;
+  }
 }
 
 TEST(FlashSetting, FirstInitFixesThePath) {

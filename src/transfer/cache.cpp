@@ -122,9 +122,10 @@ std::expected<TransferFileInfo, std::string> TransferCacheService::upload_file(
   const fs::path target = shared_->cache_dir / fmt::format("{}_{}", id.substr(0, 8), name);
   diagnostics::log_info(LOG, fmt::format("正在将源文件复制到安全缓存: {} -> {}", source,
                                          names::quoted(target.string())));
-  std::error_code ec;
-  fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec);
-  if (ec) return std::unexpected("复制文件到安全缓存失败: " + os_text(ec));
+  // The record must never name a partial copy, even after a power cut: the copy reaches the
+  // disk under a temporary name and is renamed before the manifest is saved.
+  if (auto copied = util::copy_file_durably(source, target); !copied)
+    return std::unexpected("复制文件到安全缓存失败: " + copied.error());
 
   TransferFileInfo record{id,
                           name,

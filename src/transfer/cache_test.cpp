@@ -25,6 +25,7 @@ class CacheDir : public ::testing::Test {
   }
   void TearDown() override {
     util::set_atomic_write_fault_for_tests(0);
+    util::set_durable_copy_fault_for_tests(0);
     fs::remove_all(dir_);
   }
   std::string source(const std::string& name, const std::string& bytes) {
@@ -219,6 +220,21 @@ TEST_F(CacheDir, ACrashedSaveLeavesThePreviousManifest) {
   EXPECT_EQ(manifest_text(), before);
   EXPECT_EQ(parse_manifest(manifest_text()).files.size(), 1u);
   EXPECT_EQ(cache.list_local_files().size(), 2u);  // memory keeps the change
+}
+
+// A crash between copying the file and putting it in place leaves neither a record nor a file
+// under the cache's name.
+TEST_F(CacheDir, ACrashedCopyLeavesNoRecordAndNoPartialFile) {
+  auto cache = open();
+  std::string before = manifest_text();
+  util::set_durable_copy_fault_for_tests(EIO);
+  auto r = cache.upload_file(source("a.txt", "payload"), "mq-me", "Desk");
+  util::set_durable_copy_fault_for_tests(0);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("复制文件到安全缓存失败: ")) << r.error();
+  EXPECT_TRUE(cache.list_local_files().empty());
+  EXPECT_EQ(manifest_text(), before);
+  EXPECT_TRUE(fs::is_empty(cache.cache_dir())) << "no copy and no temporary file remain";
 }
 
 TEST_F(CacheDir, ParallelWorkEndsWithAManifestEqualToMemory) {

@@ -19,6 +19,7 @@ namespace util {
 namespace {
 
 std::atomic<int> g_fault{0};
+std::atomic<int> g_copy_fault{0};
 
 class Fd {
  public:
@@ -75,9 +76,12 @@ mode_t with_umask(mode_t mode) {
 }
 
 void set_atomic_write_fault_for_tests(int errno_value) { g_fault.store(errno_value); }
+void set_durable_copy_fault_for_tests(int errno_value) { g_copy_fault.store(errno_value); }
 
 std::expected<void, std::string> atomic_write_file(const std::filesystem::path& path,
-                                                   std::string_view bytes, mode_t mode) {
+                                                   std::string_view bytes,
+                                                   std::optional<mode_t> requested) {
+  const mode_t mode = requested ? *requested : with_umask(0666);
   std::filesystem::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
   auto suffix = random_bytes(6);
@@ -97,6 +101,33 @@ std::expected<void, std::string> atomic_write_file(const std::filesystem::path& 
   if (::close(fd.release()) != 0) return fail(errno);
   if (int fault = g_fault.load(); fault != 0) return fail(fault);
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno);
+  Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dfd.get() >= 0) ::fsync(dfd.get());
+  return {};
+}
+
+std::expected<void, std::string> copy_file_durably(const std::filesystem::path& source,
+                                                   const std::filesystem::path& target) {
+  std::filesystem::path dir = target.parent_path();
+  if (dir.empty()) dir = ".";
+  auto suffix = random_bytes(6);
+  if (!suffix) return std::unexpected(suffix.error());
+  std::filesystem::path tmp =
+      dir / fmt::format(".{}.{}.tmp", target.filename().string(), hex_encode(*suffix));
+  auto fail = [&](int err) -> std::expected<void, std::string> {
+    std::error_code ignored;
+    std::filesystem::remove(tmp, ignored);
+    return std::unexpected(io_error_text(err));
+  };
+  std::error_code ec;
+  if (!std::filesystem::copy_file(source, tmp, ec)) return fail(ec ? ec.value() : EIO);
+  {
+    Fd fd(::open(tmp.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return fail(errno);
+    if (::fsync(fd.get()) != 0) return fail(errno);
+  }
+  if (int fault = g_copy_fault.load(); fault != 0) return fail(fault);
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(errno);
   Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dfd.get() >= 0) ::fsync(dfd.get());
   return {};

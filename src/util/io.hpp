@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,10 +15,19 @@ namespace util {
 std::string io_error_text(int errno_value);
 
 /// Replaces `path` with `bytes` atomically: temporary file in the same folder, fsync, rename,
-/// fsync of the folder. The mode is applied to the new file even when an old file had another.
+/// fsync of the folder. The mode is applied to the new file even when an old file had another;
+/// without one it is 0666 narrowed by the process umask, as for any file the program creates.
 /// On failure the old file is untouched and the temporary file is removed.
 std::expected<void, std::string> atomic_write_file(const std::filesystem::path& path,
-                                                   std::string_view bytes, mode_t mode = 0644);
+                                                   std::string_view bytes,
+                                                   std::optional<mode_t> mode = std::nullopt);
+
+/// Copies `source` to `target` so that `target` is either absent or complete after a crash:
+/// the copy goes to a temporary file in the target's folder, is flushed to disk and then
+/// renamed. On failure `target` is untouched and the temporary file is removed; the error is
+/// io_error_text of the failing call.
+std::expected<void, std::string> copy_file_durably(const std::filesystem::path& source,
+                                                   const std::filesystem::path& target);
 
 /// Reads a whole file; the error is io_error_text of the failing call.
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
@@ -31,5 +41,8 @@ mode_t with_umask(mode_t mode);
 /// Test seam: when set, atomic_write_file fails with this errno after writing the temporary
 /// file and before the rename (a crash or full disk at the worst moment).
 void set_atomic_write_fault_for_tests(int errno_value);
+/// Test seam: when set, copy_file_durably fails with this errno after copying to the temporary
+/// file and before the rename.
+void set_durable_copy_fault_for_tests(int errno_value);
 
 }  // namespace util

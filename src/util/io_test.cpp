@@ -42,6 +42,20 @@ TEST_F(TempDir, AtomicWriteReplacesAndAppliesMode) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
 }
 
+// Without a mode the file is created as any other the program owns: 0666 narrowed by the
+// umask, even when an old file was more open.
+TEST_F(TempDir, AtomicWriteWithoutAModeHonoursTheUmask) {
+  fs::path p = dir_ / "window_state.json";
+  ASSERT_TRUE(atomic_write_file(p, "old", 0644));
+  const mode_t old_mask = ::umask(077);
+  auto written = atomic_write_file(p, "new");
+  ::umask(old_mask);
+  ASSERT_TRUE(written) << written.error();
+  struct stat st {};
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
 TEST_F(TempDir, FailedWriteLeavesOldFileIntact) {
   fs::path p = dir_ / "store.json";
   ASSERT_TRUE(atomic_write_file(p, "precious", 0644));

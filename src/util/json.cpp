@@ -2,17 +2,38 @@
 
 #include <fmt/format.h>
 
+#include <functional>
 #include <limits>
 #include <vector>
 
 namespace util {
 namespace {
 
+// An integer beyond 64 bits, held as its decimal digits in a binary value of this subtype:
+// nlohmann's number types stop at 64 bits.
+constexpr std::uint8_t BIG_INTEGER_SUBTYPE = 0x7e;
+
+template <class J>
+J big_integer(std::string_view digits) {
+  return J::binary(typename J::binary_t::container_type(digits.begin(), digits.end()),
+                   BIG_INTEGER_SUBTYPE);
+}
+
+template <class J>
+std::optional<std::string_view> big_integer_digits(const J& v) {
+  if (!v.is_binary() || !v.get_binary().has_subtype() ||
+      v.get_binary().subtype() != BIG_INTEGER_SUBTYPE)
+    return std::nullopt;
+  const auto& bytes = v.get_binary();
+  return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
 // SAX handler that builds the document like nlohmann's own DOM parser but refuses a key
 // repeated inside one object.
 class StrictBuilder {
  public:
-  explicit StrictBuilder(int last_wins_depth) : last_wins_depth_(last_wins_depth) {}
+  StrictBuilder(int last_wins_depth, bool exact_big_integers)
+      : last_wins_depth_(last_wins_depth), exact_big_integers_(exact_big_integers) {}
 
   using number_integer_t = Json::number_integer_t;
   using number_unsigned_t = Json::number_unsigned_t;
@@ -24,7 +45,11 @@ class StrictBuilder {
   bool boolean(bool v) { return put(Json(v)); }
   bool number_integer(number_integer_t v) { return put(Json(v)); }
   bool number_unsigned(number_unsigned_t v) { return put(Json(v)); }
-  bool number_float(number_float_t v, const string_t&) { return put(Json(v)); }
+  bool number_float(number_float_t v, const string_t& text) {
+    // The lexer hands an integer that overflows 64 bits over as a float, with its text.
+    if (exact_big_integers_ && u128_from_decimal(text)) return put(big_integer<Json>(text));
+    return put(Json(v));
+  }
   bool string(string_t& v) { return put(Json(std::move(v))); }
   bool binary(binary_t& v) { return put(Json::binary(std::move(v))); }
 
@@ -97,6 +122,7 @@ class StrictBuilder {
   }
 
   int last_wins_depth_;
+  bool exact_big_integers_;
   std::vector<Frame> stack_;
   Json root_;
   std::string error_;
@@ -106,8 +132,40 @@ std::string quoted(std::string_view key) { return fmt::format("`{}`", key); }
 
 }  // namespace
 
-std::expected<Json, std::string> parse_json_strict(std::string_view text, int last_wins_depth) {
-  StrictBuilder builder(last_wins_depth);
+std::string u128_to_decimal(u128 value) {
+  char buf[40];
+  char* end = buf + sizeof buf;
+  char* p = end;
+  do {
+    *--p = static_cast<char>('0' + static_cast<int>(value % 10));
+    value /= 10;
+  } while (value != 0);
+  return std::string(p, end);
+}
+
+std::optional<u128> u128_from_decimal(std::string_view digits) {
+  if (digits.empty() || digits.size() > 39) return std::nullopt;
+  if (digits.size() > 1 && digits[0] == '0') return std::nullopt;
+  u128 value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto d = static_cast<unsigned>(c - '0');
+    if (value > (~u128{0} - d) / 10) return std::nullopt;
+    value = value * 10 + d;
+  }
+  return value;
+}
+
+void set_u128(OrderedJson& object, const std::string& key, u128 value) {
+  if (value <= std::numeric_limits<std::uint64_t>::max())
+    object[key] = static_cast<std::uint64_t>(value);
+  else
+    object[key] = big_integer<OrderedJson>(u128_to_decimal(value));
+}
+
+std::expected<Json, std::string> parse_json_strict(std::string_view text, int last_wins_depth,
+                                                   bool exact_big_integers) {
+  StrictBuilder builder(last_wins_depth, exact_big_integers);
   bool ok =
       Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
                       /*strict=*/true);
@@ -134,6 +192,9 @@ std::string json_kind_name(const Json& value) {
       return "an array";
     case Json::value_t::object:
       return "an object";
+    case Json::value_t::binary:
+      if (big_integer_digits(value)) return "an integer";
+      return "an unsupported value";
     default:
       return "an unsupported value";
   }
@@ -189,11 +250,70 @@ std::expected<T, std::string> integer_in_range(const Json& object, std::string_v
     }
     return static_cast<T>(i);
   }
+  if (auto digits = big_integer_digits(v))
+    return std::unexpected(
+        fmt::format("{}: {} is out of range for {}", quoted(key), *digits, what));
   return std::unexpected(
       fmt::format("{}: expected {}, found {}", quoted(key), what, json_kind_name(v)));
 }
 
+// Writes `value` with every big integer as its digits. nlohmann would write the binary value
+// as an object, so each is swapped for a string marker that occurs nowhere else in the text,
+// and the quoted markers are then replaced by the digits.
+template <class J>
+std::string dump_with_big_integers(const J& value, int indent) {
+  bool any = false;
+  std::function<void(const J&)> scan = [&](const J& v) {
+    if (big_integer_digits(v)) any = true;
+    if (v.is_structured())
+      for (const auto& child : v) scan(child);
+  };
+  scan(value);
+  if (!any) return value.dump(indent, ' ', false, J::error_handler_t::replace);
+  for (unsigned attempt = 0;; ++attempt) {
+    const std::string marker = fmt::format("big-integer-{}", attempt);
+    std::vector<std::string> digits;
+    std::function<void(J&)> swap = [&](J& v) {
+      if (auto d = big_integer_digits(v)) {
+        digits.emplace_back(*d);  // before `v`, which holds them, is replaced
+        v = fmt::format("{}-{}", marker, digits.size() - 1);
+      } else if (v.is_structured()) {
+        for (auto& child : v) swap(child);
+      }
+    };
+    J copy = value;
+    swap(copy);
+    std::string text = copy.dump(indent, ' ', false, J::error_handler_t::replace);
+    std::size_t seen = 0;
+    for (auto at = text.find(marker); at != std::string::npos; at = text.find(marker, at + 1))
+      ++seen;
+    if (seen != digits.size()) continue;  // the data itself holds the marker: try another
+    for (std::size_t i = digits.size(); i-- > 0;) {
+      const std::string quoted_marker = fmt::format("\"{}-{}\"", marker, i);
+      const auto at = text.find(quoted_marker);
+      text.replace(at, quoted_marker.size(), digits[i]);
+    }
+    return text;
+  }
+}
+
 }  // namespace
+
+std::expected<u128, std::string> json_u128(const Json& value, std::string_view key) {
+  auto member = json_member(value, key);
+  if (!member) return std::unexpected(member.error());
+  if (auto digits = big_integer_digits(**member)) {
+    if (auto v = u128_from_decimal(*digits)) return *v;
+  }
+  if ((*member)->is_number_float()) {
+    // An integer beyond 128 bits, or one read without exact_big_integers.
+    return std::unexpected(
+        fmt::format("{}: expected u128, found {}", quoted(key), json_kind_name(**member)));
+  }
+  auto small = integer_in_range<std::uint64_t>(value, key, "u128");
+  if (!small) return std::unexpected(small.error());
+  return *small;
+}
 
 std::expected<std::uint64_t, std::string> json_u64(const Json& value, std::string_view key) {
   return integer_in_range<std::uint64_t>(value, key, "u64");
@@ -226,11 +346,11 @@ std::expected<std::string, std::string> json_string(const Json& value, std::stri
 }
 
 std::string dump_lossy(const Json& value, int indent) {
-  return value.dump(indent, ' ', false, Json::error_handler_t::replace);
+  return dump_with_big_integers(value, indent);
 }
 
 std::string dump_lossy(const OrderedJson& value, int indent) {
-  return value.dump(indent, ' ', false, OrderedJson::error_handler_t::replace);
+  return dump_with_big_integers(value, indent);
 }
 
 }  // namespace util

@@ -58,6 +58,44 @@ TEST(StrictJson, IntegerRangesAndKinds) {
   }
 }
 
+TEST(StrictJson, UnsignedHundredTwentyEightBitIntegersAreExact) {
+  struct Case {
+    const char* text;
+    std::optional<const char*> value;  // as json_u128 reads it, in decimal
+  };
+  const Case cases[] = {
+      {"0", "0"},
+      {"18446744073709551615", "18446744073709551615"},
+      {"18446744073709551616", "18446744073709551616"},
+      {"340282366920938463463374607431768211455", "340282366920938463463374607431768211455"},
+      {"340282366920938463463374607431768211456", std::nullopt},  // 2^128
+      {"-1", std::nullopt},
+      {"1.0", std::nullopt},
+      {"1e30", std::nullopt},
+      {"\"5\"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto doc = parse_json_strict(std::string("{\"v\":") + c.text + "}", 0, true);
+    ASSERT_TRUE(doc);
+    auto v = json_u128(*doc, "v");
+    ASSERT_EQ(v.has_value(), c.value.has_value());
+    if (!v) continue;
+    EXPECT_EQ(u128_to_decimal(*v), *c.value);
+    // Written back, the number is the same digits.
+    OrderedJson out;
+    set_u128(out, "v", *v);
+    EXPECT_EQ(dump_lossy(out), std::string("{\"v\":") + *c.value + "}");
+  }
+  // Without the option, a big integer stays a float for every other reader.
+  EXPECT_TRUE(parse_json_strict(R"({"v":18446744073709551616})")->at("v").is_number_float());
+  // A string holding the writer's marker is left alone.
+  OrderedJson mixed;
+  mixed["s"] = "big-integer-0-0";
+  set_u128(mixed, "v", *u128_from_decimal("18446744073709551616"));
+  EXPECT_EQ(dump_lossy(mixed), R"({"s":"big-integer-0-0","v":18446744073709551616})");
+}
+
 TEST(StrictJson, ErrorsNameTheKeyAndTheExpectation) {
   auto doc = parse_json_strict(R"({"count":1.5,"name":7})");
   ASSERT_TRUE(doc);
