@@ -48,6 +48,8 @@ std::string describe(const Error& e) {
       return with_code("connection closed locally");
     case ErrorKind::idle_timeout:
       return "idle timeout";
+    case ErrorKind::stateless_reset:
+      return "connection reset by peer (stateless reset)";
     case ErrorKind::handshake_timeout:
       return "handshake timeout";
     case ErrorKind::stream_reset:
@@ -101,6 +103,17 @@ Result<Endpoint> bind_for_testing(asio::any_io_executor executor,
   Endpoint ep;
   ep.handle_ = std::make_shared<detail::EndpointHandle>(core);
   return ep;
+}
+
+void forget_connections_for_testing(const Endpoint& endpoint) {
+  auto core = endpoint.handle_->core;
+  std::promise<void> done;
+  asio::post(core->strand, [&] {
+    auto list = core->conns;
+    for (auto& c : list) c->forget();
+    done.set_value();
+  });
+  done.get_future().wait();
 }
 
 Result<Endpoint> Endpoint::bind(asio::any_io_executor executor,

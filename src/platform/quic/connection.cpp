@@ -388,6 +388,28 @@ void ConnCore::finish() {
   ep->conn_finished(self_ptr);
 }
 
+bool ConnCore::has_reset_token(const std::uint8_t* token) const {
+  if (!conn || (state != State::handshaking && state != State::established)) return false;
+  std::vector<ngtcp2_cid_token> ids(ngtcp2_conn_get_num_active_dcid(conn));
+  ids.resize(ngtcp2_conn_get_active_dcid(conn, ids.data()));
+  for (const auto& id : ids)
+    if (id.token_present && std::memcmp(id.token, token, NGTCP2_STATELESS_RESET_TOKENLEN) == 0)
+      return true;
+  return false;
+}
+
+void ConnCore::on_stateless_reset() {
+  if (state != State::handshaking && state != State::established) return;
+  enter_closed(make_error(ErrorKind::stateless_reset));
+  finish();
+}
+
+void ConnCore::forget() {
+  if (state == State::finished) return;
+  enter_closed(make_error(ErrorKind::local_closed));
+  finish();
+}
+
 void ConnCore::arm_timer() {
   if (state != State::handshaking && state != State::established) return;
   auto expiry = ngtcp2_conn_get_expiry(conn);

@@ -209,6 +209,13 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   StreamPtr add_stream(std::int64_t id);
   void fail(Error e, bool send_close);
   void handle_liberr(int rv);
+  /// The peer answered with the stateless reset of one of its connection ids: the connection
+  /// ends at once.
+  void on_stateless_reset();
+  /// Whether `token` is the stateless reset token of one of the peer's connection ids.
+  bool has_reset_token(const std::uint8_t* token) const;
+  /// Ends the connection without telling the peer (tests only).
+  void forget();
   void arm_timer();
   void on_timer();
   void enter_closed(Error e);
@@ -298,6 +305,10 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   void dispatch(std::uint8_t* data, std::size_t len, const asio::ip::udp::endpoint& from);
   void handle_unknown(std::uint8_t* data, std::size_t len, const asio::ip::udp::endpoint& from,
                       const ngtcp2_version_cid& vc);
+  /// A short-header packet of no connection we know: a peer's stateless reset for one of ours,
+  /// or a packet of a connection this endpoint has dropped, which is answered with one.
+  void handle_unknown_short(const std::uint8_t* data, std::size_t len,
+                            const asio::ip::udp::endpoint& from, const ngtcp2_version_cid& vc);
   void accept_incoming(const std::shared_ptr<IncomingCore>& in, std::shared_ptr<ConnCore> c);
   void refuse(const std::shared_ptr<IncomingCore>& in);
   /// Takes a parked attempt out of the pending totals.
@@ -323,6 +334,10 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   Settings settings;
   std::shared_ptr<TlsContext> tls;
   std::array<std::uint8_t, 32> reset_secret{};
+  // Stateless resets sent in the current one-second window, so that a flood of unknown packets
+  // cannot turn the endpoint into an amplifier.
+  std::chrono::steady_clock::time_point reset_window{};
+  std::size_t resets_in_window = 0;
   std::unordered_map<std::string, std::shared_ptr<ConnCore>> routes;
   // Attempts not yet decided, queued for accept() or handed out by it. They are bounded in
   // number, per source address and in bytes, and expire after the handshake timeout.
@@ -360,6 +375,8 @@ struct EndpointHandle {
 };
 
 constexpr std::size_t CID_LEN = 16;
+/// Stateless resets an endpoint sends per second at most.
+constexpr std::size_t MAX_RESETS_PER_SECOND = 64;
 ngtcp2_tstamp now_ns();
 Error system_error(std::error_code ec);
 

@@ -119,9 +119,50 @@ void EndpointCore::dispatch(std::uint8_t* data, std::size_t len,
   handle_unknown(data, len, from, vc);
 }
 
+void EndpointCore::handle_unknown_short(const std::uint8_t* data, std::size_t len,
+                                        const asio::ip::udp::endpoint& from,
+                                        const ngtcp2_version_cid& vc) {
+  constexpr std::size_t TOKEN = NGTCP2_STATELESS_RESET_TOKENLEN;
+  constexpr std::size_t SMALLEST_RESET = 1 + NGTCP2_MIN_STATELESS_RESET_RANDLEN + TOKEN;
+  if (len < SMALLEST_RESET) return;
+  const std::uint8_t* token = data + len - TOKEN;
+  for (const auto& c : conns) {
+    if (c->remote == from && c->has_reset_token(token)) {
+      auto keep = c;
+      keep->on_stateless_reset();
+      return;
+    }
+  }
+  // Only ids of our own length can be ours; the answer is always shorter than the packet, so
+  // two endpoints that both lost a connection cannot keep answering each other.
+  if (stopped || vc.dcidlen != CID_LEN || len <= SMALLEST_RESET) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - reset_window >= std::chrono::seconds(1)) {
+    reset_window = now;
+    resets_in_window = 0;
+  }
+  if (++resets_in_window > MAX_RESETS_PER_SECOND) return;
+  ngtcp2_cid cid;
+  ngtcp2_cid_init(&cid, vc.dcid, vc.dcidlen);
+  std::uint8_t reset_token[TOKEN];
+  if (ngtcp2_crypto_generate_stateless_reset_token(reset_token, reset_secret.data(),
+                                                   reset_secret.size(), &cid) != 0)
+    return;
+  const std::size_t size = std::min<std::size_t>(len - 1, 64);
+  std::uint8_t random[64];
+  gnutls_rnd(GNUTLS_RND_NONCE, random, sizeof random);
+  std::uint8_t buf[64];
+  auto n = ngtcp2_pkt_write_stateless_reset(buf, size, reset_token, random, size - TOKEN);
+  if (n > 0) send(buf, static_cast<std::size_t>(n), static_cast<std::size_t>(n), from, nullptr);
+}
+
 void EndpointCore::handle_unknown(std::uint8_t* data, std::size_t len,
                                   const asio::ip::udp::endpoint& from,
                                   const ngtcp2_version_cid& vc) {
+  if ((data[0] & 0x80) == 0) {
+    handle_unknown_short(data, len, from, vc);
+    return;
+  }
   ngtcp2_pkt_hd hd{};
   if (ngtcp2_accept(&hd, data, len) != 0) return;  // not a client Initial: dropped
   auto in = std::make_shared<IncomingCore>();

@@ -30,6 +30,7 @@ enum class ErrorKind {
   peer_error,             // the peer closed with a transport error (code, reason)
   local_closed,           // this side closed the connection (code; the reason is not echoed)
   idle_timeout,           // nothing heard from the peer within the idle timeout
+  stateless_reset,        // the peer no longer knows the connection (RFC 9000 section 10.3)
   handshake_timeout,      // the handshake did not complete in time
   stream_reset,           // the peer reset the stream (code)
   stream_stopped,         // the peer asked us to stop sending (code)
@@ -239,6 +240,7 @@ class Endpoint {
  private:
   friend Result<Endpoint> bind_for_testing(asio::any_io_executor, const asio::ip::udp::endpoint&,
                                            Settings, Certificate, bool);
+  friend void forget_connections_for_testing(const Endpoint&);
   friend asio::awaitable<PendingAttempts> deliver_for_testing(
       const Endpoint&, std::vector<std::vector<std::uint8_t>>, asio::ip::udp::endpoint);
   std::shared_ptr<detail::EndpointHandle> handle_;

@@ -704,3 +704,30 @@ TEST_F(QuicTest, WaitsCanBeCancelledByATimeout) {
 }
 
 }  // namespace
+
+namespace {
+
+// A server that lost a connection answers the client's next packet with a stateless reset, and
+// the client ends the connection at once instead of waiting for its idle timeout. (A client's
+// first connection id carries no token, so the reverse only helps once ids have changed.)
+TEST_F(QuicTest, StatelessResetEndsAConnectionTheServerForgot) {
+  auto a = bind("127.0.0.2"), b = bind("127.0.0.3");
+  Linked l;
+  run([&]() -> awaitable<void> { l = co_await link(a, b); });
+  ASSERT_TRUE(l.client && l.server);
+  quic::forget_connections_for_testing(b);
+  run([&]() -> awaitable<void> {
+    auto started = std::chrono::steady_clock::now();
+    std::vector<std::uint8_t> data(200, 7);
+    (void)co_await l.client.send_datagram(data);
+    auto e = co_await l.client.closed();
+    EXPECT_EQ(e.kind, ErrorKind::stateless_reset) << quic::describe(e);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    EXPECT_EQ(quic::describe(e), "connection reset by peer (stateless reset)");
+    // The forgetting side saw nothing from the peer.
+    EXPECT_EQ((co_await l.server.closed()).kind, ErrorKind::local_closed);
+  });
+  l = {};
+}
+
+}  // namespace

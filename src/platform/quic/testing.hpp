@@ -22,4 +22,9 @@ asio::awaitable<PendingAttempts> deliver_for_testing(
     const Endpoint& endpoint, std::vector<std::vector<std::uint8_t>> datagrams,
     asio::ip::udp::endpoint from);
 
+/// Drops every connection of the endpoint without a word to the peers, as a process that lost
+/// its state would; later packets of those connections are unknown to the endpoint. Blocks
+/// until done; never call it on the endpoint's own threads.
+void forget_connections_for_testing(const Endpoint& endpoint);
+
 }  // namespace quic
