@@ -255,10 +255,16 @@ struct ShellConfig {
   /// Runs once on the main thread before the event loop; an error stops the start.
   std::function<std::expected<void, std::string>(AppHandle&)> setup;
   std::function<void(AppHandle&, Window&, WindowEvent&)> on_window_event;
+  /// The exit path's work (closing connections, stopping transfers): runs once after the event
+  /// loop ended, before flush_logs, whether the program exits or is started again.
+  std::function<void()> on_stop;
   /// Runs after the event loop ended, before run() returns or the program is started again.
   std::function<void()> flush_logs;
   /// The program's arguments, argv[0] first; restart() executes them again.
   std::vector<std::string> argv;
+  /// The program file restart() executes, taken when the program started: after an update
+  /// replaced that file, /proc/self/exe names the old, deleted one. Empty: /proc/self/exe.
+  std::string program_path;
   /// Extra or replacing shell calls, keyed by "plugin:group|command".
   std::unordered_map<std::string, PluginCommand> plugin_commands;
 };

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "util/base64.hpp"
 #include "util/clock.hpp"
 #include "util/hex.hpp"
 #include "util/random.hpp"
@@ -16,6 +17,26 @@ TEST(Hex, RoundTripAndRefusals) {
   EXPECT_FALSE(hex_decode("zz"));
   EXPECT_TRUE(is_lower_hex("00abff10"));
   EXPECT_FALSE(is_lower_hex("00ABFF10"));
+}
+
+TEST(Base64, EncodesAndDecodesStrictly) {
+  auto bytes = [](std::string_view s) {
+    return std::vector<std::uint8_t>(s.begin(), s.end());
+  };
+  struct Case {
+    std::string_view plain;
+    std::string_view text;
+  };
+  for (const Case& c : {Case{"", ""}, Case{"f", "Zg=="}, Case{"fo", "Zm8="}, Case{"foo", "Zm9v"},
+                        Case{"foob", "Zm9vYg=="}, Case{"\xff\xfe\xfd", "//79"}}) {
+    EXPECT_EQ(base64_encode(bytes(c.plain)), c.text);
+    EXPECT_EQ(base64_decode(c.text), bytes(c.plain)) << c.text;
+  }
+  // Wrong length, characters outside the alphabet, padding inside, unused bits set.
+  for (std::string_view bad : {"Zg=", "Zg", "Z===", "Zm9v\n", "Zm-v", "Zg==Zm8=", "Zh==", "Zm9=",
+                               "Zm8 "}) {
+    EXPECT_FALSE(base64_decode(bad)) << bad;
+  }
 }
 
 TEST(Random, LargeRequestsAreFilled) {

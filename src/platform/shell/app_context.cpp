@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 #include <algorithm>
 #include <charconv>
+#include <tuple>
 
+#include "util/base64.hpp"
 #include "util/random.hpp"
 
 namespace platform {
@@ -65,6 +67,39 @@ std::expected<SemanticVersion, std::string> parse_semantic_version(std::string_v
   return v;
 }
 
+namespace {
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::strong_ordering compare_identifier(std::string_view a, std::string_view b) {
+  bool na = all_digits(a), nb = all_digits(b);
+  if (na && nb) {
+    // Digit strings of any length: the longer number is larger (no leading zeros in SemVer).
+    if (a.size() != b.size()) return a.size() <=> b.size();
+    return a.compare(b) <=> 0;
+  }
+  if (na != nb) return na ? std::strong_ordering::less : std::strong_ordering::greater;
+  return a.compare(b) <=> 0;
+}
+}  // namespace
+
+std::strong_ordering compare_precedence(const SemanticVersion& a, const SemanticVersion& b) {
+  if (auto c = std::tie(a.major, a.minor, a.patch) <=> std::tie(b.major, b.minor, b.patch); c != 0)
+    return c;
+  if (a.pre_release.empty() || b.pre_release.empty())
+    return a.pre_release.empty() <=> b.pre_release.empty();
+  std::string_view ra = a.pre_release, rb = b.pre_release;
+  while (true) {
+    std::size_t da = ra.find('.'), db = rb.find('.');
+    if (auto c = compare_identifier(ra.substr(0, da), rb.substr(0, db)); c != 0) return c;
+    if (da == std::string_view::npos || db == std::string_view::npos)
+      return (da != std::string_view::npos) <=> (db != std::string_view::npos);
+    ra = ra.substr(da + 1);
+    rb = rb.substr(db + 1);
+  }
+}
+
 std::optional<std::string> AccessControl::check(std::string_view command, std::string_view window,
                                                 bool local_origin) const {
   auto refused = [&] { return fmt::format("{} not allowed by ACL", command); };
@@ -110,7 +145,7 @@ std::string mime_type_for(std::string_view path) {
 std::expected<std::string, std::string> fresh_style_nonce() {
   auto bytes = util::random_bytes(18);
   if (!bytes) return std::unexpected(bytes.error());
-  return base64_encode(*bytes);
+  return util::base64_encode(*bytes);
 }
 
 std::string page_security_policy(const AppContext& context, std::string_view page_path,

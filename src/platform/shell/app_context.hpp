@@ -2,6 +2,7 @@
 // What the shell is started on: the application's identity, its settings, the embedded page
 // with its script hashes, and which shell calls the page may make.
 
+#include <compare>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -33,6 +34,10 @@ struct SemanticVersion {
 
 /// "2.10.1", "1.0.0-beta.1+abc"; an error for anything else.
 std::expected<SemanticVersion, std::string> parse_semantic_version(std::string_view text);
+
+/// Semantic Versioning 2.0.0 precedence: numbers, then a pre-release ranks below its release,
+/// identifiers compared one by one; build metadata is ignored.
+std::strong_ordering compare_precedence(const SemanticVersion& a, const SemanticVersion& b);
 
 struct PackageInfo {
   std::string name;

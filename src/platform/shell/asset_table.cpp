@@ -8,6 +8,7 @@
 #include <cctype>
 
 #include "platform/crypto/sha256.hpp"
+#include "util/base64.hpp"
 #include "util/io.hpp"
 
 namespace platform {
@@ -28,33 +29,9 @@ std::vector<std::string> AssetTable::paths() const {
   return out;
 }
 
-std::string base64_encode(std::span<const std::uint8_t> bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    std::uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (std::size_t rest = bytes.size() - i; rest > 0) {
-    std::uint32_t v = bytes[i] << 16;
-    if (rest == 2) v |= bytes[i + 1] << 8;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
 std::string script_hash(std::string_view bytes) {
   auto digest = crypto::sha256(bytes);
-  return "'sha256-" + base64_encode(digest) + "'";
+  return "'sha256-" + util::base64_encode(digest) + "'";
 }
 
 std::expected<std::string, std::string> brotli_compress(std::string_view bytes, int quality) {

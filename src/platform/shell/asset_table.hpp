@@ -40,8 +40,6 @@ class AssetTable {
 /// "'sha256-" + base64(SHA-256(bytes)) + "'".
 std::string script_hash(std::string_view bytes);
 
-std::string base64_encode(std::span<const std::uint8_t> bytes);
-
 std::expected<std::string, std::string> brotli_compress(std::string_view bytes, int quality = 11);
 /// Refuses output past max_bytes, so a damaged entry cannot exhaust memory.
 std::expected<std::string, std::string> brotli_decompress(std::string_view compressed,

@@ -138,19 +138,6 @@ TEST(AssetTable, BrotliRoundTripAndDamage) {
   EXPECT_EQ(platform::brotli_decompress(platform::brotli_compress("").value()).value(), "");
 }
 
-TEST(AssetTable, Base64) {
-  auto enc = [](std::string_view s) {
-    return platform::base64_encode(
-        std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
-  };
-  EXPECT_EQ(enc(""), "");
-  EXPECT_EQ(enc("f"), "Zg==");
-  EXPECT_EQ(enc("fo"), "Zm8=");
-  EXPECT_EQ(enc("foo"), "Zm9v");
-  EXPECT_EQ(enc("foob"), "Zm9vYg==");
-  EXPECT_EQ(enc("\xff\xfe\xfd"), "//79");
-}
-
 // --- serving rules ---
 
 platform::AppContext fixture_context() {

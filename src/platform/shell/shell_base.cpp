@@ -127,6 +127,7 @@ std::expected<int, std::string> ShellBase::run() {
   }
   if (!stopping_.load()) run_loop();
   stop_backend();
+  if (config_.on_stop) config_.on_stop();
   if (config_.flush_logs) config_.flush_logs();
   if (restart_.load()) {
     if (config_.argv.empty()) return std::unexpected(std::string("restart: no program to run"));
@@ -136,7 +137,9 @@ std::expected<int, std::string> ShellBase::run() {
     // The new program must find its ports and files free: sockets and files of this run that
     // were not opened close-on-exec would otherwise live on in it.
     ::close_range(3, ~0U, 0);
-    ::execv("/proc/self/exe", args.data());
+    const std::string program =
+        config_.program_path.empty() ? std::string("/proc/self/exe") : config_.program_path;
+    ::execv(program.c_str(), args.data());
     ::execvp(args[0], args.data());
     return std::unexpected(fmt::format("restart failed: {}", util::io_error_text(errno)));
   }

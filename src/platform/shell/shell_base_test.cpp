@@ -336,4 +336,32 @@ TEST(SemanticVersion, ParsesStrictly) {
     EXPECT_FALSE(platform::parse_semantic_version(bad)) << bad;
 }
 
+TEST(SemanticVersion, PrecedenceIgnoresBuildAndRanksPreReleasesBelowReleases) {
+  auto order = [](const char* a, const char* b) {
+    return platform::compare_precedence(platform::parse_semantic_version(a).value(),
+                                        platform::parse_semantic_version(b).value());
+  };
+  using std::strong_ordering;
+  struct Case {
+    const char* other;
+    strong_ordering against_2_10_1;  // other <=> 2.10.1
+  };
+  for (const Case& c : {Case{"2.10.1", strong_ordering::equal}, Case{"2.10.0", strong_ordering::less},
+                        Case{"2.10.2", strong_ordering::greater},
+                        Case{"2.11.0-beta.1", strong_ordering::greater},
+                        Case{"2.10.1-rc.1", strong_ordering::less},
+                        Case{"2.10.1+b", strong_ordering::equal},
+                        Case{"3.0.0", strong_ordering::greater}}) {
+    EXPECT_EQ(order(c.other, "2.10.1"), c.against_2_10_1) << c.other;
+    EXPECT_EQ(order("2.10.1", c.other), 0 <=> (c.against_2_10_1 <=> 0)) << c.other;
+  }
+  // The ascending chain of the Semantic Versioning document, and numbers past 64 bits of digits.
+  const char* chain[] = {"1.0.0-alpha",  "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta",
+                         "1.0.0-beta.2", "1.0.0-beta.11", "1.0.0-rc.1",       "1.0.0"};
+  for (std::size_t i = 0; i + 1 < std::size(chain); ++i)
+    EXPECT_EQ(order(chain[i], chain[i + 1]), strong_ordering::less) << chain[i];
+  EXPECT_EQ(order("1.0.0-99999999999999999999999", "1.0.0-100000000000000000000000"),
+            strong_ordering::less);
+}
+
 }  // namespace
