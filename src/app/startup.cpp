@@ -32,6 +32,7 @@
 #include "platform/pasteboard.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/sim/pasteboard_sim.hpp"
+#include "platform/updater/updater.hpp"
 #include "platform/x11/pasteboard_x11.hpp"
 #include "settings/flash_config.hpp"
 #include "settings/i18n.hpp"
@@ -383,6 +384,16 @@ std::expected<void, std::string> setup_app(platform::AppHandle& app, StartupStat
   return {};
 }
 
+namespace {
+/// The program file this process runs, read once at start: after an update replaces it,
+/// /proc/self/exe names the old, deleted file (" (deleted)" appended).
+std::string program_file_at_start() {
+  char buffer[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+  return n > 0 ? std::string(buffer, std::size_t(n)) : std::string();
+}
+}  // namespace
+
 int run(const std::vector<std::string>& argv) {
   diagnostics::mark_launch_instant();
   diagnostics::log_perf(
@@ -404,6 +415,7 @@ int run(const std::vector<std::string>& argv) {
       });
   config.flush_logs = [] { std::fflush(stdout); };
   config.on_window_event = handle_window_event;
+  config.program_path = program_file_at_start();
 
   // The application context is built on a thread with a large stack (the asset table is big).
   std::shared_ptr<const platform::AppContext> context;
@@ -424,6 +436,18 @@ int run(const std::vector<std::string>& argv) {
   if (context_failed || !context) return 101;
   config.context = context;
 
+  // Nothing is fetched until the page asks; the commands hand their work to the updater's thread.
+  auto self_updater = std::make_shared<updater::Updater>(
+      updater::settings_from_context(*context, config.program_path));
+  config.plugin_commands = updater::plugin_commands(self_updater);
+  // The exit path, also before a restart: close the transport's connections, end a download.
+  config.on_stop = [self_updater](platform::AppHandle& app) {
+    if (auto transport_service = app.state().get<transport::TransportService>()) {
+      transport_service->shutdown();
+    }
+    self_updater->stop();
+  };
+
   const bool want_headless = std::find(argv.begin(), argv.end(), "--headless") != argv.end();
   std::unique_ptr<platform::Shell> shell;
   for (const Backend& backend : backends()) {
@@ -443,10 +467,6 @@ int run(const std::vector<std::string>& argv) {
   exit_on_signals(shell->app());
 
   auto result = shell->run();
-  // The exit path closes the transport's connections before the process ends.
-  if (auto transport_service = shell->app().state().get<transport::TransportService>()) {
-    transport_service->shutdown();
-  }
   // The process ends right after this through main_entry's exit path; the shell's threads
   // may still be serving, so the shell is never torn down under them.
   (void)shell.release();

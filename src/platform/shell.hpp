@@ -257,7 +257,7 @@ struct ShellConfig {
   std::function<void(AppHandle&, Window&, WindowEvent&)> on_window_event;
   /// The exit path's work (closing connections, stopping transfers): runs once after the event
   /// loop ended, before flush_logs, whether the program exits or is started again.
-  std::function<void()> on_stop;
+  std::function<void(AppHandle&)> on_stop;
   /// Runs after the event loop ended, before run() returns or the program is started again.
   std::function<void()> flush_logs;
   /// The program's arguments, argv[0] first; restart() executes them again.

@@ -20,9 +20,7 @@ TEST(Hex, RoundTripAndRefusals) {
 }
 
 TEST(Base64, EncodesAndDecodesStrictly) {
-  auto bytes = [](std::string_view s) {
-    return std::vector<std::uint8_t>(s.begin(), s.end());
-  };
+  auto bytes = [](std::string_view s) { return std::vector<std::uint8_t>(s.begin(), s.end()); };
   struct Case {
     std::string_view plain;
     std::string_view text;
@@ -33,8 +31,8 @@ TEST(Base64, EncodesAndDecodesStrictly) {
     EXPECT_EQ(base64_decode(c.text), bytes(c.plain)) << c.text;
   }
   // Wrong length, characters outside the alphabet, padding inside, unused bits set.
-  for (std::string_view bad : {"Zg=", "Zg", "Z===", "Zm9v\n", "Zm-v", "Zg==Zm8=", "Zh==", "Zm9=",
-                               "Zm8 "}) {
+  for (std::string_view bad :
+       {"Zg=", "Zg", "Z===", "Zm9v\n", "Zm-v", "Zg==Zm8=", "Zh==", "Zm9=", "Zm8 "}) {
     EXPECT_FALSE(base64_decode(bad)) << bad;
   }
 }

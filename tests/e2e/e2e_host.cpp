@@ -3,9 +3,12 @@
 //   ping {n}   -> {"pong": n}
 //   burst {n}  -> emits n "test-event" {i} from a worker thread, then answers n
 //   fail       -> rejects with "ERR_TEST_FAILURE: asked to fail"
+// --updater <manifest url> <public key> answers the updater's shell calls, installing over this
+// program file.
 // --tampered changes one character of the fixture page's inline script after its hash was
 // taken, as a page edited without rebuilding the table would be.
 #include <pthread.h>
+#include <unistd.h>
 #include <csignal>
 
 #include <cstdlib>
@@ -16,6 +19,7 @@
 #include "appconfig/app_config.hpp"
 #include "appconfig/frontend_assets.hpp"
 #include "platform/headless/headless_shell.hpp"
+#include "platform/updater/updater.hpp"
 
 namespace platform {
 AssetTable shell_test_asset_table();
@@ -66,6 +70,21 @@ int main(int argc, char** argv) {
   config.argv = std::vector<std::string>(argv, argv + argc);
   config.context =
       std::make_shared<platform::AppContext>(appconfig::build_app_context(std::move(assets)));
+  // Test-only: an updater on the given manifest address and key, replacing this very file.
+  std::shared_ptr<updater::Updater> self_updater;
+  for (int i = 1; i + 2 < argc; ++i) {
+    if (std::string(argv[i]) != "--updater") continue;
+    char program[4096];
+    ssize_t n = ::readlink("/proc/self/exe", program, sizeof program - 1);
+    config.program_path = n > 0 ? std::string(program, std::size_t(n)) : std::string();
+    updater::UpdaterSettings settings =
+        updater::settings_from_context(*config.context, config.program_path);
+    settings.endpoint = argv[i + 1];
+    settings.pubkey = argv[i + 2];
+    self_updater = std::make_shared<updater::Updater>(std::move(settings));
+    config.plugin_commands = updater::plugin_commands(self_updater);
+    config.on_stop = [self_updater](platform::AppHandle&) { self_updater->stop(); };
+  }
   config.bridge = std::make_shared<TestBridge>();
   config.setup = [](platform::AppHandle& app) -> std::expected<void, std::string> {
     platform::WindowConfig window;

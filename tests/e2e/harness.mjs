@@ -1,10 +1,11 @@
 // Shared rig of the browser tests: builds the page when needed, serves it from 127.0.0.1,
 // drives Debian's Chromium and puts a scripted desktop shell into the page.
-import { execFileSync } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import { createReadStream, existsSync, mkdirSync, readdirSync, renameSync, rmSync, statSync } from "node:fs";
 import { createServer } from "node:http";
 import { createRequire } from "node:module";
 import { dirname, extname, join, normalize, resolve, sep } from "node:path";
+import { createInterface } from "node:readline";
 import { fileURLToPath } from "node:url";
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -189,4 +190,35 @@ export async function openPage(browser, { script = { answers: {} }, reducedMotio
 export function ensureArtifactsDir() {
   mkdirSync(artifactsDir, { recursive: true });
   return artifactsDir;
+}
+
+/**
+ * Starts a shell process (build/marlune_e2e_host or a copy of it): url resolves with the start
+ * URL it prints, nextLine with each later line of its standard output.
+ */
+export function startHost(hostPath, args = []) {
+  const child = spawn(hostPath, args, { stdio: ["ignore", "pipe", "inherit"] });
+  const lines = [];
+  const waiting = [];
+  createInterface({ input: child.stdout }).on("line", (line) => {
+    const next = waiting.shift();
+    if (next) next(line.trim());
+    else lines.push(line.trim());
+  });
+  const nextLine = () =>
+    new Promise((resolve, reject) => {
+      if (lines.length > 0) return resolve(lines.shift());
+      waiting.push(resolve);
+      child.once("exit", (code) => reject(new Error(`shell exited with ${code}`)));
+    });
+  return {
+    url: nextLine(),
+    nextLine,
+    stop: () =>
+      new Promise((resolve) => {
+        if (child.exitCode !== null) return resolve(child.exitCode);
+        child.once("exit", (code) => resolve(code));
+        child.kill("SIGTERM");
+      }),
+  };
 }

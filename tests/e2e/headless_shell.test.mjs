@@ -1,43 +1,14 @@
 // Browser tests of the headless shell itself: Debian's Chromium opens the start URL of a real
 // shell process (build/marlune_e2e_host) and uses window.__MARLUNE__ over HTTP and SSE.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import { existsSync } from "node:fs";
 import { createServer } from "node:http";
 import { join } from "node:path";
-import { createInterface } from "node:readline";
 import { after, before, describe, it } from "node:test";
-import { ensureArtifactsDir, launchBrowser, repoRoot } from "./harness.mjs";
+import { ensureArtifactsDir, launchBrowser, repoRoot, startHost as startShell } from "./harness.mjs";
 
 const hostPath = join(repoRoot, "build", "marlune_e2e_host");
-
-/** Starts the shell process; url resolves with the start URL it prints, nextLine with later lines. */
-function startHost(args = []) {
-  const child = spawn(hostPath, args, { stdio: ["ignore", "pipe", "inherit"] });
-  const lines = [];
-  const waiting = [];
-  createInterface({ input: child.stdout }).on("line", (line) => {
-    const next = waiting.shift();
-    if (next) next(line.trim());
-    else lines.push(line.trim());
-  });
-  const nextLine = () =>
-    new Promise((resolve, reject) => {
-      if (lines.length > 0) return resolve(lines.shift());
-      waiting.push(resolve);
-      child.once("exit", (code) => reject(new Error(`shell exited with ${code}`)));
-    });
-  return {
-    url: nextLine(),
-    nextLine,
-    stop: () =>
-      new Promise((resolve) => {
-        if (child.exitCode !== null) return resolve(child.exitCode);
-        child.once("exit", (code) => resolve(code));
-        child.kill("SIGTERM");
-      }),
-  };
-}
+const startHost = (args = []) => startShell(hostPath, args);
 
 let browser;
 before(async () => {

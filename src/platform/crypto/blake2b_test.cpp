@@ -36,9 +36,10 @@ TEST(Blake2b512, PiecewiseFeedingEqualsPythonHashlib) {
   ASSERT_NE(f, nullptr);
   std::fwrite(data.data(), 1, data.size(), f);
   std::fclose(f);
-  std::string cmd = "python3 -c 'import hashlib,sys; print(hashlib.blake2b(open(sys.argv[1],"
-                    "\"rb\").read()).hexdigest())' " +
-                    path;
+  std::string cmd =
+      "python3 -c 'import hashlib,sys; print(hashlib.blake2b(open(sys.argv[1],"
+      "\"rb\").read()).hexdigest())' " +
+      path;
   std::FILE* p = ::popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);
   char out[200] = {};

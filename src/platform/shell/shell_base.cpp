@@ -122,12 +122,13 @@ std::expected<int, std::string> ShellBase::run() {
   if (config_.setup) {
     if (auto done = config_.setup(*this); !done) {
       stop_backend();
+      if (config_.on_stop) config_.on_stop(*this);
       return std::unexpected(done.error());
     }
   }
   if (!stopping_.load()) run_loop();
   stop_backend();
-  if (config_.on_stop) config_.on_stop();
+  if (config_.on_stop) config_.on_stop(*this);
   if (config_.flush_logs) config_.flush_logs();
   if (restart_.load()) {
     if (config_.argv.empty()) return std::unexpected(std::string("restart: no program to run"));

@@ -346,12 +346,11 @@ TEST(SemanticVersion, PrecedenceIgnoresBuildAndRanksPreReleasesBelowReleases) {
     const char* other;
     strong_ordering against_2_10_1;  // other <=> 2.10.1
   };
-  for (const Case& c : {Case{"2.10.1", strong_ordering::equal}, Case{"2.10.0", strong_ordering::less},
-                        Case{"2.10.2", strong_ordering::greater},
-                        Case{"2.11.0-beta.1", strong_ordering::greater},
-                        Case{"2.10.1-rc.1", strong_ordering::less},
-                        Case{"2.10.1+b", strong_ordering::equal},
-                        Case{"3.0.0", strong_ordering::greater}}) {
+  for (const Case& c :
+       {Case{"2.10.1", strong_ordering::equal}, Case{"2.10.0", strong_ordering::less},
+        Case{"2.10.2", strong_ordering::greater}, Case{"2.11.0-beta.1", strong_ordering::greater},
+        Case{"2.10.1-rc.1", strong_ordering::less}, Case{"2.10.1+b", strong_ordering::equal},
+        Case{"3.0.0", strong_ordering::greater}}) {
     EXPECT_EQ(order(c.other, "2.10.1"), c.against_2_10_1) << c.other;
     EXPECT_EQ(order("2.10.1", c.other), 0 <=> (c.against_2_10_1 <=> 0)) << c.other;
   }

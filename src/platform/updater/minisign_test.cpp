@@ -100,13 +100,12 @@ TEST_F(MinisignFixture, MalformedTextsAreRefusedWhileReading) {
     for (const auto& p : parts) out += p + "\n";
     return out;
   };
-  for (const std::string& bad :
-       {std::string(), join({lines[0], lines[1], lines[2]}),
-        join({lines[0], lines[1].substr(0, 40), lines[2], lines[3]}),
-        join({lines[0], "!!!!" + lines[1].substr(4), lines[2], lines[3]}),
-        join({lines[0], lines[1], "comment: x", lines[3]}),
-        join({lines[0], lines[1], lines[2], lines[3].substr(0, 20)}),
-        join({"comment: x", lines[1], lines[2], lines[3]})}) {
+  for (const std::string& bad : {std::string(), join({lines[0], lines[1], lines[2]}),
+                                 join({lines[0], lines[1].substr(0, 40), lines[2], lines[3]}),
+                                 join({lines[0], "!!!!" + lines[1].substr(4), lines[2], lines[3]}),
+                                 join({lines[0], lines[1], "comment: x", lines[3]}),
+                                 join({lines[0], lines[1], lines[2], lines[3].substr(0, 20)}),
+                                 join({"comment: x", lines[1], lines[2], lines[3]})}) {
     EXPECT_FALSE(read_signature(bad)) << bad;
   }
   EXPECT_TRUE(read_signature(good));
@@ -118,9 +117,9 @@ TEST_F(MinisignFixture, MalformedTextsAreRefusedWhileReading) {
         std::span(reinterpret_cast<const std::uint8_t*>(file.data()), file.size()));
   };
   std::string key_line = pub.substr(pub.find('\n') + 1);
-  for (const std::string& bad :
-       {std::string("not base64!"), configured(key_line), configured("untrusted comment: x\nAAAA\n"),
-        configured(pub.substr(0, pub.size() - 10) + "\n")}) {
+  for (const std::string& bad : {std::string("not base64!"), configured(key_line),
+                                 configured("untrusted comment: x\nAAAA\n"),
+                                 configured(pub.substr(0, pub.size() - 10) + "\n")}) {
     EXPECT_FALSE(read_public_key(bad)) << bad;
   }
 }

@@ -82,7 +82,8 @@ std::unordered_map<std::string, platform::PluginCommand> plugin_commands(
                                                  platform::BridgeReply reply) {
     auto version = requested_version(request);
     if (!version) return reply.reject(version.error());
-    updater->install(*version, answer_null(std::make_shared<platform::BridgeReply>(std::move(reply))));
+    updater->install(*version,
+                     answer_null(std::make_shared<platform::BridgeReply>(std::move(reply))));
   };
   return commands;
 }

@@ -27,7 +27,9 @@ inline void write_text(const std::filesystem::path& path, std::string_view text)
   out << text;
 }
 
-inline int run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+inline int run(const std::string& command) {
+  return std::system((command + " >/dev/null 2>&1").c_str());
+}
 
 /// A minisign key pair in its own folder.
 struct KeyPair {

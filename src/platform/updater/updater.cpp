@@ -235,7 +235,8 @@ struct Updater::State {
         worker.join();
       }
     }
-    worker = util::spawn_named_thread("marlune-updater", [this, body = std::move(body)] { body(); });
+    worker =
+        util::spawn_named_thread("marlune-updater", [this, body = std::move(body)] { body(); });
   }
   void finish() {
     std::lock_guard lock(mutex);
@@ -263,8 +264,8 @@ struct Updater::State {
     auto read = read_manifest(body, settings.running_version, settings.platform_key);
     if (!read) {
       if (read.error().kind == ManifestError::no_platform)
-        return std::unexpected(fmt::format("Could not find a release for your platform ({})",
-                                           settings.platform_key));
+        return std::unexpected(
+            fmt::format("Could not find a release for your platform ({})", settings.platform_key));
       return std::unexpected(
           fmt::format("The release manifest is invalid: {}", read.error().detail));
     }
@@ -305,7 +306,8 @@ struct Updater::State {
     if (temp.fd < 0) {
       int err = errno;
       temp.path.clear();
-      return std::unexpected(install_failed(errno_text(fmt::format("cannot write to {}", dir), err)));
+      return std::unexpected(
+          install_failed(errno_text(fmt::format("cannot write to {}", dir), err)));
     }
 
     crypto::Blake2b512 hash;
@@ -329,7 +331,8 @@ struct Updater::State {
           }
           return std::nullopt;
         }};
-    if (auto fetched = transfer.run(release->url); !fetched) return std::unexpected(fetched.error());
+    if (auto fetched = transfer.run(release->url); !fetched)
+      return std::unexpected(fetched.error());
     if (received != release->size) return std::unexpected(size_mismatch(received, release->size));
     if (pending > 0) progress(Progress{Progress::Kind::progress, pending});
     progress(Progress{Progress::Kind::finished, 0});
@@ -339,8 +342,7 @@ struct Updater::State {
         fmt::format("marlune {} {}", release->version_text, settings.platform_key);
     if (auto verified = verify_package(*key, *signature, digest, expected_comment); !verified)
       return std::unexpected(signature_invalid(verified.error()));
-    if (::fsync(temp.fd) != 0)
-      return std::unexpected(install_failed(errno_text(temp.path, errno)));
+    if (::fsync(temp.fd) != 0) return std::unexpected(install_failed(errno_text(temp.path, errno)));
     std::lock_guard lock(mutex);
     staged = Staged{version, temp.release()};
     return {};
@@ -371,11 +373,11 @@ struct Updater::State {
     if (::rename(temp.path.c_str(), program.c_str()) != 0)
       return std::unexpected(install_failed(errno_text(program, errno)));
     temp.release();
-    if (auto synced = sync_path(settings.program_path.parent_path().string(),
-                                O_RDONLY | O_DIRECTORY);
+    if (auto synced =
+            sync_path(settings.program_path.parent_path().string(), O_RDONLY | O_DIRECTORY);
         !synced) {
-      diagnostics::log_info("updater",
-                            fmt::format("event=update_folder_sync_failed error={}", synced.error()));
+      diagnostics::log_info(
+          "updater", fmt::format("event=update_folder_sync_failed error={}", synced.error()));
     }
     diagnostics::log_info("updater", fmt::format("event=update_installed version={}", version));
     return {};

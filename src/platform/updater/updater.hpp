@@ -28,9 +28,9 @@ struct UpdaterSettings {
   std::filesystem::path program_path;  // readlink("/proc/self/exe") at start
   std::chrono::seconds connect_timeout{10};
   std::chrono::seconds manifest_timeout{30};
-  std::uint32_t low_speed_bytes = 1024;  // per second, below which a download...
+  std::uint32_t low_speed_bytes = 1024;     // per second, below which a download...
   std::chrono::seconds low_speed_time{30};  // ...ends after this long
-  std::string ca_file;  // tests only: an extra authority to trust
+  std::string ca_file;                      // tests only: an extra authority to trust
 };
 
 /// "linux-" + uname's machine name.

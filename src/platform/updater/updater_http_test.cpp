@@ -111,17 +111,15 @@ class UpdaterFixture : public ::testing::Test {
 
   /// Signs `bytes` as release `version` and publishes the manifest for it.
   void publish(const std::string& bytes, const std::string& manifest_version = "2.11.0",
-               const std::string& signed_version = "2.11.0",
-               const std::string& path = "/package") {
+               const std::string& signed_version = "2.11.0", const std::string& path = "/package") {
     fs::path file = dir / "release.bin";
     test::write_text(file, bytes);
     std::string sig = keys->sign(file, "marlune " + signed_version + " " + kPlatform);
-    util::OrderedJson entry = {
-        {"url", url(path)}, {"size", bytes.size()}, {"signature", sig}};
-    manifest_body = util::OrderedJson{{"version", manifest_version},
-                                      {"notes", "Better"},
-                                      {"platforms", {{kPlatform, entry}}}}
-                        .dump();
+    util::OrderedJson entry = {{"url", url(path)}, {"size", bytes.size()}, {"signature", sig}};
+    manifest_body =
+        util::OrderedJson{
+            {"version", manifest_version}, {"notes", "Better"}, {"platforms", {{kPlatform, entry}}}}
+            .dump();
     package_body = bytes;
   }
 
@@ -183,7 +181,8 @@ TEST_F(UpdaterFixture, CheckAnswersFromTheManifest) {
   manifest_body = R"({"version": "2.11.0", "platforms": {"linux-aarch64": {}}})";
   EXPECT_EQ(check(u).error(), "Could not find a release for your platform (linux-x86_64)");
   manifest_body = "{";
-  EXPECT_TRUE(check(u).error().starts_with("The release manifest is invalid: ")) << check(u).error();
+  EXPECT_TRUE(check(u).error().starts_with("The release manifest is invalid: "))
+      << check(u).error();
 
   struct Case {
     const char* name;
@@ -246,7 +245,8 @@ TEST_F(UpdaterFixture, DownloadThenInstallInTwoSteps) {
   Updater u(settings());
   ASSERT_TRUE(check(u));
   std::promise<std::expected<void, std::string>> downloaded, installed;
-  u.download("2.11.0", [](const Progress&) {}, [&](auto r) { downloaded.set_value(r); });
+  u.download(
+      "2.11.0", [](const Progress&) {}, [&](auto r) { downloaded.set_value(r); });
   auto d = downloaded.get_future().get();
   ASSERT_TRUE(d) << d.error();
   EXPECT_EQ(leftovers().size(), 1u) << "the verified package waits beside the program";
@@ -307,6 +307,19 @@ TEST_F(UpdaterFixture, BrokenPackagesLeaveTheProgramUntouched) {
   }
 }
 
+TEST_F(UpdaterFixture, AProgramFileReplacedWhileRunningRefusesInstalls) {
+  publish("new program");
+  UpdaterSettings replaced = settings();
+  replaced.program_path = program.string() + " (deleted)";
+  Updater u(replaced);
+  ASSERT_TRUE(check(u));
+  EXPECT_EQ(install(u, "2.11.0").result.error(),
+            "Installing the update failed: the running program's file was removed; the program "
+            "was not changed");
+  EXPECT_EQ(test::read_text(program), "old program bytes");
+  EXPECT_TRUE(leftovers().empty());
+}
+
 TEST_F(UpdaterFixture, StalledTransfersEndByTimeoutOrStop) {
   publish(std::string(5000, 's'), "2.11.0", "2.11.0", "/stalled");
   UpdaterSettings quick = settings();
@@ -316,7 +329,8 @@ TEST_F(UpdaterFixture, StalledTransfersEndByTimeoutOrStop) {
     ASSERT_TRUE(check(u));
     auto started = std::chrono::steady_clock::now();
     std::promise<std::expected<void, std::string>> done;
-    u.download_and_install("2.11.0", [](const Progress&) {}, [&](auto r) { done.set_value(r); });
+    u.download_and_install(
+        "2.11.0", [](const Progress&) {}, [&](auto r) { done.set_value(r); });
     EXPECT_LT(std::chrono::steady_clock::now() - started, 1s) << "the call hands over at once";
     std::promise<std::expected<std::optional<UpdateInfo>, std::string>> second;
     u.check([&](auto r) { second.set_value(r); });
@@ -325,14 +339,16 @@ TEST_F(UpdaterFixture, StalledTransfersEndByTimeoutOrStop) {
     ASSERT_EQ(future.wait_for(20s), std::future_status::ready);
     auto result = future.get();
     ASSERT_FALSE(result);
-    EXPECT_TRUE(result.error().starts_with("Could not reach the update server: ")) << result.error();
+    EXPECT_TRUE(result.error().starts_with("Could not reach the update server: "))
+        << result.error();
     EXPECT_TRUE(leftovers().empty());
   }
   {
     Updater u(settings());
     ASSERT_TRUE(check(u));
     std::promise<std::expected<void, std::string>> done;
-    u.download_and_install("2.11.0", [](const Progress&) {}, [&](auto r) { done.set_value(r); });
+    u.download_and_install(
+        "2.11.0", [](const Progress&) {}, [&](auto r) { done.set_value(r); });
     std::this_thread::sleep_for(300ms);  // let the transfer reach the stalled body
     auto stopping = std::chrono::steady_clock::now();
     u.stop();
@@ -351,18 +367,19 @@ TEST_F(UpdaterFixture, HttpsNeedsATrustedCertificateAndRedirectsStayOnHttps) {
   test::write_text(tls / "san.ext", "subjectAltName=IP:127.0.0.1\n");
   auto p = [&](const char* name) { return "'" + (tls / name).string() + "'"; };
   ASSERT_EQ(test::run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
-                      "-keyout " + p("ca.key") + " -out " + p("ca.crt") +
-                      " -subj /CN=marlune-test-ca -days 2"),
+                      "-keyout " +
+                      p("ca.key") + " -out " + p("ca.crt") + " -subj /CN=marlune-test-ca -days 2"),
             0);
   ASSERT_EQ(test::run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
-                      "-keyout " + p("srv.key") + " -out " + p("srv.csr") + " -subj /CN=127.0.0.1"),
+                      "-keyout " +
+                      p("srv.key") + " -out " + p("srv.csr") + " -subj /CN=127.0.0.1"),
             0);
   ASSERT_EQ(test::run("openssl x509 -req -in " + p("srv.csr") + " -CA " + p("ca.crt") + " -CAkey " +
-                      p("ca.key") + " -CAcreateserial -days 2 -out " + p("srv.crt") +
-                      " -extfile " + p("san.ext")),
+                      p("ca.key") + " -CAcreateserial -days 2 -out " + p("srv.crt") + " -extfile " +
+                      p("san.ext")),
             0);
-  LoopbackServer https(std::make_unique<httplib::SSLServer>((tls / "srv.crt").c_str(),
-                                                            (tls / "srv.key").c_str()));
+  LoopbackServer https(
+      std::make_unique<httplib::SSLServer>((tls / "srv.crt").c_str(), (tls / "srv.key").c_str()));
   publish("over tls");
   https.routes().Get("/latest.json", [this](const httplib::Request&, httplib::Response& res) {
     res.set_content(manifest_body, "application/json");
@@ -381,7 +398,8 @@ TEST_F(UpdaterFixture, HttpsNeedsATrustedCertificateAndRedirectsStayOnHttps) {
   Updater a(untrusted), b(trusted), c(redirected);
   auto refused = check(a);
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().starts_with("Could not reach the update server: ")) << refused.error();
+  EXPECT_TRUE(refused.error().starts_with("Could not reach the update server: "))
+      << refused.error();
   auto accepted = check(b);
   ASSERT_TRUE(accepted && *accepted) << (accepted ? "no update" : accepted.error());
   auto downgraded = check(c);
