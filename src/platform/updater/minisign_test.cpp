@@ -12,12 +12,8 @@ namespace fs = std::filesystem;
 
 class MinisignFixture : public ::testing::Test {
  protected:
-  fs::path dir = fs::path(::testing::TempDir()) / "minisign_fixture";
-  void SetUp() override {
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    test::write_text(package, "#!/bin/sh\necho new program\n");
-  }
+  fs::path dir = test::fresh_test_dir();
+  void SetUp() override { test::write_text(package, "#!/bin/sh\necho new program\n"); }
   fs::path package = dir / "package.bin";
   crypto::Blake2b512::Digest digest_of(const fs::path& file) {
     crypto::Blake2b512 h;

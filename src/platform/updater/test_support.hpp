@@ -27,6 +27,16 @@ inline void write_text(const std::filesystem::path& path, std::string_view text)
   out << text;
 }
 
+/// A fresh folder for the running test: ctest runs the cases of one binary side by side.
+inline std::filesystem::path fresh_test_dir() {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  auto dir = std::filesystem::path(::testing::TempDir()) /
+             (std::string("marlune_") + info->test_suite_name() + "_" + info->name());
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
 inline int run(const std::string& command) {
   return std::system((command + " >/dev/null 2>&1").c_str());
 }

@@ -65,7 +65,7 @@ struct Outcome {
 
 class UpdaterFixture : public ::testing::Test {
  protected:
-  fs::path dir = fs::path(::testing::TempDir()) / "updater_http";
+  fs::path dir = test::fresh_test_dir();
   fs::path program = dir / "bin" / "marlune";
   std::unique_ptr<test::KeyPair> keys;
   LoopbackServer server;
@@ -73,7 +73,6 @@ class UpdaterFixture : public ::testing::Test {
   std::string package_body;  // what /package serves
 
   void SetUp() override {
-    fs::remove_all(dir);
     fs::create_directories(program.parent_path());
     test::write_text(program, "old program bytes");
     fs::permissions(program, fs::perms(0755));
