@@ -92,7 +92,7 @@ awaitable<void> notify_peer_edge_changed(std::shared_ptr<control::ControlChannel
   for (;;) {
     co_await channel->controller_edge_changed.notified();
     core->shared->log("event=peer_edge_changed_notify emitting_status");
-    core->shared->events().emit("transport-status-changed", core->shared->status().to_json());
+    core->shared->emit_status();
   }
 }
 

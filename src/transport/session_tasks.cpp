@@ -190,7 +190,7 @@ awaitable<void> run_endpoint_accept_loop(std::shared_ptr<ServiceCore> core,
       shared.set_endpoint(nullptr);
       shared.set_endpoint_error("QUIC 端点已停止");
       shared.log("event=endpoint_stopped");
-      shared.events().emit("transport-status-changed", shared.status().to_json());
+      shared.emit_status();
       co_return;
     }
     auto remote = incoming->remote_endpoint();
@@ -279,7 +279,7 @@ awaitable<void> run_status_refresh_loop(std::shared_ptr<ServiceCore> core) {
       SessionMetrics::raise_peak(session.metrics->high_priority_queue_peak, depths.high_priority);
       SessionMetrics::raise_peak(session.metrics->reliable_input_queue_peak, depths.reliable_input);
     }
-    if (!live.empty()) shared.events().emit("transport-status-changed", shared.status().to_json());
+    if (!live.empty()) shared.emit_status();
     // Ticks missed while the process was stopped are skipped, not caught up.
     next = std::max(next + STATUS_REFRESH_PERIOD, std::chrono::steady_clock::now());
     timer.expires_at(next);
