@@ -265,7 +265,8 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   std::deque<StreamCore*> sendable;
   std::deque<StreamCore*> write_blocked;
   std::vector<StreamPtr> rx_dirty;
-  std::uint64_t tx_buffered = 0;
+  std::uint64_t tx_buffered = 0;      // bytes written and not yet acknowledged, all streams
+  std::uint64_t tx_buffered_uni = 0;  // the part of it on one-way streams
 
   std::deque<std::vector<std::uint8_t>> dgram_tx, dgram_rx;
   std::size_t dgram_tx_bytes = 0, dgram_rx_bytes = 0;

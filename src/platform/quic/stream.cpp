@@ -178,6 +178,7 @@ void ConnCore::discard_rx(StreamCore& s) {
 
 void ConnCore::drop_tx(StreamCore& s) {
   tx_buffered -= s.tx_end - s.tx_acked;
+  if (!s.bidi) tx_buffered_uni -= s.tx_end - s.tx_acked;
   s.tx_acked = s.tx_end;
   s.tx_sent = s.tx_end;
   s.tx.clear();
@@ -198,17 +199,22 @@ void ConnCore::write_stream(const StreamPtr& s, std::span<const std::uint8_t> da
 
 void ConnCore::pump_writers() {
   bool appended = false;
-  while (!write_blocked.empty()) {
-    StreamCore* s = write_blocked.front();
+  const std::uint64_t window = ep->settings.send_window;
+  // One-way streams (bulk data such as images) may fill half the window at most, so that the
+  // bidirectional streams always find room and never queue behind them.
+  const std::uint64_t uni_window = window / 2;
+  // Every waiting writer gets its turn: one stream without room does not hold up the others.
+  for (auto it = write_blocked.begin(); it != write_blocked.end();) {
+    StreamCore* s = *it;
     bool stuck = false;
     while (!s->writers.empty()) {
       auto& op = s->writers.front();
       bool finished = op.waiter.step([&]() -> std::optional<Result<void>> {
         if (s->tx_error) return std::unexpected(*s->tx_error);
-        auto window = ep->settings.send_window;
-        std::size_t room =
-            window > tx_buffered ? static_cast<std::size_t>(window - tx_buffered) : 0;
-        std::size_t n = std::min(room, op.rest.size());
+        std::uint64_t room = window > tx_buffered ? window - tx_buffered : 0;
+        if (!s->bidi)
+          room = std::min(room, uni_window > tx_buffered_uni ? uni_window - tx_buffered_uni : 0);
+        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(room, op.rest.size()));
         while (n > 0) {
           std::size_t k = std::min(n, CHUNK);
           s->tx.push_back(
@@ -216,6 +222,7 @@ void ConnCore::pump_writers() {
           op.rest = op.rest.subspan(k);
           s->tx_end += k;
           tx_buffered += k;
+          if (!s->bidi) tx_buffered_uni += k;
           n -= k;
           appended = true;
         }
@@ -229,8 +236,7 @@ void ConnCore::pump_writers() {
       s->writers.pop_front();
     }
     if (s->tx_end > s->tx_sent) mark_sendable(*s);
-    if (stuck) break;
-    write_blocked.pop_front();
+    it = stuck ? std::next(it) : write_blocked.erase(it);
   }
   if (appended && !in_io) schedule_write();
 }
@@ -339,6 +345,7 @@ int ConnCore::on_acked(std::int64_t id, std::uint64_t offset, std::uint64_t len)
   }
   s->tx_acked += freed;
   tx_buffered -= freed;
+  if (!s->bidi) tx_buffered_uni -= freed;
   pump_writers();
   maybe_forget(s);
   return 0;

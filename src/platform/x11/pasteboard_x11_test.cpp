@@ -19,6 +19,7 @@
 
 #include "platform/png/png.hpp"
 #include "platform/x11/pasteboard_x11.hpp"
+#include "platform/x11/xvfb_test_support.hpp"
 
 namespace platform {
 namespace {
@@ -26,83 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 using namespace std::chrono_literals;
-
-// One Xvfb server of this test alone; it picks a free display number and tells us.
-class Xvfb {
- public:
-  Xvfb() {
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(fds[0]);
-      int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, 2);
-      const std::string fd = std::to_string(fds[1]);
-      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-noreset", "-screen",
-               "0", "320x240x24", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    std::string number;
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    for (;;) {
-      pollfd p{fds[0], POLLIN, 0};
-      if (std::chrono::steady_clock::now() > deadline || ::poll(&p, 1, 1000) < 0) break;
-      if (!(p.revents & (POLLIN | POLLHUP))) continue;
-      char c;
-      if (::read(fds[0], &c, 1) != 1 || c == '\n') break;
-      number += c;
-    }
-    ::close(fds[0]);
-    if (!number.empty()) name_ = ":" + number;
-  }
-  ~Xvfb() {
-    for (pid_t child : children_) {
-      ::kill(child, SIGTERM);
-      ::waitpid(child, nullptr, 0);
-    }
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  const std::string& name() const { return name_; }
-
-  // Starts xclip serving the file's bytes as the clipboard, under the given target.
-  void xclip_serve(const fs::path& file, const std::string& target) {
-    pid_t child = ::fork();
-    if (child == 0) {
-      ::setenv("DISPLAY", name_.c_str(), 1);
-      int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-      ::execlp("xclip", "xclip", "-quiet", "-selection", "clipboard", "-t", target.c_str(), "-i",
-               file.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    children_.push_back(child);
-  }
-  // What `xclip -o` prints for the target.
-  Bytes xclip_output(const std::string& target) {
-    const std::string cmd = "DISPLAY=" + name_ + " timeout 30 xclip -selection clipboard -t '" +
-                            target + "' -o 2>/dev/null";
-    Bytes out;
-    FILE* pipe = ::popen(cmd.c_str(), "r");
-    if (!pipe) return out;
-    char buffer[65536];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
-      out.insert(out.end(), buffer, buffer + n);
-    }
-    ::pclose(pipe);
-    return out;
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::string name_;
-  std::vector<pid_t> children_;
-};
 
 class X11PasteboardTest : public ::testing::Test {
  protected:
@@ -136,7 +60,7 @@ class X11PasteboardTest : public ::testing::Test {
     return true;
   }
 
-  Xvfb xvfb_;
+  testing_support::Xvfb xvfb_;
   std::shared_ptr<Pasteboard> pb_;
   fs::path dir_;
   int copies_ = 0;
