@@ -25,17 +25,21 @@
 #include "diagnostics/launch.hpp"
 #include "discovery/discovery.hpp"
 #include "identity/identity.hpp"
+#include "input/capture_service.hpp"
 #include "pairing/service.hpp"
+#include "permissions/permissions.hpp"
 #include "platform/dialogs.hpp"
 #include "platform/gtk/gtk_shell.hpp"
 #include "platform/headless/headless_shell.hpp"
 #include "platform/pasteboard.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/sim/pasteboard_sim.hpp"
+#include "platform/sim/sim_desktop.hpp"
 #include "platform/updater/updater.hpp"
 #include "platform/x11/pasteboard_x11.hpp"
 #include "settings/flash_config.hpp"
 #include "settings/i18n.hpp"
+#include "topology/display_cache.hpp"
 #include "transfer/cache.hpp"
 #include "transport/control/remote_input.hpp"
 #include "transport/transport.hpp"
@@ -188,10 +192,63 @@ class ControlNeighbours final : public control::ControlNeighbours {
   std::shared_ptr<transfer::TransferCacheService> cache_;
 };
 
-// The one source of what the views say about input capture and injection. No desktop input
-// backend is part of the program yet; the backend chosen at start will fill this.
-DesktopInputReport desktop_input_report() {
-  return unavailable_desktop_input("no desktop input backend in this build");
+// The desktop the input path runs on, with what the views say about it.
+struct DesktopChoice {
+  std::shared_ptr<platform::Desktop> desktop;
+  DesktopInputReport report;
+};
+
+using DesktopResult = std::expected<DesktopChoice, std::string>;
+
+struct DesktopBackend {
+  const char* name;
+  std::function<DesktopResult()> make;
+};
+
+// The input permissions row of a running backend, from its own probe.
+RuntimeCapability permissions_row(platform::Desktop& desktop) {
+  const auto probe = desktop.privacy_probe();
+  const bool all = probe.listen && probe.post && probe.accessibility;
+  return {"input-permissions", "输入权限",
+          all ? CapabilityState::available : CapabilityState::unavailable,
+          all ? std::string("granted") : "not granted: " + probe.reason};
+}
+
+// The desktop backends, in priority order; the first that can start serves input.
+const std::vector<DesktopBackend>& desktop_backends() {
+  static const std::vector<DesktopBackend> table = {
+      {"sim",
+       []() -> DesktopResult {
+         const char* chosen = std::getenv("MARLUNE_DESKTOP");
+         if (!chosen || std::string_view(chosen) != "sim") {
+           return std::unexpected(std::string("MARLUNE_DESKTOP is not sim"));
+         }
+         auto desktop = std::make_shared<platform::SimDesktop>(platform::SimWorld::create());
+         const std::string name = "simulated desktop";
+         return DesktopChoice{desktop,
+                              {name,
+                               name,
+                               {"platform-input", "输入后端", CapabilityState::available, name},
+                               permissions_row(*desktop)}};
+       }},
+  };
+  return table;
+}
+
+// Without a usable backend the desktop refuses everything: a silent stand-in would accept a
+// peer's input into nothing.
+DesktopChoice choose_desktop() {
+  for (const DesktopBackend& backend : desktop_backends()) {
+    auto made = backend.make();
+    if (made) {
+      diagnostics::log_info("desktop", fmt::format("using desktop backend: {}", backend.name));
+      return std::move(*made);
+    }
+    diagnostics::log_info(
+        "desktop", fmt::format("skipping desktop backend {}: {}", backend.name, made.error()));
+  }
+  const std::string reason = "no desktop backend available";
+  return {platform::unavailable_desktop(reason), unavailable_desktop_input(reason)};
 }
 
 // Injection of a peer's input is not part of this program yet: nothing is held, and every
@@ -299,7 +356,11 @@ std::expected<void, std::string> setup_app(platform::AppHandle& app, StartupStat
       clipboard::process_state(), choose_pasteboard().pasteboard, util::SystemClock::instance());
   app.state().manage(clipboard_service);
 
-  RuntimeStatus runtime = runtime_status(desktop_input_report());
+  // The desktop serves capture, injection, permissions and the display cache; the views
+  // report the backend in use.
+  const DesktopChoice desktop = choose_desktop();
+  const DesktopInputReport input_report = desktop.report;
+  RuntimeStatus runtime = runtime_status(input_report);
   diagnostics::log_info(
       "runtime", fmt::format("event=app_started platform={} arch={} version={} device_name={} "
                              "capture_backend={} injection_backend={} is_debug={}",
@@ -349,6 +410,13 @@ std::expected<void, std::string> setup_app(platform::AppHandle& app, StartupStat
           tasks->executor(), state.transport_bind, std::move(channel_context)));
   state.created.push_back(transport_service);
 
+  // Capture is created here and started on demand by the commands that need it.
+  auto displays = std::make_shared<topology::DisplayCache>(desktop.desktop);
+  auto injector = std::make_shared<input::MacOsInjector>(desktop.desktop, displays);
+  auto capture_service = std::make_shared<input::CaptureService>(
+      input::CaptureDeps{desktop.desktop, injector, displays, &util::SystemClock::instance()});
+  state.created.push_back(capture_service);
+
   auto status = identity_service->status();
   if (!status) return stop(status.error().display());
 
@@ -365,16 +433,32 @@ std::expected<void, std::string> setup_app(platform::AppHandle& app, StartupStat
   app.state().manage(identity_service);
   app.state().manage(pairing_service);
   app.state().manage(transport_service);
+  app.state().manage(capture_service);
   app.state().manage(discovery_service);
   app.state().manage(tasks);
   app.state().manage(std::make_shared<commands::AppHooks>(
-      commands::AppHooks{[] { return runtime_status(desktop_input_report()).to_json(); }}));
+      commands::AppHooks{[input_report] { return runtime_status(input_report).to_json(); }}));
 
   auto cache = transfer::TransferCacheService::create(*data_dir);
   if (!cache) return stop(cache.error());
   auto cache_service = std::make_shared<transfer::TransferCacheService>(std::move(*cache));
   control_neighbours->install_cache(cache_service);
   app.state().manage(cache_service);
+
+  // Last: the permissions, whose first refresh opens the injector's gate when allowed. Sharing's
+  // stop of remote control and the transport's runtime-summary refresh join these hooks once
+  // those operations exist.
+  permissions::PermissionHooks permission_hooks;
+  permission_hooks.authorize_injection = [injector](bool on) {
+    return injector->swap_authorized(on);
+  };
+  permission_hooks.spawn = [tasks](std::function<void()> reaction) {
+    asio::post(tasks->executor(), std::move(reaction));
+  };
+  auto permission_service = permissions::start_permission_service(
+      desktop.desktop, events, std::move(permission_hooks), tasks->executor());
+  state.created.push_back(permission_service);
+  app.state().manage(permission_service);
 
   auto setup_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::steady_clock::now() - setup_start)

@@ -12,9 +12,13 @@
 #include <gtest/gtest.h>
 
 #include "clipboard/clipboard.hpp"
+#include "commands/services.hpp"
 #include "diagnostics/diagnostics.hpp"
 #include "discovery/daemon.hpp"
 #include "identity/identity.hpp"
+#include "input/capture_service.hpp"
+#include "permissions/permissions.hpp"
+#include "protocol/injector.hpp"
 #include "settings/i18n.hpp"
 #include "transfer/cache.hpp"
 #include "util/io.hpp"
@@ -133,6 +137,44 @@ TEST_F(StartupDir, SetupRegistersTheServicesItBuilds) {
   EXPECT_TRUE(fs::exists(dir_ / "data" / "identity.key"));
   EXPECT_TRUE(app.state().get<WindowStateStore>());
   EXPECT_EQ(app.trays, (std::vector<std::string>{"main-tray"}));
+}
+
+TEST_F(StartupDir, TheDesktopBackendIsSimOnlyWhenAskedFor) {
+  struct Case {
+    const char* env;
+    const char* line;
+    bool ready;
+    const char* capture_backend;
+  };
+  const Case cases[] = {
+      {nullptr, "skipping desktop backend sim: MARLUNE_DESKTOP is not sim", false,
+       "unavailable: no desktop backend available"},
+      {"sim", "using desktop backend: sim", true, "simulated desktop"},
+  };
+  for (const auto& c : cases) {
+    if (c.env) {
+      ::setenv("MARLUNE_DESKTOP", c.env, 1);
+    } else {
+      ::unsetenv("MARLUNE_DESKTOP");
+    }
+    (void)diagnostics::init();
+    const std::size_t start = util::read_file(diagnostics::app_log_path()).value_or("").size();
+    FakeApp app(dir_ / (c.env ? "sim" : "none"));
+    StartupState state = isolated_state();
+    ASSERT_TRUE(setup_app(app, state));
+    const std::string log = util::read_file(diagnostics::app_log_path()).value_or("").substr(start);
+    EXPECT_NE(log.find(c.line), std::string::npos) << log;
+    ASSERT_TRUE(app.state().get<input::CaptureService>());
+    auto permissions = app.state().get<permissions::PermissionService>();
+    ASSERT_TRUE(permissions);
+    EXPECT_EQ(permissions->refresh().injection_ready, c.ready);
+    EXPECT_EQ(protocol::capture_ready(), c.ready);
+    EXPECT_EQ(protocol::injection_ready(), c.ready);
+    auto hooks = app.state().get<commands::AppHooks>();
+    ASSERT_TRUE(hooks);
+    EXPECT_EQ(hooks->runtime_status()["captureBackend"], c.capture_backend);
+  }
+  ::unsetenv("MARLUNE_DESKTOP");
 }
 
 TEST_F(StartupDir, SavedWindowSizeOpensTheWindowAndATrayFailureStopsTheStart) {

@@ -44,6 +44,18 @@ platform::BridgeResult body_clear_older_transfers(Call& c);
 /// transport's text names a socket or port problem, else "ERR_TRANSPORT_CONNECT_FAILED".
 std::string connect_failure_text(std::string_view error);
 
+/// The names of the permission role and kind arguments, in the enumerations' order.
+inline constexpr std::string_view PERMISSION_ROLES[] = {"control_remote", "accept_control"};
+inline constexpr std::string_view PERMISSION_KINDS[] = {"input_monitoring", "accessibility"};
+
+platform::BridgeResult body_capture_status(Call& c);
+platform::BridgeResult body_start_input_capture(Call& c);
+platform::BridgeResult body_stop_input_capture(Call& c);
+platform::BridgeResult body_set_input_loopback(Call& c);
+platform::BridgeResult body_permission_status(Call& c);
+platform::BridgeResult body_request_macos_permissions(Call& c);
+platform::BridgeResult body_open_macos_permission_settings(Call& c);
+
 /// The first 11 bytes of a device id, or "unknown" when it is shorter or would split a
 /// character.
 std::string short_device_id(std::string_view device_id);

@@ -17,8 +17,11 @@
 #include "commands/bodies.hpp"
 #include "commands/services.hpp"
 #include "diagnostics/diagnostics.hpp"
+#include "input/capture_service.hpp"
+#include "permissions/permissions.hpp"
 #include "platform/opener.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "platform/sim/sim_desktop.hpp"
 #include "settings/i18n.hpp"
 #include "transfer/cache.hpp"
 #include "transport/transport.hpp"
@@ -386,6 +389,47 @@ TEST(CommandPool, WaitingBodiesRunOnThePoolOnePerCommandInOrder) {
   for (int n = 1; n <= 20; ++n) EXPECT_EQ(toggles[n - 1], "toggle " + std::to_string(n));
   EXPECT_GT(threads.size(), 1u) << "the waiting bodies ran on the pool";
   rt->shutdown();
+}
+
+TEST(CommandBodies, CaptureAndPermissionCommands) {
+  FakeApp app;
+  auto world = platform::SimWorld::create();
+  world->set_probe({false, false, true, "no input monitoring here"});
+  auto desktop = std::make_shared<platform::SimDesktop>(world);
+  auto displays = std::make_shared<topology::DisplayCache>(desktop);
+  auto injector = std::make_shared<input::MacOsInjector>(desktop, displays);
+  app.state().manage(std::make_shared<input::CaptureService>(
+      input::CaptureDeps{desktop, injector, displays, &util::SystemClock::instance()}));
+  app.state().manage(std::make_shared<permissions::PermissionService>(
+      desktop, std::make_shared<util::NullEventSink>(), permissions::PermissionHooks{}));
+  auto value = [](const Outcome& o) {
+    return o.result && o.result->has_value() ? **o.result : util::OrderedJson("<error>");
+  };
+
+  EXPECT_EQ(value(call(app, "capture_status", "{}"))["running"], false);
+  EXPECT_EQ(error_of(call(app, "start_input_capture", "{}")), "ERR_PERMISSION_INPUT_MONITORING");
+  EXPECT_EQ(value(call(app, "permission_status", "{}"))["inputMonitoring"]["state"],
+            "not_requested");
+  EXPECT_EQ(value(call(app, "request_macos_permissions",
+                       R"({"role":"control_remote"})"))["inputMonitoring"]["state"],
+            "waiting_for_user");
+  EXPECT_EQ(world->listen_requests(), 1u);
+  EXPECT_EQ(error_of(call(app, "open_macos_permission_settings", R"({"kind":"input_monitoring"})")),
+            "ERR_PERMISSION_OPEN_SETTINGS: no input monitoring here");
+  EXPECT_TRUE(
+      value(call(app, "open_macos_permission_settings", R"({"kind":"accessibility"})")).is_null());
+  EXPECT_EQ(error_of(call(app, "open_macos_permission_settings", R"({"kind":"Accessibility"})")),
+            "invalid args `kind` for command `open_macos_permission_settings`: unknown variant "
+            "`Accessibility`, expected `input_monitoring` or `accessibility`");
+
+  world->set_probe({true, true, true, {}});
+  EXPECT_EQ(value(call(app, "start_input_capture", "{}"))["running"], true);
+  EXPECT_EQ(value(call(app, "set_input_loopback", R"({"enabled":true})"))["loopbackActive"], true);
+  EXPECT_EQ(value(call(app, "set_input_loopback", R"({"enabled":false})"))["loopbackActive"],
+            false);
+  auto stopped = value(call(app, "stop_input_capture", "{}"));
+  EXPECT_EQ(stopped["running"], false);
+  EXPECT_EQ(stopped["emergencyHotkey"], "Esc × 3");
 }
 
 }  // namespace

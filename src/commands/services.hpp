@@ -22,8 +22,6 @@ struct AppHooks {
 namespace commands::unbuilt {
 
 struct ValidationService {};
-struct CaptureService {};
-struct PermissionService {};
 struct TopologyService {};
 struct SharingService {};
 struct TransferEndpointService {};

@@ -7,7 +7,9 @@
 #include "diagnostics/renderer_log.hpp"
 #include "discovery/discovery.hpp"
 #include "identity/identity.hpp"
+#include "input/capture_service.hpp"
 #include "pairing/service.hpp"
+#include "permissions/permissions.hpp"
 #include "protocol/input_json.hpp"
 #include "transfer/cache.hpp"
 #include "transport/transport.hpp"
@@ -18,12 +20,12 @@ namespace {
 using namespace unbuilt;
 using discovery::DiscoveryService;
 using identity::DeviceIdentityService;
+using input::CaptureService;
 using pairing::PairingService;
+using permissions::PermissionService;
 using transfer::TransferCacheService;
 using transport::TransportService;
 
-constexpr std::string_view PERMISSION_ROLES[] = {"control_remote", "accept_control"};
-constexpr std::string_view PERMISSION_KINDS[] = {"input_monitoring", "accessibility"};
 constexpr std::string_view EDGE_DIRECTIONS[] = {"left", "right", "top", "bottom"};
 
 std::expected<void, std::string> ambrion_payload_check(const util::Json& v) {
@@ -116,27 +118,35 @@ std::vector<Command> build_table() {
        body_delete_trusted_device,
        WAITS},
       // Input capture and permissions.
-      {"capture_status", Mode::sync, {service<CaptureService>("capture")}, u()},
+      {"capture_status", Mode::sync, {service<CaptureService>("capture")}, body_capture_status},
       {"start_input_capture",
        Mode::sync,
        {service<CaptureService>("capture"), service<PermissionService>("permissions")},
-       u()},
-      {"stop_input_capture", Mode::sync, {service<CaptureService>("capture")}, u()},
+       body_start_input_capture,
+       WAITS},  // up to 5 s for the tap to report ready
+      {"stop_input_capture",
+       Mode::sync,
+       {service<CaptureService>("capture")},
+       body_stop_input_capture,
+       WAITS},  // joins the capture threads
       {"set_input_loopback",
        Mode::sync,
        {flag("enabled"), service<CaptureService>("capture")},
-       u()},
-      {"permission_status", Mode::sync, {service<PermissionService>("permissions")}, u()},
+       body_set_input_loopback},
+      {"permission_status",
+       Mode::sync,
+       {service<PermissionService>("permissions")},
+       body_permission_status},
       {"request_macos_permissions",
        Mode::sync,
        {enumeration("role", PERMISSION_ROLES, "PermissionRole"),
         service<PermissionService>("permissions")},
-       u()},
+       body_request_macos_permissions},
       {"open_macos_permission_settings",
        Mode::sync,
        {enumeration("kind", PERMISSION_KINDS, "PermissionKind"),
         service<PermissionService>("permissions")},
-       u()},
+       body_open_macos_permission_settings},
       // Peer transport and validation.
       {"transport_status",
        Mode::sync,
