@@ -404,6 +404,7 @@ TEST_F(ServiceFixture, TheTapGivesUpAfterThreeFailedReEnables) {
 }
 
 TEST_F(ServiceFixture, LoopbackReplaysAndReleasesWithinOnePass) {
+  LogTail log;
   ASSERT_TRUE(service->start());
   ASSERT_TRUE(service->set_loopback(true));
   world->push_key(0, true);  // A held down
@@ -421,6 +422,8 @@ TEST_F(ServiceFixture, LoopbackReplaysAndReleasesWithinOnePass) {
   posts = world->posts();
   EXPECT_EQ(posts[posts.size() - 2].event.type, et::KEY_UP);
   EXPECT_EQ(posts.back().event.type, et::LEFT_MOUSE_UP);
+  // Typed keys went through capture, the drain and the injector without leaving a trace.
+  EXPECT_THAT(log.read(), ::testing::Not(::testing::HasSubstr("key_code")));
 
   // A key loopback cannot post ends loopback with the unsupported text.
   ASSERT_TRUE(service->set_loopback(true));
