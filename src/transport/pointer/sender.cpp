@@ -1,0 +1,201 @@
+#include "transport/pointer/sender.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <limits>
+
+#include "diagnostics/diagnostics.hpp"
+#include "platform/runtime/bounded_queue.hpp"
+#include "platform/runtime/time.hpp"
+
+namespace pointer {
+namespace {
+
+constexpr std::size_t REPORT_CAPACITY = 8;
+constexpr std::chrono::seconds STATS_WINDOW{2};
+constexpr std::uint64_t SAMPLE_EVERY = 64;
+
+// Microseconds since the first datagram stamped in the process.
+std::uint64_t pointer_clock_micros(std::chrono::steady_clock::time_point now) {
+  static const std::chrono::steady_clock::time_point origin = now;
+  if (now < origin) return 0;
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(now - origin).count());
+}
+
+// Logs the report lines of one sender or receiver, one at a time, off the workers.
+asio::awaitable<void> report_relay(std::shared_ptr<runtime::BoundedQueue<std::string>> reports,
+                                   std::uint64_t connection, runtime::Runtime* rt) {
+  while (auto line = co_await reports->receive()) {
+    co_await rt->spawn_blocking([&] {
+      diagnostics::log_info("transport.pointer",
+                            fmt::format("connection={} platform=macos {}", connection, *line));
+    });
+  }
+}
+
+asio::awaitable<void> sender_task(std::shared_ptr<PointerSender::Shared> shared,
+                                  std::shared_ptr<DatagramLink> link,
+                                  std::shared_ptr<transport::SessionMetrics> metrics,
+                                  bool latency_sampling, runtime::Runtime* rt,
+                                  const util::Clock* clock) {
+  auto reports = std::make_shared<runtime::BoundedQueue<std::string>>(REPORT_CAPACITY);
+  rt->spawn(report_relay(reports, link->stable_id(), rt));
+  struct CloseReports {
+    runtime::BoundedQueue<std::string>& q;
+    ~CloseReports() { q.close(); }
+  } close_reports{*reports};
+
+  auto& acc = shared->accumulator;
+  SenderMachine machine(clock->now());
+  auto window_start = clock->now();
+  std::uint64_t reports_dropped = 0;
+  for (;;) {
+    if (shared->stop.load()) co_return;
+    auto now = clock->now();
+    if (now < machine.next_deadline()) {
+      const auto wait = machine.next_deadline() - now;
+      if (!machine.motion_cuts_wait(now)) {
+        co_await runtime::sleep_for(wait);
+        continue;
+      }
+      shared->waiting_for_motion = true;
+      const bool pending = acc.dx_sum.load() != 0 || acc.dy_sum.load() != 0;
+      if (!pending) (void)co_await runtime::with_timeout(shared->wake.notified(), wait);
+      shared->waiting_for_motion = false;
+      if (pending || acc.dx_sum.load() != 0 || acc.dy_sum.load() != 0) {
+        machine.on_motion(clock->now());
+      }
+      continue;
+    }
+
+    const auto motion = clamp_drained(acc.dx_sum.exchange(0), acc.dy_sum.exchange(0));
+    if (motion.clamped) acc.clamped.fetch_add(1);
+    SenderMachine::Drain outcome = SenderMachine::Drain::Empty;
+    if (motion.dx != 0 || motion.dy != 0) {
+      outcome = SenderMachine::Drain::Discarded;
+      const std::uint64_t epoch = shared->lease_epoch.load();
+      if (epoch != 0) {
+        const std::uint64_t sequence = shared->sequence.fetch_add(1) + 1;
+        const bool sampled = latency_sampling && sequence % SAMPLE_EVERY == 0;
+        if (sampled) metrics->track_pointer_input(sequence, now);
+        const auto bytes =
+            encode_datagram({sequence, pointer_clock_micros(now), motion.dx, motion.dy, epoch});
+        if (co_await link->send_datagram(bytes)) {
+          metrics->datagrams_sent.fetch_add(1);
+        } else if (sampled) {
+          metrics->cancel_pointer_input(sequence);
+        }
+        outcome = SenderMachine::Drain::Sent;
+      }
+    }
+    now = clock->now();
+    machine.drained(now, outcome);
+
+    if (now - window_start >= STATS_WINDOW) {
+      const auto captured = acc.captured.exchange(0);
+      const auto largest = acc.max_magnitude.exchange(0);
+      const auto clamped = acc.clamped.exchange(0);
+      if (captured != 0 || clamped != 0) {
+        auto line = fmt::format(
+            "event=pointer_sender_stats window_ms={} captured={} captured_delta_abs_max={} "
+            "accumulator_clamped={} reports_dropped={}",
+            std::chrono::duration_cast<std::chrono::milliseconds>(now - window_start).count(),
+            captured, largest, clamped, reports_dropped);
+        if (!reports->try_send(std::move(line))) ++reports_dropped;
+      }
+      window_start = now;
+    }
+  }
+}
+
+}  // namespace
+
+bool SenderMachine::motion_cuts_wait(std::chrono::steady_clock::time_point now) const {
+  return !last_sent_ || now - *last_sent_ >= SEND_INTERVAL;
+}
+
+void SenderMachine::on_motion(std::chrono::steady_clock::time_point now) {
+  idle_ = 0;
+  const auto at = last_sent_ ? std::max(now, *last_sent_ + SEND_INTERVAL) : now;
+  next_ = std::min(next_, at);
+}
+
+void SenderMachine::drained(std::chrono::steady_clock::time_point now, Drain outcome) {
+  if (outcome == Drain::Sent) {
+    last_sent_ = now;
+    idle_ = 0;
+    next_ = now + SEND_INTERVAL;
+    return;
+  }
+  if (outcome == Drain::Discarded) {
+    idle_ = 0;
+  } else if (idle_ < std::numeric_limits<std::uint32_t>::max()) {
+    ++idle_;
+  }
+  next_ =
+      now + (parked()
+                 ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(PARKED_WAIT)
+                 : std::chrono::duration_cast<std::chrono::steady_clock::duration>(SEND_INTERVAL));
+}
+
+DrainedMotion clamp_drained(std::int64_t dx, std::int64_t dy) {
+  auto clamp = [](std::int64_t v) {
+    return static_cast<std::int32_t>(
+        std::clamp<std::int64_t>(v, -MAX_DATAGRAM_DELTA, MAX_DATAGRAM_DELTA));
+  };
+  DrainedMotion out{clamp(dx), clamp(dy), false};
+  out.clamped = out.dx != dx || out.dy != dy;
+  return out;
+}
+
+std::shared_ptr<PointerSender> PointerSender::create(
+    std::shared_ptr<DatagramLink> link, std::shared_ptr<transport::SessionMetrics> metrics,
+    std::shared_ptr<control::HandoffState> handoff, bool latency_sampling,
+    runtime::Runtime& runtime, const util::Clock& clock) {
+  auto shared = std::make_shared<Shared>();
+  shared->handoff = std::move(handoff);
+  runtime.spawn(
+      sender_task(shared, std::move(link), std::move(metrics), latency_sampling, &runtime, &clock));
+  return std::shared_ptr<PointerSender>(new PointerSender(std::move(shared)));
+}
+
+PointerSender::~PointerSender() { shared_->stop.store(true); }
+
+std::expected<void, PointerError> PointerSender::accumulate(std::uint64_t token, std::int32_t dx,
+                                                            std::int32_t dy) {
+  auto& s = *shared_;
+  if (token == 0 || token != s.lease_epoch.load() || token != s.handoff->current_epoch.load()) {
+    return std::unexpected(PointerError::protocol("ERR_TRANSPORT_POINTER_LEASE_EXPIRED"));
+  }
+  if (dx == 0 && dy == 0) return {};
+  if (std::abs(static_cast<std::int64_t>(dx)) > MAX_CAPTURED_DELTA ||
+      std::abs(static_cast<std::int64_t>(dy)) > MAX_CAPTURED_DELTA) {
+    return std::unexpected(PointerError::protocol("单次鼠标位移超出允许范围"));
+  }
+  auto& acc = s.accumulator;
+  acc.dx_sum.fetch_add(dx);
+  acc.dy_sum.fetch_add(dy);
+  acc.captured.fetch_add(1);
+  const auto magnitude = static_cast<std::uint64_t>(
+      std::max(std::abs(static_cast<std::int64_t>(dx)), std::abs(static_cast<std::int64_t>(dy))));
+  auto seen = acc.max_magnitude.load();
+  while (magnitude > seen && !acc.max_magnitude.compare_exchange_weak(seen, magnitude)) {
+  }
+  if (s.waiting_for_motion.exchange(false)) s.wake.notify_one();
+  return {};
+}
+
+void PointerSender::set_lease_epoch(std::uint64_t epoch) {
+  shared_->lease_epoch.store(epoch);
+  shared_->accumulator.dx_sum.store(0);
+  shared_->accumulator.dy_sum.store(0);
+}
+
+bool PointerSender::has_pending_motion() const {
+  return shared_->accumulator.dx_sum.load() != 0 || shared_->accumulator.dy_sum.load() != 0;
+}
+
+}  // namespace pointer
