@@ -9,11 +9,11 @@
 #include "diagnostics/diagnostics.hpp"
 #include "platform/runtime/bounded_queue.hpp"
 #include "platform/runtime/time.hpp"
+#include "transport/pointer/report.hpp"
 
 namespace pointer {
 namespace {
 
-constexpr std::size_t REPORT_CAPACITY = 8;
 constexpr std::chrono::seconds STATS_WINDOW{2};
 constexpr std::uint64_t SAMPLE_EVERY = 64;
 
@@ -25,23 +25,12 @@ std::uint64_t pointer_clock_micros(std::chrono::steady_clock::time_point now) {
       std::chrono::duration_cast<std::chrono::microseconds>(now - origin).count());
 }
 
-// Logs the report lines of one sender or receiver, one at a time, off the workers.
-asio::awaitable<void> report_relay(std::shared_ptr<runtime::BoundedQueue<std::string>> reports,
-                                   std::uint64_t connection, runtime::Runtime* rt) {
-  while (auto line = co_await reports->receive()) {
-    co_await rt->spawn_blocking([&] {
-      diagnostics::log_info("transport.pointer",
-                            fmt::format("connection={} platform=macos {}", connection, *line));
-    });
-  }
-}
-
 asio::awaitable<void> sender_task(std::shared_ptr<PointerSender::Shared> shared,
                                   std::shared_ptr<DatagramLink> link,
                                   std::shared_ptr<transport::SessionMetrics> metrics,
                                   bool latency_sampling, runtime::Runtime* rt,
                                   const util::Clock* clock) {
-  auto reports = std::make_shared<runtime::BoundedQueue<std::string>>(REPORT_CAPACITY);
+  auto reports = std::make_shared<Reports>(REPORT_CAPACITY);
   rt->spawn(report_relay(reports, link->stable_id(), rt));
   struct CloseReports {
     runtime::BoundedQueue<std::string>& q;
@@ -104,7 +93,7 @@ asio::awaitable<void> sender_task(std::shared_ptr<PointerSender::Shared> shared,
             "accumulator_clamped={} reports_dropped={}",
             std::chrono::duration_cast<std::chrono::milliseconds>(now - window_start).count(),
             captured, largest, clamped, reports_dropped);
-        if (!reports->try_send(std::move(line))) ++reports_dropped;
+        offer(*reports, std::move(line), &reports_dropped);
       }
       window_start = now;
     }

@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -38,8 +39,15 @@ class DatagramLink {
   /// Hands one unreliable datagram to the connection; the error is the connection's text.
   virtual asio::awaitable<std::expected<void, std::string>> send_datagram(
       std::span<const std::uint8_t> datagram) = 0;
+  /// The next datagram received; the error is the connection's text.
+  virtual asio::awaitable<std::expected<std::vector<std::uint8_t>, std::string>>
+  recv_datagram() = 0;
   /// A number that stays fixed for the life of the connection, for the logs.
   virtual std::uint64_t stable_id() const = 0;
+  /// The peer's socket address, for the logs.
+  virtual std::string peer_address() const = 0;
+  /// Closes the connection with an application code and reason; returns at once.
+  virtual void close(std::uint64_t code, std::string_view reason) = 0;
 };
 
 /// Motion summed by the adders and taken by the sender; every field is an atomic.

@@ -25,7 +25,12 @@ class RecordingLink final : public DatagramLink {
     if (d && *d) sent_.push_back(**d);
     co_return std::expected<void, std::string>{};
   }
+  asio::awaitable<std::expected<std::vector<std::uint8_t>, std::string>> recv_datagram() override {
+    co_return std::unexpected(std::string("not received here"));
+  }
   std::uint64_t stable_id() const override { return 1; }
+  std::string peer_address() const override { return "127.0.0.3:24816"; }
+  void close(std::uint64_t, std::string_view) override {}
   std::vector<PointerDatagram> sent() const {
     std::lock_guard lock(mutex_);
     return sent_;

@@ -1,0 +1,220 @@
+#include "transport/pointer/receiver.hpp"
+
+#include <gtest/gtest.h>
+
+#include "platform/runtime/test_support.hpp"
+#include "transport/control/frame_reader.hpp"
+#include "transport/control/handshake.hpp"
+#include "transport/control/inbound.hpp"
+#include "transport/control/test_streams.hpp"
+#include "transport/control/test_support.hpp"
+
+namespace pointer {
+namespace {
+
+using namespace std::chrono_literals;
+using M = control::ControlMessage;
+using protocol::EdgeDirection;
+using protocol::RuntimePlatform;
+using runtime::testing::eventually;
+using runtime::testing::run;
+
+// Datagrams the test hands in; closes are recorded.
+class MemoryDatagrams final : public DatagramLink {
+ public:
+  asio::awaitable<std::expected<void, std::string>> send_datagram(
+      std::span<const std::uint8_t>) override {
+    co_return std::expected<void, std::string>{};
+  }
+  asio::awaitable<std::expected<std::vector<std::uint8_t>, std::string>> recv_datagram() override {
+    auto next = co_await incoming_.receive();
+    if (!next) co_return std::unexpected(std::string("connection closed"));
+    co_return std::move(*next);
+  }
+  std::uint64_t stable_id() const override { return 7; }
+  std::string peer_address() const override { return "127.0.0.2:24816"; }
+  void close(std::uint64_t code, std::string_view reason) override {
+    {
+      std::lock_guard lock(mutex_);
+      closes_.emplace_back(code, std::string(reason));
+    }
+    incoming_.close();
+  }
+  void deliver(std::vector<std::uint8_t> d) { (void)incoming_.try_send(std::move(d)); }
+  void move(std::uint64_t seq, std::int32_t dx, std::uint64_t epoch) {
+    auto bytes = encode_datagram({seq, 0, dx, 0, epoch});
+    deliver({bytes.begin(), bytes.end()});
+  }
+  std::vector<std::pair<std::uint64_t, std::string>> closes() const {
+    std::lock_guard lock(mutex_);
+    return closes_;
+  }
+
+ private:
+  runtime::BoundedQueue<std::vector<std::uint8_t>> incoming_{256};
+  mutable std::mutex mutex_;
+  std::vector<std::pair<std::uint64_t, std::string>> closes_;
+};
+
+// A placement whose return edge and displays the test sets.
+class TestPlacement final : public control::HandoffPlacement {
+ public:
+  explicit TestPlacement(std::shared_ptr<std::atomic<int>> state) : state_(std::move(state)) {}
+  control::ReturnEdgeHit reached_return_edge(std::int32_t, std::int32_t) override {
+    return {*state_ == 1, 0.5};
+  }
+  bool displays_changed() override { return *state_ == 2; }
+
+ private:
+  std::shared_ptr<std::atomic<int>> state_;  // 0 nothing, 1 at the return edge, 2 displays moved
+};
+
+class PlacingInput final : public control::RemoteInput {
+ public:
+  std::shared_ptr<std::atomic<int>> state = std::make_shared<std::atomic<int>>(0);
+  control::testing::RecordingInput record;
+  control::ControlResult<void> apply_reliable_input(protocol::InputState& s,
+                                                    const protocol::InputEvent& e) override {
+    return record.apply_reliable_input(s, e);
+  }
+  control::ControlResult<void> release_remote_input(protocol::InputState& s) override {
+    return record.release_remote_input(s);
+  }
+  void invalidate_pointer_cache() override { record.invalidate_pointer_cache(); }
+  std::expected<void, std::string> inject_pointer_move(std::int32_t dx, std::int32_t dy) override {
+    moved += dx;
+    return record.inject_pointer_move(dx, dy);
+  }
+  std::expected<std::unique_ptr<control::HandoffPlacement>, std::string> begin_pointer_handoff(
+      EdgeDirection, double) override {
+    (void)record.begin_pointer_handoff(EdgeDirection::Left, 0);
+    return std::make_unique<TestPlacement>(state);
+  }
+  std::atomic<std::int64_t> moved{0};
+};
+
+struct Controlled {
+  runtime::Runtime rt{2, 1};
+  util::FakeClock clock;
+  std::shared_ptr<PlacingInput> input = std::make_shared<PlacingInput>();
+  std::shared_ptr<control::InputOwner> owner = std::make_shared<control::InputOwner>();
+  std::shared_ptr<control::testing::MemoryLink> link =
+      std::make_shared<control::testing::MemoryLink>();
+  control::ChannelContext context{&rt, owner, input, nullptr, &clock};
+  std::shared_ptr<transport::SessionMetrics> metrics =
+      std::make_shared<transport::SessionMetrics>();
+  std::shared_ptr<control::ControlChannel> channel = control::ControlChannel::create(
+      std::make_unique<control::testing::MemorySendStream>(link->a_to_b), metrics, context);
+  control::testing::MemoryRecvStream peer_in{link->a_to_b};
+  std::shared_ptr<MemoryDatagrams> datagrams = std::make_shared<MemoryDatagrams>();
+  std::optional<runtime::JoinHandle<std::expected<void, std::string>>> receiver;
+
+  explicit Controlled(RuntimePlatform peer = RuntimePlatform::Macos) {
+    EXPECT_TRUE(channel->set_negotiated(control::LOCAL_PROTOCOL_VERSION));
+    channel->set_peer_platform(peer);
+    EXPECT_TRUE(channel->lease->pin_controller_platform(RuntimePlatform::Macos));
+  }
+  ~Controlled() {
+    datagrams->close(0, "test over");
+    if (receiver) (void)receiver->wait();
+  }
+  void start() {
+    receiver.emplace(
+        rt.spawn_joinable(receive_datagrams_with_injector(datagrams, channel, metrics)));
+  }
+  // A handoff begun through the pacer, as the inbound loop does it.
+  control::ControlResult<void> begin(std::uint64_t epoch) {
+    EXPECT_TRUE(channel->lease->reserve(epoch));
+    auto placed =
+        run(rt, control::wait_pacer_handoff(*channel, control::HandoffCommand::Kind::Begin,
+                                            EdgeDirection::Left, 0.5, epoch));
+    if (placed) {
+      EXPECT_TRUE(channel->lease->activate(epoch));
+    }
+    return placed;
+  }
+  M read() { return run(rt, control::read_control_frame(peer_in)).value(); }
+};
+
+TEST(PointerReceiver, MotionUnderTheLeaseIsInjectedAndEvery64thAcknowledged) {
+  Controlled s;
+  s.start();
+  ASSERT_TRUE(s.begin(3));
+  s.datagrams->move(1, 5, 3);
+  s.datagrams->move(2, 7, 9);  // another epoch: dropped by the lease guard
+  s.datagrams->move(64, 11, 3);
+  s.datagrams->move(10, 13, 3);  // stale
+  ASSERT_TRUE(eventually([&] { return s.input->moved.load() == 16; }));
+  EXPECT_EQ(s.read(), (M{M::InputApplied{control::AckChannel::PointerDatagram, 64}}));
+  EXPECT_EQ(s.metrics->datagrams_received.load(), 3u);
+  EXPECT_EQ(s.metrics->datagrams_dropped_out_of_order.load(), 1u);
+  EXPECT_EQ(s.metrics->datagram_sequence_gaps.load(), 61u);
+}
+
+TEST(PointerReceiver, ABadDatagramClosesTheSessionWithCode5) {
+  Controlled s;
+  s.start();
+  s.datagrams->deliver(std::vector<std::uint8_t>(37, 0));
+  auto result = s.receiver->wait();
+  s.receiver.reset();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "ERR_TRANSPORT_DATAGRAM_INVALID: 鼠标 Datagram 长度无效");
+  EXPECT_EQ(s.datagrams->closes().front(),
+            (std::pair<std::uint64_t, std::string>{5, "pointer receiver failed"}));
+}
+
+TEST(PointerReceiver, StopsWhenTheLeaseExpiresOrTheDisplaysChange) {
+  for (int way = 0; way < 2; ++way) {
+    Controlled s;
+    s.start();
+    ASSERT_TRUE(s.begin(4));
+    s.channel->handoff->current_epoch = 4;
+    if (way == 0) {
+      s.clock.advance(3s);
+    } else {
+      *s.input->state = 2;
+      s.clock.advance(300ms);
+    }
+    auto result = s.receiver->wait();
+    s.receiver.reset();
+    ASSERT_FALSE(result) << way;
+    EXPECT_EQ(result.error(), "ERR_TRANSPORT_POINTER_INJECT: 指针注入线程已停止，远控已终止");
+    EXPECT_TRUE(s.channel->closing.load());
+    EXPECT_EQ(s.channel->handoff->current_epoch.load(), 0u);
+    EXPECT_FALSE(s.owner->holder()) << "the pacer gave the lease back";
+    EXPECT_EQ(s.datagrams->closes().front().first, 5u);
+  }
+}
+
+TEST(PointerReceiver, TheReturnEdgeAfter350msReleasesAndReportsTheBoundary) {
+  Controlled s;
+  s.start();
+  ASSERT_TRUE(s.begin(5));
+  *s.input->state = 1;
+  s.datagrams->move(1, -3, 5);
+  ASSERT_TRUE(eventually([&] { return s.input->moved.load() == -3; }));
+  EXPECT_TRUE(s.owner->holder()) << "within 350 ms the edge is not the way home";
+  s.clock.advance(350ms);
+  s.datagrams->move(2, -3, 5);
+  EXPECT_EQ(s.read(), (M{M::PointerBoundary{5, EdgeDirection::Left, 500'000}}));
+  EXPECT_TRUE(s.channel->lease->owns(5)) << "released input, kept the owner for the cancel";
+  s.datagrams->move(3, -3, 5);
+  s.datagrams->move(4, 100, 5);
+  EXPECT_TRUE(eventually([&] { return s.metrics->datagrams_received.load() == 4; }));
+  EXPECT_EQ(s.input->moved.load(), -6) << "the lease is inactive after the release";
+}
+
+TEST(PointerReceiver, APeerPlatformThatDiffersFromTheLeasesStopsThePacer) {
+  Controlled s(RuntimePlatform::Windows);
+  s.start();
+  ASSERT_TRUE(s.begin(6));
+  s.datagrams->move(1, 1, 6);
+  auto result = s.receiver->wait();
+  s.receiver.reset();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(s.input->moved.load(), 0);
+  EXPECT_FALSE(s.owner->holder());
+}
+
+}  // namespace
+}  // namespace pointer
