@@ -41,6 +41,7 @@
 #include "settings/i18n.hpp"
 #include "topology/display_cache.hpp"
 #include "transfer/cache.hpp"
+#include "transfer/transfer.hpp"
 #include "transport/control/remote_input.hpp"
 #include "transport/transport.hpp"
 #include "util/thread.hpp"
@@ -135,14 +136,16 @@ const std::vector<PasteboardBackend>& pasteboard_backends() {
   return table;
 }
 
-// What the transport's session table asks of its neighbours. Pairing is wired; the clipboard
-// reset and the transfer service's own file-list exchange come with those services.
+// What the transport's session table asks of its neighbours: pairing, the clipboard reset and
+// the transfer code's push of this device's files to a new session.
 class TransportNeighbours final : public transport::SessionHooks {
  public:
   explicit TransportNeighbours(std::shared_ptr<pairing::PairingService> pairing)
       : pairing_(std::move(pairing)) {}
   void reset_clipboard_sync() override { clipboard::reset_sync_state(); }
-  void start_peer_file_sync(const std::shared_ptr<transport::LiveControl>&) override {}
+  void start_peer_file_sync(const std::shared_ptr<transport::LiveControl>& live) override {
+    if (auto channel = live ? live->channel() : nullptr) transfer::start_peer_file_sync(channel);
+  }
   void sync_files_with_peer(const std::shared_ptr<transport::LiveControl>&) override {}
   void mark_paired_by_device_id(std::string_view device_id) override {
     pairing_->mark_paired_by_device_id(std::string(device_id));
@@ -157,39 +160,26 @@ class TransportNeighbours final : public transport::SessionHooks {
   std::shared_ptr<pairing::PairingService> pairing_;
 };
 
-// What the control channels ask of the clipboard and the transfer cache. The cache is made
-// after the transport, so it is installed here once it exists.
+// What the control channels ask of the clipboard and the transfer code. The transfer cache is
+// made after the transport; until it is installed, file messages find nothing to change.
 class ControlNeighbours final : public control::ControlNeighbours {
  public:
-  void install_cache(std::shared_ptr<transfer::TransferCacheService> cache) {
-    std::lock_guard lock(mutex_);
-    cache_ = std::move(cache);
-  }
   bool clipboard_sync_enabled() override { return clipboard::clipboard_sync_enabled(); }
   // The clipboard service that writes the pasteboard is not part of this program yet.
   void write_remote_text(const std::string&) override {}
   void handle_remote_file_offer(const std::string& json) override {
-    auto record = transfer::read_record(json);
-    if (auto cache = cache_now(); cache && record) cache->add_peer_file(*record);
+    transfer::handle_remote_file_offer(json);
   }
   void handle_remote_file_delete(const std::string& file_id) override {
-    if (auto cache = cache_now()) cache->remove_peer_file(file_id);
+    transfer::handle_remote_file_delete(file_id);
   }
   std::optional<std::vector<std::string>> list_local_files() override {
-    auto cache = cache_now();
+    auto cache = transfer::TRANSFER_CACHE();
     if (!cache) return std::nullopt;
     std::vector<std::string> out;
     for (const auto& record : cache->list_local_files()) out.push_back(record.to_json());
     return out;
   }
-
- private:
-  std::shared_ptr<transfer::TransferCacheService> cache_now() {
-    std::lock_guard lock(mutex_);
-    return cache_;
-  }
-  std::mutex mutex_;
-  std::shared_ptr<transfer::TransferCacheService> cache_;
 };
 
 // The desktop the input path runs on, with what the views say about it.
@@ -442,8 +432,14 @@ std::expected<void, std::string> setup_app(platform::AppHandle& app, StartupStat
   auto cache = transfer::TransferCacheService::create(*data_dir);
   if (!cache) return stop(cache.error());
   auto cache_service = std::make_shared<transfer::TransferCacheService>(std::move(*cache));
-  control_neighbours->install_cache(cache_service);
   app.state().manage(cache_service);
+  transfer::init_transfer_service(cache_service, &app);
+  auto transfer_endpoint =
+      std::make_shared<transfer::TransferEndpointService>(transfer::TransferEndpointService::create(
+          *tasks, transfer::installed_serve_context(*tasks), state.transfer_bind.port(),
+          state.transfer_bind.address()));
+  transfer_endpoint->start();
+  app.state().manage(transfer_endpoint);
 
   // Last: the permissions, whose first refresh opens the injector's gate when allowed. Sharing's
   // stop of remote control and the transport's runtime-summary refresh join these hooks once

@@ -14,6 +14,7 @@
 #include "pairing/service.hpp"
 #include "platform/pasteboard.hpp"
 #include "platform/shell.hpp"
+#include "transfer/transfer.hpp"
 #include "transport/transport.hpp"
 
 namespace app {
@@ -34,11 +35,12 @@ struct StartupState {
   std::chrono::milliseconds page_load_timeout{20'000};
   /// Discovery's surroundings; tests replace the daemon so nothing is sent on a network.
   discovery::Environment discovery_env;
-  /// Where pairing listens and the transport binds: the protocol's ports on every interface;
-  /// tests move them to loopback and free ports.
+  /// Where pairing listens and the transport and the transfer endpoint bind: the protocol's ports
+  /// on every interface; tests move them to loopback and free ports.
   std::string pairing_bind_address = "0.0.0.0";
   std::uint16_t pairing_port = pairing::kPairingPort;
   asio::ip::udp::endpoint transport_bind = transport::DEFAULT_TRANSPORT_BIND;
+  asio::ip::udp::endpoint transfer_bind{asio::ip::address_v4::any(), transfer::TRANSFER_UDP_PORT};
   /// Where command bodies run off the main thread; setup attaches the runtime to it.
   std::shared_ptr<commands::CommandPool> command_pool;
 };

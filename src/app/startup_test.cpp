@@ -100,6 +100,7 @@ StartupState isolated_state() {
   state.pairing_bind_address = "127.0.0.1";
   state.pairing_port = 0;
   state.transport_bind = {asio::ip::make_address("127.0.0.1"), 0};
+  state.transfer_bind = {asio::ip::make_address("127.0.0.1"), 0};
   return state;
 }
 

@@ -63,6 +63,8 @@ std::string short_device_id(std::string_view device_id);
 platform::BridgeResult body_inspect_transfer_paths(Call& c);
 platform::BridgeResult body_show_file_in_folder(Call& c);
 platform::BridgeResult body_pick_transfer_files(Call& c);
+platform::BridgeResult body_save_transfer_file(Call& c);
+platform::BridgeResult body_cancel_transfer_download(Call& c);
 platform::BridgeResult body_pick_download_directory(Call& c);
 platform::BridgeResult body_get_default_downloads_dir(Call& c);
 platform::BridgeResult body_get_clipboard_sync(Call& c);

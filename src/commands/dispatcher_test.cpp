@@ -24,6 +24,7 @@
 #include "platform/sim/sim_desktop.hpp"
 #include "settings/i18n.hpp"
 #include "transfer/cache.hpp"
+#include "transfer/transfer.hpp"
 #include "transport/transport.hpp"
 
 namespace commands {
@@ -198,7 +199,10 @@ TEST(CommandDispatch, AsyncCommandsAnswerIndependently) {
           transport::TransportSharedDeps{events, util::SystemClock::instance(), *identity, nullptr,
                                          nullptr},
           io.get_executor())));
-  app.state().manage(std::make_shared<unbuilt::TransferEndpointService>());
+  auto rt = std::make_shared<runtime::Runtime>(2, 1);
+  app.state().manage(rt);
+  app.state().manage(std::make_shared<transfer::TransferEndpointService>(
+      transfer::TransferEndpointService::create(*rt, {})));
   std::vector<std::future<platform::BridgeResult>> answers;
   std::vector<std::thread> tasks;
   for (const char* id : {"a", "b"}) {
@@ -216,7 +220,9 @@ TEST(CommandDispatch, AsyncCommandsAnswerIndependently) {
     EXPECT_FALSE(reply.pending());  // moved into the task
   }
   for (auto& t : tasks) t.join();
-  for (auto& a : answers) EXPECT_EQ(a.get().error(), "ERR_COMMAND_UNAVAILABLE");
+  // Neither id is a file id: each body answers on its own without touching the network.
+  EXPECT_EQ(answers[0].get().error(), "ERR_FILE_NOT_SHARED: a");
+  EXPECT_EQ(answers[1].get().error(), "ERR_FILE_NOT_SHARED: b");
 }
 
 TEST(CommandBodies, OpenExternalUrlSchemes) {

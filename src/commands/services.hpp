@@ -24,6 +24,5 @@ namespace commands::unbuilt {
 struct ValidationService {};
 struct TopologyService {};
 struct SharingService {};
-struct TransferEndpointService {};
 
 }  // namespace commands::unbuilt

@@ -12,6 +12,7 @@
 #include "permissions/permissions.hpp"
 #include "protocol/input_json.hpp"
 #include "transfer/cache.hpp"
+#include "transfer/transfer.hpp"
 #include "transport/transport.hpp"
 
 namespace commands {
@@ -24,6 +25,7 @@ using input::CaptureService;
 using pairing::PairingService;
 using permissions::PermissionService;
 using transfer::TransferCacheService;
+using transfer::TransferEndpointService;
 using transport::TransportService;
 
 constexpr std::string_view EDGE_DIRECTIONS[] = {"left", "right", "top", "bottom"};
@@ -250,11 +252,11 @@ std::vector<Command> build_table() {
        {text("fileId"), optional_text("targetDir"), flag("askLocation"),
         service<TransferCacheService>("cache"), service<TransportService>("transport"),
         service<TransferEndpointService>("transferEndpoint"), app()},
-       u()},
+       body_save_transfer_file},
       {"cancel_transfer_download",
        Mode::async,
        {service<TransferEndpointService>("transferEndpoint"), text("fileId")},
-       u()},
+       body_cancel_transfer_download},
       {"get_clipboard_sync", Mode::sync, {}, body_get_clipboard_sync},
       {"set_clipboard_sync", Mode::sync, {flag("enabled")}, body_set_clipboard_sync, WAITS},
   };

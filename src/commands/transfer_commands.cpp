@@ -1,46 +1,21 @@
-// Bodies of the file commands that need no peer: path inspection, dialogs, folders and the
+// Bodies of the file commands: path inspection, dialogs, folders, saving a shared file and the
 // clipboard-sync switch.
 
-#include <sys/stat.h>
-
-#include <cstdlib>
-#include <fstream>
+#include <filesystem>
 
 #include "clipboard/clipboard.hpp"
 #include "commands/bodies.hpp"
 #include "platform/dialogs.hpp"
-#include "platform/opener.hpp"
+#include "platform/runtime/runtime.hpp"
 #include "settings/i18n.hpp"
+#include "transfer/cache.hpp"
+#include "transfer/download.hpp"
+#include "transfer/folders.hpp"
 #include "transfer/record.hpp"
+#include "transport/transport.hpp"
 #include "util/utf8.hpp"
 
 namespace commands {
-namespace {
-
-// $XDG_DOWNLOAD_DIR from the user's user-dirs.dirs, else ~/Downloads.
-std::filesystem::path default_downloads_dir() {
-  const char* home = std::getenv("HOME");
-  std::filesystem::path home_dir = home ? home : "";
-  const char* config = std::getenv("XDG_CONFIG_HOME");
-  std::filesystem::path dirs =
-      (config && *config == '/' ? std::filesystem::path(config) : home_dir / ".config") /
-      "user-dirs.dirs";
-  std::ifstream in(dirs);
-  std::string line;
-  while (std::getline(in, line)) {
-    constexpr std::string_view key = "XDG_DOWNLOAD_DIR=";
-    if (!line.starts_with(key)) continue;
-    std::string value = line.substr(key.size());
-    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
-      value = value.substr(1, value.size() - 2);
-    }
-    if (value.starts_with("$HOME")) value = home_dir.string() + value.substr(5);
-    if (!value.empty() && value.front() == '/') return value;
-  }
-  return home_dir / "Downloads";
-}
-
-}  // namespace
 
 platform::BridgeResult body_inspect_transfer_paths(Call& c) {
   util::OrderedJson rows = util::OrderedJson::array();
@@ -51,14 +26,8 @@ platform::BridgeResult body_inspect_transfer_paths(Call& c) {
 }
 
 platform::BridgeResult body_show_file_in_folder(Call& c) {
-  std::string path = c.args.text("path").value();
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::unexpected(std::string("FILE_NOT_FOUND"));
-  // File managers reached through xdg-open cannot select an item; show the folder holding it.
-  std::filesystem::path folder = std::filesystem::path(path).parent_path();
-  if (folder.empty()) folder = ".";
-  if (auto opened = platform::opener()->open(folder.string()); !opened) {
-    return std::unexpected("ERR_TRANSFER_OPEN_FINDER: " + opened.error());
+  if (auto shown = transfer::show_in_folder(c.args.text("path").value()); !shown) {
+    return std::unexpected(shown.error());
   }
   return nullptr;
 }
@@ -71,14 +40,51 @@ platform::BridgeResult body_pick_transfer_files(Call&) {
 }
 
 platform::BridgeResult body_pick_download_directory(Call&) {
-  auto title = std::string(i18n::native_text(i18n::NativeText::DownloadFolderTitle));
-  auto folder = platform::dialogs()->pick_folder(title);
+  auto folder = transfer::pick_folder();
   if (!folder) return nullptr;
-  return util::utf8_lossy(*folder);
+  return *folder;
 }
 
 platform::BridgeResult body_get_default_downloads_dir(Call&) {
-  return util::utf8_lossy(default_downloads_dir().string());
+  return util::utf8_lossy(transfer::get_default_downloads_dir().string());
+}
+
+platform::BridgeResult body_save_transfer_file(Call& c) {
+  auto rt = c.service<runtime::Runtime>();
+  auto endpoint = c.service<transfer::TransferEndpointService>();
+  if (!rt) return std::unexpected(std::string("ERR_TRANSFER_SERVICE_NOT_READY"));
+  auto transport = c.service<transport::TransportService>();
+  transfer::SaveDeps deps;
+  deps.cache = c.service<transfer::TransferCacheService>();
+  deps.endpoint = *endpoint;
+  deps.runtime = rt.get();
+  deps.events = &c.app;
+  deps.peer_ip = [transport](const std::string& key) { return transport->get_peer_ip(key); };
+  // Dialogs belong to the main thread; this body runs on a pool thread and waits for it.
+  platform::AppHandle* app = &c.app;
+  deps.save_dialog = [app](const std::string& name) -> std::optional<std::filesystem::path> {
+    auto [tx, rx] = runtime::oneshot<std::optional<std::string>>();
+    auto answer =
+        std::make_shared<runtime::OneshotSender<std::optional<std::string>>>(std::move(tx));
+    app->run_on_main([answer, name] { answer->send(transfer::save_file_dialog(name)); });
+    auto chosen = rx.receive_blocking();
+    if (!chosen || !*chosen) return std::nullopt;
+    return std::filesystem::path(**chosen);
+  };
+  deps.default_dir = transfer::get_default_downloads_dir;
+  transfer::SaveRequest request{c.args.text("fileId").value(),
+                                c.args.optional_text("targetDir").value(),
+                                c.args.flag("askLocation").value()};
+  auto saved = transfer::save_transfer_file(request, deps);
+  if (!saved) return std::unexpected(saved.error());
+  return *saved;
+}
+
+platform::BridgeResult body_cancel_transfer_download(Call& c) {
+  auto rt = c.service<runtime::Runtime>();
+  if (!rt) return false;
+  auto endpoint = c.service<transfer::TransferEndpointService>();
+  return rt->spawn_joinable(endpoint->cancel_download(c.args.text("fileId").value())).wait();
 }
 
 platform::BridgeResult body_get_clipboard_sync(Call&) {

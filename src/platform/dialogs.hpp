@@ -15,6 +15,14 @@ class Dialogs {
   virtual std::vector<std::string> pick_files(const std::string& title) = 0;
   /// A folder chooser; the chosen folder, or nullopt when cancelled.
   virtual std::optional<std::string> pick_folder(const std::string& title) = 0;
+  /// A save panel with the name field filled; asks before replacing an existing file. The
+  /// chosen path, or nullopt when cancelled (always, without a desktop).
+  virtual std::optional<std::string> save_file(const std::string& title,
+                                               const std::string& proposed_name) {
+    (void)title;
+    (void)proposed_name;
+    return std::nullopt;
+  }
 };
 
 /// The process-wide dialogs; without a desktop every dialog answers as cancelled. The caller

@@ -13,6 +13,9 @@ class Opener {
   /// Starts the opener for one target without waiting for it; the error is the system's text
   /// when it cannot be started.
   virtual std::expected<void, std::string> open(const std::string& target) = 0;
+  /// Shows an item selected in its folder in the file manager; where that cannot be done, opens
+  /// the folder holding it. Only a failure to start counts.
+  virtual std::expected<void, std::string> reveal(const std::string& path);
 };
 
 /// The process-wide opener (xdg-open unless replaced). The caller shares it, so a replacement

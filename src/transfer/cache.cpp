@@ -258,11 +258,19 @@ std::expected<std::string, std::string> TransferCacheService::save_file_to(
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return std::unexpected("创建目标保存目录失败: " + os_text(ec));
-  fs::path target = cache::generate_unique_filename(folder, record->file_name);
-  fs::copy_file(record->cache_path, target, fs::copy_options::overwrite_existing, ec);
-  if (ec) return std::unexpected("保存文件到目标路径失败: " + os_text(ec));
-  diagnostics::log_info(LOG, "文件已成功下载保存到: " + names::quoted(target.string()));
-  return util::utf8_lossy(target.string());
+  // The copy creates its target exclusively: a file that appears at the chosen name meanwhile
+  // is never overwritten, the next free name is taken instead.
+  for (int attempt = 0;; ++attempt) {
+    fs::path target = cache::generate_unique_filename(folder, record->file_name);
+    fs::copy_file(record->cache_path, target, fs::copy_options::none, ec);
+    if (ec == std::errc::file_exists && attempt < 1000) {
+      ec.clear();
+      continue;
+    }
+    if (ec) return std::unexpected("保存文件到目标路径失败: " + os_text(ec));
+    diagnostics::log_info(LOG, "文件已成功下载保存到: " + names::quoted(target.string()));
+    return util::utf8_lossy(target.string());
+  }
 }
 
 std::expected<std::string, std::string> TransferCacheService::save_file_as(

@@ -51,6 +51,24 @@ class GtkDialogs final : public Dialogs {
     g_object_unref(dialog);
     return folder;
   }
+
+  std::optional<std::string> save_file(const std::string& title,
+                                       const std::string& proposed_name) override {
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+        title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+    gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(dialog), TRUE);
+    gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(dialog), proposed_name.c_str());
+    std::optional<std::string> chosen;
+    if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+      if (GFile* file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(dialog))) {
+        std::string path = take_path(file);
+        g_object_unref(file);
+        if (!path.empty()) chosen = std::move(path);
+      }
+    }
+    g_object_unref(dialog);
+    return chosen;
+  }
 };
 
 }  // namespace

@@ -1,0 +1,274 @@
+// Two transfer endpoints over loopback QUIC: one serves its cache, the other downloads.
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "diagnostics/diagnostics.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "platform/runtime/test_support.hpp"
+#include "transfer/cache.hpp"
+#include "transfer/quic_endpoint.hpp"
+#include "transfer/transfer.hpp"
+
+namespace transfer {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The error text, or "" on success.
+template <class T>
+std::string error_of(const std::expected<T, std::string>& r) {
+  return r ? std::string() : r.error();
+}
+using runtime::testing::eventually;
+using Events = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+
+std::string read_log() {
+  std::ifstream in(diagnostics::app_log_path());
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+std::size_t count(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+std::set<std::string> listing(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+  return names;
+}
+
+// A UDP port free on both loopback addresses the two endpoints use.
+std::uint16_t free_port() {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    asio::io_context io;
+    asio::ip::udp::socket a(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.2"), 0));
+    auto port = a.local_endpoint().port();
+    asio::error_code ec;
+    asio::ip::udp::socket b(io);
+    b.open(asio::ip::udp::v4());
+    b.bind(asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.3"), port), ec);
+    if (!ec) return port;
+  }
+  throw std::runtime_error("no free port");
+}
+
+template <class T>
+T wait(runtime::Runtime& rt, asio::awaitable<T> task) {
+  auto r =
+      rt.spawn_joinable(runtime::with_timeout(std::move(task), std::chrono::seconds(90))).wait();
+  if (!r) throw std::runtime_error("task did not finish within 90 s");
+  return std::move(*r);
+}
+
+class TwoEndpoints : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/marlune-endpoint-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    fs::create_directories(dir_ / "src");
+    fs::create_directories(dir_ / "out");
+    auto c = TransferCacheService::create(dir_ / "data");
+    ASSERT_TRUE(c) << c.error();
+    cache_ = std::make_shared<TransferCacheService>(*c);
+    port_ = free_port();
+    stream::ServeContext serve;
+    serve.peer_trusted = [](const asio::ip::address& ip) { return ip.to_string() == "127.0.0.3"; };
+    serve.cache = [this] { return cache_; };
+    server_.emplace(
+        TransferEndpointService::create(rt_, serve, port_, asio::ip::make_address("127.0.0.2")));
+    client_.emplace(
+        TransferEndpointService::create(rt_, {}, port_, asio::ip::make_address("127.0.0.3")));
+    server_->start();
+    client_->start();
+    ASSERT_TRUE(eventually([&] { return server_->ready() && client_->ready(); }));
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  TransferFileInfo share(const std::string& name, std::size_t size) {
+    fs::path p = dir_ / "src" / name;
+    {
+      std::ofstream out(p, std::ios::binary);
+      std::string block(1 << 20, '\0');
+      for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 7 + 3);
+      for (std::size_t left = size; left > 0;) {
+        std::size_t n = std::min(left, block.size());
+        out.write(block.data(), static_cast<std::streamsize>(n));
+        left -= n;
+      }
+    }
+    auto r = cache_->upload_file(p.string(), "mq-server", "Server");
+    EXPECT_TRUE(r) << r.error();
+    return *r;
+  }
+  asio::awaitable<std::expected<std::string, std::string>> download(const TransferFileInfo& f,
+                                                                    fs::path target) {
+    return client_->download_file(events_.get(), f.file_id, std::move(target),
+                                  asio::ip::make_address("127.0.0.2"),
+                                  {{f.file_size, f.fast_hash}, false});
+  }
+  Events progress() const {
+    Events out;
+    for (const auto& e : events_->named("transfer-progress")) {
+      out.emplace_back(e["received"].get<std::uint64_t>(), e["total"].get<std::uint64_t>());
+    }
+    return out;
+  }
+  std::string initiating() const {
+    return "event=initiating_transfer_conn remote=127.0.0.2:" + std::to_string(port_);
+  }
+
+  runtime::Runtime rt_{2, 2};
+  fs::path dir_;
+  std::shared_ptr<TransferCacheService> cache_;
+  std::uint16_t port_ = 0;
+  std::optional<TransferEndpointService> server_, client_;
+  std::unique_ptr<util::RecordingEventSink> events_ = std::make_unique<util::RecordingEventSink>();
+};
+
+TEST_F(TwoEndpoints, DownloadsReuseTheConnectionAndAFailureEvictsIt) {
+  const auto a = share("a.bin", 3000);
+  const auto before = count(read_log(), initiating());
+  for (int i = 0; i < 2; ++i) {
+    auto saved = wait(rt_, download(a, dir_ / "out" / "a.bin"));
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_EQ(*saved, (dir_ / "out" / (i == 0 ? "a.bin" : "a (1).bin")).string());
+  }
+  EXPECT_EQ(count(read_log(), initiating()), before + 1);
+  EXPECT_EQ(fs::file_size(dir_ / "out" / "a (1).bin"), 3000u);
+
+  // A file the server no longer has: the rejection is a failure, so the connection goes.
+  TransferFileInfo gone = a;
+  gone.file_id = "00000000000000000000000000000000";
+  auto rejected = wait(rt_, download(gone, dir_ / "out" / "gone.bin"));
+  EXPECT_EQ(error_of(rejected).rfind("ERR_TRANSFER_PEER_REJECTED: ERR_TRANSFER_FILE_MISSING: ", 0),
+            0u)
+      << error_of(rejected);
+  EXPECT_NE(read_log().find("下载失败: ERR_TRANSFER_PEER_REJECTED"), std::string::npos);
+  auto again = wait(rt_, download(a, dir_ / "out" / "a.bin"));
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(count(read_log(), initiating()), before + 2);
+}
+
+TEST_F(TwoEndpoints, ALongDownloadReportsProgressAndACancelStopsIt) {
+  const auto big = share("big.bin", 64u << 20);
+  auto saved = wait(rt_, download(big, dir_ / "out" / "big.bin"));
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(fs::file_size(dir_ / "out" / "big.bin"), big.file_size);
+  auto events = progress();
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events.front(), std::make_pair(std::uint64_t{0}, big.file_size));
+  EXPECT_EQ(events.back(), std::make_pair(big.file_size, big.file_size));
+
+  // Cancel while the body arrives: the folder ends as it was, the connection stays.
+  const auto listed = listing(dir_ / "out");
+  const auto lines = count(read_log(), initiating());
+  events_ = std::make_unique<util::RecordingEventSink>();
+  auto running = rt_.spawn_joinable(download(big, dir_ / "out" / "big.bin"));
+  ASSERT_TRUE(eventually([&] { return progress().size() >= 1; }));
+  auto second = wait(rt_, download(big, dir_ / "out" / "other.bin"));
+  EXPECT_EQ(error_of(second), "ERR_TRANSFER_ALREADY_RUNNING: " + big.file_id);
+  EXPECT_TRUE(wait(rt_, client_->cancel_download(big.file_id)));
+  auto cancelled = running.wait();
+  EXPECT_EQ(error_of(cancelled), "ERR_USER_CANCELLED");
+  EXPECT_EQ(listing(dir_ / "out"), listed);
+  EXPECT_FALSE(wait(rt_, client_->cancel_download(big.file_id)));
+  const auto small = share("small.bin", 10);
+  ASSERT_TRUE(wait(rt_, download(small, dir_ / "out" / "small.bin")));
+  EXPECT_EQ(count(read_log(), initiating()), lines);
+}
+
+TEST_F(TwoEndpoints, ProgressEventsComeAtLeastATenthOfASecondApart) {
+  const auto big = share("timed.bin", 64u << 20);
+  std::vector<std::chrono::steady_clock::time_point> at;
+  struct Timing final : util::EventSink {
+    std::vector<std::chrono::steady_clock::time_point>* at;
+    void emit(std::string_view, const util::OrderedJson&) override {
+      at->push_back(std::chrono::steady_clock::now());
+    }
+  } timing;
+  timing.at = &at;
+  auto saved = wait(rt_, client_->download_file(&timing, big.file_id, dir_ / "out" / "t.bin",
+                                                asio::ip::make_address("127.0.0.2"),
+                                                {{big.file_size, big.fast_hash}, false}));
+  ASSERT_TRUE(saved) << saved.error();
+  // The loop's events: every one but the first and the last.
+  for (std::size_t i = 2; i + 1 < at.size(); ++i) {
+    EXPECT_GE(at[i] - at[i - 1], std::chrono::milliseconds(100)) << i;
+  }
+}
+
+TEST_F(TwoEndpoints, ATargetCreatedMeanwhileSurvives) {
+  const auto f = share("doc.txt", 5000);
+  std::ofstream(dir_ / "out" / "doc.txt") << "mine";
+  auto saved = wait(rt_, download(f, dir_ / "out" / "doc.txt"));
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(*saved, (dir_ / "out" / "doc (1).txt").string());
+  std::ifstream in(dir_ / "out" / "doc.txt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "mine");
+}
+
+TEST_F(TwoEndpoints, AnUntrustedRequesterIsRefused) {
+  // The server trusts only 127.0.0.3; a third endpoint on 127.0.0.4 is refused.
+  auto third = TransferEndpointService::create(rt_, {}, port_, asio::ip::make_address("127.0.0.4"));
+  third.start();
+  ASSERT_TRUE(eventually([&] { return third.ready(); }));
+  const auto f = share("x.bin", 10);
+  auto r = wait(rt_, third.download_file(nullptr, f.file_id, dir_ / "out" / "x.bin",
+                                         asio::ip::make_address("127.0.0.2"),
+                                         {{f.file_size, f.fast_hash}, false}));
+  EXPECT_EQ(error_of(r), "ERR_TRANSFER_PEER_REJECTED: ERR_TRANSPORT_UNTRUSTED_DEVICE");
+  EXPECT_TRUE(listing(dir_ / "out").empty());
+}
+
+TEST_F(TwoEndpoints, AWrongProtocolIsLoggedAndTheNextClientServed) {
+  auto settings = stream::transfer_settings();
+  settings.alpn = {"other/1"};
+  auto cert = quic::generate_self_signed("x");
+  ASSERT_TRUE(cert);
+  auto stranger = quic::Endpoint::bind(
+      rt_.executor(), asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.5"), 0), settings,
+      *cert);
+  ASSERT_TRUE(stranger);
+  auto conn = stranger->connect(asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.2"), port_),
+                                TRANSFER_SERVER_NAME);
+  ASSERT_TRUE(conn);
+  auto done = wait(rt_, conn->handshake());
+  EXPECT_FALSE(done);
+  EXPECT_TRUE(
+      eventually([] { return read_log().find("传输连接握手失败: ") != std::string::npos; }));
+  const auto f = share("y.bin", 10);
+  EXPECT_TRUE(wait(rt_, download(f, dir_ / "out" / "y.bin")));
+}
+
+TEST(TransferEndpoint, NotBoundOrPortTaken) {
+  runtime::Runtime rt{2, 2};
+  auto idle = TransferEndpointService::create(rt, {}, 9, asio::ip::make_address("127.0.0.6"));
+  auto r = wait(rt, idle.download_file(nullptr, "0123456789abcdef0123456789abcdef", "/tmp/x",
+                                       asio::ip::make_address("127.0.0.2"), {}));
+  EXPECT_EQ(error_of(r), "ERR_TRANSFER_ENDPOINT_NOT_READY");
+  EXPECT_FALSE(wait(rt, idle.cancel_download("0123456789abcdef0123456789abcdef")));
+
+  asio::io_context io;
+  asio::ip::udp::socket taken(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.6"), 0));
+  const auto port = taken.local_endpoint().port();
+  auto blocked = TransferEndpointService::create(rt, {}, port, asio::ip::make_address("127.0.0.6"));
+  blocked.start();
+  const std::string line = fmt::format(
+      "event=transfer_endpoint_bind_failed port={} error=ERR_TRANSFER_BIND 127.0.0.6:{}: {}", port,
+      port, std::system_category().message(EADDRINUSE));
+  EXPECT_TRUE(eventually([&] { return read_log().find(line) != std::string::npos; })) << line;
+  EXPECT_FALSE(blocked.ready());
+}
+
+}  // namespace
+}  // namespace transfer

@@ -1,0 +1,175 @@
+// The installed handles are process-wide and set once, so this binary installs one cache and
+// one application handle for all its tests.
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "diagnostics/diagnostics.hpp"
+#include "platform/runtime/test_support.hpp"
+#include "platform/shell.hpp"
+#include "transfer/cache.hpp"
+#include "transfer/transfer.hpp"
+#include "transport/control/channel.hpp"
+#include "transport/control/frame_reader.hpp"
+#include "transport/control/test_streams.hpp"
+#include "transport/control/test_support.hpp"
+
+namespace transfer {
+namespace {
+
+namespace fs = std::filesystem;
+using M = control::ControlMessage;
+
+std::string read_log() {
+  std::ifstream in(diagnostics::app_log_path());
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class FakeApp final : public platform::AppHandle {
+ public:
+  void emit(std::string_view name, const util::OrderedJson& payload) override {
+    events.emit(name, payload);
+  }
+  platform::StateRegistry& state() override { return registry_; }
+  const platform::AppContext& context() const override { std::abort(); }
+  platform::Window* window(std::string_view) override { return nullptr; }
+  std::expected<platform::Window*, std::string> create_window(platform::WindowConfig) override {
+    return std::unexpected(std::string("no"));
+  }
+  platform::Tray* tray(std::string_view) override { return nullptr; }
+  std::expected<platform::Tray*, std::string> create_tray(platform::TrayConfig) override {
+    return std::unexpected(std::string("no"));
+  }
+  void exit(int) override {}
+  void restart() override {}
+  void run_on_main(std::function<void()> task) override { task(); }
+  std::expected<std::filesystem::path, std::string> app_data_dir() const override {
+    return std::filesystem::path("/nonexistent");
+  }
+  util::RecordingEventSink events;
+
+ private:
+  platform::StateRegistry registry_;
+};
+
+struct World {
+  fs::path dir;
+  std::shared_ptr<TransferCacheService> cache;
+  FakeApp app;
+  World() {
+    char tmpl[] = "/tmp/marlune-sync-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    cache = std::make_shared<TransferCacheService>(*TransferCacheService::create(dir / "data"));
+    init_transfer_service(cache, &app);
+  }
+  ~World() { fs::remove_all(dir); }
+  TransferFileInfo share(const std::string& name) {
+    fs::path p = dir / name;
+    std::ofstream(p) << name;
+    return *cache->upload_file(p.string(), "mq-me", "Desk");
+  }
+};
+
+World& world() {
+  static World w;
+  return w;
+}
+
+TEST(PeerFileSync, OffersEveryLocalFileThenOneQuery) {
+  auto& w = world();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "empty cache" : "three files");
+    if (round == 1) {
+      for (const char* name : {"a.txt", "b.txt", "c.txt"}) w.share(name);
+    }
+    runtime::Runtime rt{2, 1};
+    auto link = std::make_shared<control::testing::MemoryLink>();
+    control::ChannelContext context{&rt, std::make_shared<control::InputOwner>(),
+                                    std::make_shared<control::testing::RecordingInput>(), nullptr};
+    auto channel = control::ControlChannel::create(
+        std::make_unique<control::testing::MemorySendStream>(link->a_to_b),
+        std::make_shared<transport::SessionMetrics>(), context);
+    control::testing::MemoryRecvStream peer{link->a_to_b};
+    runtime::testing::run(rt, push_local_files(channel));
+    std::set<std::string> offered;
+    for (std::size_t i = 0; i < w.cache->list_local_files().size(); ++i) {
+      auto frame = runtime::testing::run(rt, control::read_control_frame(peer));
+      ASSERT_TRUE(frame) << frame.error().display();
+      auto* offer = std::get_if<M::FileOffer>(&frame->value);
+      ASSERT_NE(offer, nullptr);
+      offered.insert(offer->json);
+    }
+    std::set<std::string> expected;
+    for (const auto& record : w.cache->list_local_files()) expected.insert(record.to_json());
+    EXPECT_EQ(offered, expected);
+    auto last = runtime::testing::run(rt, control::read_control_frame(peer));
+    ASSERT_TRUE(last);
+    EXPECT_TRUE(std::holds_alternative<M::FileQuery>(last->value));
+  }
+}
+
+TEST(PeerFileSync, OffersAreStoredAndShownAndBadOnesChangeNothing) {
+  auto& w = world();
+  const std::string id = "abcdefabcdefabcdefabcdefabcdef01";
+  const std::string minimal = R"({"fileId":")" + id +
+                              R"(","fileName":"peer.txt","fileSize":4,"fastHash":"h",)"
+                              R"("createdAtMillis":7,"isInstant":false})";
+  const std::size_t before = w.app.events.named("transfer-peer-file-received").size();
+  for (const std::string& bad :
+       {std::string("{not json"),
+        std::string(R"({"fileId":"../x","fileName":"p","fileSize":4,)"
+                    R"("fastHash":"h","createdAtMillis":7,"isInstant":false})"),
+        std::string(R"({"fileId":"ABCDEFABCDEFABCDEFABCDEFABCDEF01","fileName":"p","fileSize":4,)"
+                    R"("fastHash":"h","createdAtMillis":7,"isInstant":false})")}) {
+    handle_remote_file_offer(bad);
+  }
+  EXPECT_EQ(w.app.events.named("transfer-peer-file-received").size(), before);
+  EXPECT_EQ(w.cache->list_files().size(), w.cache->list_local_files().size());
+
+  handle_remote_file_offer(minimal);
+  handle_remote_file_offer(minimal);
+  auto stored = w.cache->get_peer_file(id);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->file_name, "peer.txt");
+  EXPECT_EQ(stored->uploader_device_name, "");
+  auto shown = w.app.events.named("transfer-peer-file-received");
+  ASSERT_EQ(shown.size(), before + 2);
+  EXPECT_EQ(shown.back().dump(), stored->to_ordered_json().dump());
+  EXPECT_NE(read_log().find("收到来自对端的文件共享 Offer: peer.txt ()"), std::string::npos);
+}
+
+TEST(PeerFileSync, ADeleteRemovesOwnFilesAndPeerRecordsAndIsAlwaysShown) {
+  auto& w = world();
+  const auto own = w.share("mine.txt");
+  const std::string peer_id = "99999999999999999999999999999999";
+  TransferFileInfo offered;
+  offered.file_id = peer_id;
+  offered.file_name = "theirs";
+  w.cache->add_peer_file(offered);
+  const std::string unknown = "00000000000000000000000000000077";
+  for (const std::string& id : {own.file_id, peer_id, unknown}) handle_remote_file_delete(id);
+
+  EXPECT_FALSE(w.cache->is_locally_cached(own.file_id));
+  EXPECT_FALSE(fs::exists(own.cache_path));
+  EXPECT_FALSE(w.cache->get_peer_file(peer_id));
+  auto deleted = w.app.events.named("transfer-peer-file-deleted");
+  ASSERT_GE(deleted.size(), 3u);
+  EXPECT_EQ(deleted[deleted.size() - 3], own.file_id);
+  EXPECT_EQ(deleted.back(), unknown);
+  const auto log = read_log();
+  EXPECT_NE(log.find("该文件为本机上传，正在执行本地物理缓存删除: " + own.file_id),
+            std::string::npos);
+  EXPECT_NE(log.find("收到来自对端的文件删除广播: " + unknown), std::string::npos);
+  EXPECT_EQ(log.find("该文件为本机上传，正在执行本地物理缓存删除: " + unknown), std::string::npos);
+}
+
+}  // namespace
+}  // namespace transfer
