@@ -161,8 +161,10 @@ PairingResult<std::shared_ptr<TrustedDeviceStore>> TrustedDeviceStore::load(
       d.fingerprint = fingerprint;
       changed = true;
     }
-    bool duplicate = std::any_of(kept.begin(), kept.end(),
-                                 [&](const StoredTrustedDevice& k) { return k.device_id == id; });
+    const std::string& derived_id = id;  // a lambda may not name a structured binding (clang 14)
+    bool duplicate = std::any_of(kept.begin(), kept.end(), [&](const StoredTrustedDevice& k) {
+      return k.device_id == derived_id;
+    });
     if (duplicate) {
       diagnostics::log_info(LOG_TARGET, fmt::format("发现重复的可信设备 ID: {}，予以合并去重", id));
       changed = true;
