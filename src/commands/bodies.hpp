@@ -56,10 +56,6 @@ platform::BridgeResult body_permission_status(Call& c);
 platform::BridgeResult body_request_macos_permissions(Call& c);
 platform::BridgeResult body_open_macos_permission_settings(Call& c);
 
-/// The first 11 bytes of a device id, or "unknown" when it is shorter or would split a
-/// character.
-std::string short_device_id(std::string_view device_id);
-
 platform::BridgeResult body_inspect_transfer_paths(Call& c);
 platform::BridgeResult body_show_file_in_folder(Call& c);
 platform::BridgeResult body_pick_transfer_files(Call& c);

@@ -6,6 +6,7 @@
 #include "commands/bodies.hpp"
 #include "diagnostics/diagnostics.hpp"
 #include "discovery/discovery.hpp"
+#include "identity/identity.hpp"
 #include "pairing/service.hpp"
 #include "transport/transport.hpp"
 
@@ -25,12 +26,6 @@ platform::BridgeResult status_or_friendly(const pairing::PairingResult<pairing::
 }
 
 }  // namespace
-
-std::string short_device_id(std::string_view id) {
-  if (id.size() < 11) return "unknown";
-  if (id.size() > 11 && (static_cast<unsigned char>(id[11]) & 0xC0) == 0x80) return "unknown";
-  return std::string(id.substr(0, 11));
-}
 
 platform::BridgeResult body_get_device_code(Call& c) {
   return c.service<pairing::PairingService>()->device_code();
@@ -78,7 +73,7 @@ platform::BridgeResult body_reject_pairing(Call& c) {
 
 platform::BridgeResult body_delete_trusted_device(Call& c) {
   std::string device_id = c.args.text("deviceId").value();
-  const std::string shown = short_device_id(device_id);
+  const std::string shown = identity::short_device_id(device_id);
   diagnostics::log_info(LOG, "delete trusted requested device=" + shown);
   auto status = c.service<pairing::PairingService>()->delete_trusted(device_id);
   if (!status) {

@@ -16,6 +16,7 @@
 #include "util/io.hpp"
 #include "util/thread.hpp"
 #include "util/utf8.hpp"
+#include "util/wire.hpp"
 
 namespace discovery {
 namespace {
@@ -65,16 +66,8 @@ bool is_link_local_v6(const asio::ip::address_v6& a) {
 }
 
 bool is_local_network(const asio::ip::address& a) {
-  if (a.is_v4()) {
-    const auto x = a.to_v4();
-    return in_v4(x, v4(10, 0, 0, 0), 8) || in_v4(x, v4(172, 16, 0, 0), 12) ||
-           in_v4(x, v4(192, 168, 0, 0), 16) || in_v4(x, v4(127, 0, 0, 0), 8) ||
-           in_v4(x, v4(169, 254, 0, 0), 16) || in_v4(x, v4(100, 64, 0, 0), 10) ||
-           in_v4(x, v4(198, 18, 0, 0), 15);
-  }
-  const auto x = a.to_v6();
-  const auto b = x.to_bytes();
-  return x.is_loopback() || is_link_local_v6(x) || (b[0] & 0xfe) == 0xfc;
+  if (a.is_v4()) return util::is_local_network_ip(a.to_v4().to_bytes());
+  return util::is_local_network_ip(a.to_v6().to_bytes());
 }
 
 bool same_ip(const asio::ip::address& a, const asio::ip::address& b) {
@@ -84,16 +77,10 @@ bool same_ip(const asio::ip::address& a, const asio::ip::address& b) {
 }
 
 bool is_ipv4_socket_address(const std::string& text) {
-  const auto colon = text.rfind(':');
-  if (colon == std::string::npos) return false;
-  const std::string host = text.substr(0, colon);
-  const std::string port = text.substr(colon + 1);
-  if (port.empty() || port.size() > 5 ||
-      !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
-      std::stoul(port) > 65535)
-    return false;
+  auto parts = util::split_host_port(text);
+  if (!parts || parts->bracketed) return false;
   in_addr a;
-  return inet_pton(AF_INET, host.c_str(), &a) == 1;
+  return inet_pton(AF_INET, std::string(parts->host).c_str(), &a) == 1;
 }
 
 bool is_link_local_literal(const std::string& text) {

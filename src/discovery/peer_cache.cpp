@@ -4,14 +4,11 @@
 
 #include <algorithm>
 
+#include "util/text.hpp"
+#include "util/wire.hpp"
+
 namespace discovery {
 namespace {
-
-std::string ascii_lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
 
 bool all_digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -49,13 +46,9 @@ util::OrderedJson ScanReport::to_json() const {
 }
 
 bool is_ipv6_socket_literal(const std::string& text) {
-  if (text.size() < 4 || text[0] != '[') return false;
-  const auto close = text.find(']');
-  if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':')
-    return false;
-  const std::string port = text.substr(close + 2);
-  if (!all_digits(port) || port.size() > 5 || std::stoul(port) > 65535) return false;
-  std::string inside = text.substr(1, close - 1);
+  auto parts = util::split_host_port(text);
+  if (!parts || !parts->bracketed) return false;
+  std::string inside(parts->host);
   if (const auto pct = inside.find('%'); pct != std::string::npos) {
     if (!all_digits(std::string_view(inside).substr(pct + 1))) return false;
     inside.resize(pct);
@@ -65,7 +58,7 @@ bool is_ipv6_socket_literal(const std::string& text) {
 }
 
 void PeerCache::upsert(DiscoveredDevice device, const std::string& full_name) {
-  const std::string lower = ascii_lower(full_name);
+  const std::string lower = util::ascii_lower(full_name);
   if (auto it = names_.find(lower); it != names_.end() && it->second != device.id) {
     const std::string previous = it->second;
     detach_instance(previous, lower);
@@ -103,7 +96,7 @@ void PeerCache::upsert(DiscoveredDevice device, const std::string& full_name) {
 }
 
 void PeerCache::remove_instance(const std::string& full_name) {
-  const std::string lower = ascii_lower(full_name);
+  const std::string lower = util::ascii_lower(full_name);
   auto it = names_.find(lower);
   if (it == names_.end()) return;
   const std::string id = it->second;

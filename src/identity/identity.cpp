@@ -256,4 +256,10 @@ Result<LocalIdentity> DeviceIdentityService::local_identity() const {
   return LocalIdentity{state_->metadata.display_name, state_->key.public_key()};
 }
 
+std::string short_device_id(std::string_view id) {
+  if (id.size() < 11) return "unknown";
+  if (id.size() > 11 && (static_cast<unsigned char>(id[11]) & 0xC0) == 0x80) return "unknown";
+  return std::string(id.substr(0, 11));
+}
+
 }  // namespace identity

@@ -108,4 +108,8 @@ class DeviceIdentityService {
 /// Serialises identity.json exactly as stored (pretty, two-space indent, no final line break).
 std::string metadata_to_text(const IdentityMetadata& metadata);
 
+/// How logs show a device id: its first 11 bytes, or "unknown" when it is shorter or the cut
+/// would split a character.
+std::string short_device_id(std::string_view device_id);
+
 }  // namespace identity

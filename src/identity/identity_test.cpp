@@ -267,6 +267,18 @@ TEST_F(IdentityDir, RenameTrimsValidatesAndSurvivesAFailedWrite) {
   EXPECT_EQ(service->status()->display_name, cjk64);
 }
 
+TEST(IdentityNames, ShortDeviceIdForLogs) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"mq-0123456789abcdef", "mq-01234567"},
+      {"mq-01234567", "mq-01234567"},  // exactly 11 bytes
+      {"mq-0123456", "unknown"},       // shorter
+      {"", "unknown"},
+      {"mq-0123456\xc3\xa9x", "unknown"},  // the cut would split "é"
+      {"mq-01234567\xc3\xa9", "mq-01234567"},
+  };
+  for (const auto& [id, shown] : cases) EXPECT_EQ(short_device_id(id), shown) << id;
+}
+
 TEST(IdentityNames, ValidationTable) {
   struct Case {
     std::string in;

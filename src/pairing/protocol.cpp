@@ -10,6 +10,7 @@
 #include "platform/crypto/ed25519.hpp"
 #include "util/json.hpp"
 #include "util/utf8.hpp"
+#include "util/wire.hpp"
 
 namespace pairing {
 
@@ -42,18 +43,13 @@ PairingResult<std::vector<std::uint8_t>> byte_array(const util::Json& doc, const
   auto member = util::json_member(doc, key);
   if (!member) return std::unexpected(PairingError::json(member.error()));
   const util::Json& v = **member;
-  if (!v.is_array())
+  auto bytes = util::json_byte_array(v);
+  if (bytes) return std::move(*bytes);
+  if (!bytes.error().element)
     return std::unexpected(PairingError::json(
         fmt::format("\"{}\" must be an array, not {}", key, util::json_kind_name(v))));
-  std::vector<std::uint8_t> out;
-  out.reserve(v.size());
-  for (const auto& e : v) {
-    if (!e.is_number_unsigned() || e.get<std::uint64_t>() > 255)
-      return std::unexpected(
-          PairingError::json(fmt::format("\"{}\" must hold numbers from 0 to 255", key)));
-    out.push_back(static_cast<std::uint8_t>(e.get<std::uint64_t>()));
-  }
-  return out;
+  return std::unexpected(
+      PairingError::json(fmt::format("\"{}\" must hold numbers from 0 to 255", key)));
 }
 
 std::string_view as_text(std::span<const std::uint8_t> bytes) {
@@ -113,14 +109,13 @@ PairingResult<std::vector<std::uint8_t>> read_frame(PairingStream& stream) {
   for (;;) {
     std::size_t want = 4;
     if (buf.size() >= 4) {
-      std::uint32_t n = static_cast<std::uint32_t>(buf[0]) << 24 |
-                        static_cast<std::uint32_t>(buf[1]) << 16 |
-                        static_cast<std::uint32_t>(buf[2]) << 8 | buf[3];
-      if (n == 0 || n > kMaxFrame) {
+      auto n =
+          util::read_length_prefix(std::span<const std::uint8_t>(buf).first<4>(), 1, kMaxFrame);
+      if (!n) {
         buf.clear();
         return std::unexpected(PairingError::protocol("ERR_PAIRING_FRAME_LENGTH"));
       }
-      want = 4 + n;
+      want = 4 + *n;
       if (buf.size() == want) {
         std::vector<std::uint8_t> payload(buf.begin() + 4, buf.end());
         buf.clear();

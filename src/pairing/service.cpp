@@ -8,11 +8,13 @@
 
 #include "diagnostics/diagnostics.hpp"
 #include "pairing/session.hpp"
+#include "util/clock.hpp"
 #include "util/hex.hpp"
 #include "util/io.hpp"
 #include "util/random.hpp"
 #include "util/thread.hpp"
 #include "util/utf8.hpp"
+#include "util/wire.hpp"
 
 namespace pairing {
 
@@ -21,7 +23,6 @@ namespace {
 constexpr std::string_view kTarget = "pairing";
 constexpr std::size_t kMaxActiveSessions = 4;
 constexpr std::size_t kMaxKeptSessions = 32;
-constexpr std::uint64_t kSessionMaxAgeMillis = 600'000;
 
 void log(const std::string& message) { diagnostics::log_info(kTarget, message); }
 
@@ -162,8 +163,7 @@ PairingResult<std::pair<std::string, DecisionReceiver>> PairingShared::create_se
   {
     std::lock_guard lock(sessions_mutex_);
     std::erase_if(sessions_, [&](const PairingSessionView& v) {
-      std::uint64_t age = now > v.created_at_millis ? now - v.created_at_millis : 0;
-      return !is_active(v.state) && age >= kSessionMaxAgeMillis;
+      return !is_active(v.state) && util::finished_view_expired(v.created_at_millis, now);
     });
     while (sessions_.size() >= kMaxKeptSessions) {
       auto oldest = sessions_.end();
@@ -428,15 +428,7 @@ struct ListenerHandle {
 };
 
 bool is_pairing_lan_address(const SocketAddress& a) {
-  const auto& b = a.ip;
-  if (!a.v6) {
-    return b[0] == 10 || (b[0] == 172 && (b[1] & 0xF0) == 16) || (b[0] == 192 && b[1] == 168) ||
-           b[0] == 127 || (b[0] == 169 && b[1] == 254) ||
-           (b[0] == 100 && b[1] >= 64 && b[1] <= 127) || (b[0] == 198 && (b[1] & 0xFE) == 18);
-  }
-  bool loopback =
-      std::all_of(b.begin(), b.begin() + 15, [](auto x) { return x == 0; }) && b[15] == 1;
-  return loopback || (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) || (b[0] & 0xFE) == 0xFC;
+  return util::is_local_network_ip(std::span<const std::uint8_t>(a.ip).first(a.v6 ? 16 : 4));
 }
 
 void listener_loop(std::shared_ptr<PairingShared> shared, ListeningSocket socket,

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "util/io.hpp"
+#include "util/wire.hpp"
 
 namespace pairing {
 
@@ -57,17 +58,6 @@ std::optional<SocketAddress> from_sockaddr(const sockaddr_storage& in) {
   return std::nullopt;
 }
 
-std::optional<std::uint16_t> parse_port(std::string_view text) {
-  if (text.empty() || text.size() > 5) return std::nullopt;
-  std::uint32_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<std::uint32_t>(c - '0');
-  }
-  if (v > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(v);
-}
-
 // IPv4 in strict dotted-decimal form: four parts of 1 to 3 digits, no leading zeros.
 bool parse_v4(std::string_view text, std::array<std::uint8_t, 16>& ip) {
   int part = 0;
@@ -98,7 +88,7 @@ bool parse_v6(std::string_view text, std::array<std::uint8_t, 16>& ip, std::uint
     std::string zone = host.substr(pct + 1);
     host.resize(pct);
     if (zone.empty()) return false;
-    if (auto n = parse_port(zone); n && zone.size() <= 5) {
+    if (auto n = util::parse_port(zone)) {
       scope = *n;
     } else {
       scope = ::if_nametoindex(zone.c_str());
@@ -125,24 +115,13 @@ std::string SocketAddress::to_string() const {
 }
 
 std::optional<SocketAddress> SocketAddress::parse(std::string_view text) {
+  auto parts = util::split_host_port(text);
+  if (!parts) return std::nullopt;
   SocketAddress a;
-  if (!text.empty() && text.front() == '[') {
-    auto close = text.find(']');
-    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':')
-      return std::nullopt;
-    if (!parse_v6(text.substr(1, close - 1), a.ip, a.scope_id)) return std::nullopt;
-    auto port = parse_port(text.substr(close + 2));
-    if (!port) return std::nullopt;
-    a.v6 = true;
-    a.port = *port;
-    return a;
-  }
-  auto colon = text.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  if (!parse_v4(text.substr(0, colon), a.ip)) return std::nullopt;
-  auto port = parse_port(text.substr(colon + 1));
-  if (!port) return std::nullopt;
-  a.port = *port;
+  a.port = parts->port;
+  a.v6 = parts->bracketed;
+  const bool parsed = a.v6 ? parse_v6(parts->host, a.ip, a.scope_id) : parse_v4(parts->host, a.ip);
+  if (!parsed) return std::nullopt;
   return a;
 }
 

@@ -13,6 +13,7 @@
 #include "transfer/names.hpp"
 #include "util/clock.hpp"
 #include "util/io.hpp"
+#include "util/text.hpp"
 #include "util/utf8.hpp"
 
 namespace transfer {
@@ -39,14 +40,8 @@ void sort_newest_first(std::vector<TransferFileInfo>& v) {
   });
 }
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool uploader_matches(const std::string& u, const std::string& a) {
-  if (u.size() == a.size() && std::equal(u.begin(), u.end(), a.begin(), [](char x, char y) {
-        return ascii_lower(x) == ascii_lower(y);
-      })) {
-    return true;
-  }
+  if (util::ascii_iequals(u, a)) return true;
   return u.starts_with(a) || a.starts_with(u);
 }
 

@@ -1,7 +1,9 @@
 #include "transport/addressing.hpp"
 
-#include <charconv>
 #include <string>
+
+#include "util/text.hpp"
+#include "util/wire.hpp"
 
 namespace transport {
 namespace {
@@ -12,12 +14,7 @@ bool in_v4(const asio::ip::address_v4& a, std::uint32_t net, int bits) {
 }
 
 bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
+  return util::ascii_iequals(a, b);
 }
 
 bool loose_id(const std::optional<std::string>& field, std::string_view key) {
@@ -41,30 +38,14 @@ bool is_lan_address(const asio::ip::address& address) {
 }
 
 std::optional<asio::ip::udp::endpoint> parse_socket_address(std::string_view text) {
-  std::string_view host;
-  std::string_view port;
-  const bool bracketed = text.starts_with('[');
-  if (bracketed) {
-    auto end = text.find("]:");
-    if (end == std::string_view::npos) return std::nullopt;
-    host = text.substr(1, end - 1);
-    port = text.substr(end + 2);
-  } else {
-    auto colon = text.rfind(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    host = text.substr(0, colon);
-    port = text.substr(colon + 1);
-  }
-  if (port.empty() || port.size() > 5) return std::nullopt;
-  unsigned value = 0;
-  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-  if (ec != std::errc() || end != port.data() + port.size() || value > 65535) return std::nullopt;
-  std::error_code parse_error;
-  auto address = asio::ip::make_address(std::string(host), parse_error);
-  if (parse_error || address.is_v6() != bracketed) return std::nullopt;
+  auto parts = util::split_host_port(text);
+  if (!parts) return std::nullopt;
   // A zone index ("%eth0") is not part of the written form.
-  if (host.find('%') != std::string_view::npos) return std::nullopt;
-  return asio::ip::udp::endpoint(address, static_cast<std::uint16_t>(value));
+  if (parts->host.find('%') != std::string_view::npos) return std::nullopt;
+  std::error_code parse_error;
+  auto address = asio::ip::make_address(std::string(parts->host), parse_error);
+  if (parse_error || address.is_v6() != parts->bracketed) return std::nullopt;
+  return asio::ip::udp::endpoint(address, parts->port);
 }
 
 bool exact_peer_match(const TransportSessionView& view, std::string_view key) {

@@ -7,6 +7,7 @@
 #include "identity/labels.hpp"
 #include "platform/crypto/ed25519.hpp"
 #include "util/random.hpp"
+#include "util/wire.hpp"
 
 namespace transport {
 namespace {
@@ -46,21 +47,15 @@ AuthResult<AuthRole> read_role(const util::Json& v) {
 }
 
 AuthResult<std::vector<std::uint8_t>> read_bytes(const util::Json& v, std::string_view key) {
-  if (!v.is_array())
+  auto bytes = util::json_byte_array(v);
+  if (bytes) return std::move(*bytes);
+  if (!bytes.error().element)
     return std::unexpected(violation(
         fmt::format("{}: invalid type: {}, expected a sequence", key, describe_value(v))));
-  std::vector<std::uint8_t> out;
-  out.reserve(v.size());
-  for (const auto& item : v) {
-    if (item.is_number_unsigned() && item.get<std::uint64_t>() <= 0xff) {
-      out.push_back(static_cast<std::uint8_t>(item.get<std::uint64_t>()));
-      continue;
-    }
-    bool integer = item.is_number_integer() || item.is_number_unsigned();
-    return std::unexpected(violation(fmt::format(
-        "{}: invalid {}: {}, expected u8", key, integer ? "value" : "type", describe_value(item))));
-  }
-  return out;
+  const util::Json& item = *bytes.error().element;
+  bool integer = item.is_number_integer() || item.is_number_unsigned();
+  return std::unexpected(violation(fmt::format("{}: invalid {}: {}, expected u8", key,
+                                               integer ? "value" : "type", describe_value(item))));
 }
 
 AuthResult<IdentityProof> proof_from_values(const util::Json& version, const util::Json& role,
@@ -235,11 +230,9 @@ AuthResult<std::vector<std::uint8_t>> encode_auth_frame(const IdentityProof& pro
 
 AuthResult<std::uint32_t> auth_frame_body_length(
     std::span<const std::uint8_t, AUTH_FRAME_HEADER_SIZE> header) {
-  std::uint32_t n = std::uint32_t{header[0]} << 24 | std::uint32_t{header[1]} << 16 |
-                    std::uint32_t{header[2]} << 8 | std::uint32_t{header[3]};
-  if (n == 0 || n > MAX_AUTH_FRAME_BODY)
-    return std::unexpected(violation("ERR_TRANSPORT_AUTH_FRAME_LENGTH"));
-  return n;
+  auto n = util::read_length_prefix(header, 1, MAX_AUTH_FRAME_BODY);
+  if (!n) return std::unexpected(violation("ERR_TRANSPORT_AUTH_FRAME_LENGTH"));
+  return *n;
 }
 
 }  // namespace transport

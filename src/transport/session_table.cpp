@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "diagnostics/diagnostics.hpp"
+#include "identity/identity.hpp"
 #include "transport/close_codes.hpp"
 #include "transport/session_internal.hpp"
 #include "util/hex.hpp"
@@ -164,8 +165,8 @@ std::expected<std::string, std::string> TransportShared::create_session(
   {
     std::lock_guard lock(views_mutex_);
     std::erase_if(views_, [&](const Entry& e) {
-      auto age = now > e.view.created_at_millis ? now - e.view.created_at_millis : 0;
-      return is_terminal(e.view.state) && age > TERMINAL_VIEW_MAX_AGE_MILLIS;
+      return is_terminal(e.view.state) &&
+             util::finished_view_expired(e.view.created_at_millis, now);
     });
     while (views_.size() >= VIEW_TABLE_SOFT_LIMIT) {
       auto oldest = views_.end();
@@ -387,11 +388,7 @@ TransportStatus TransportShared::status() const {
 
 void TransportShared::delete_trust_revoked_by_peer(std::string_view device_id) {
   auto result = deps_.hooks->delete_trusted(device_id);
-  // Device ids are ASCII; anything else is not worth quoting in the log.
-  std::string shown = "unknown";
-  if (device_id.size() >= 11 &&
-      (device_id.size() == 11 || (static_cast<unsigned char>(device_id[11]) & 0xC0) != 0x80))
-    shown = std::string(device_id.substr(0, 11));
+  const std::string shown = identity::short_device_id(device_id);
   if (result)
     log(fmt::format("peer trust revocation applied device={}", shown));
   else

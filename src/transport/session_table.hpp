@@ -29,8 +29,6 @@ namespace transport {
 
 /// The fixed UDP port of the peer transport.
 inline constexpr std::uint16_t TRANSPORT_UDP_PORT = 24816;
-/// Terminal views older than this are dropped (ms).
-inline constexpr std::uint64_t TERMINAL_VIEW_MAX_AGE_MILLIS = 599'999;
 /// From this many views on, the oldest terminal ones are dropped.
 inline constexpr std::size_t VIEW_TABLE_SOFT_LIMIT = 32;
 /// Sessions that have not ended, at most.

@@ -51,6 +51,14 @@ class FakeClock final : public Clock {
   std::atomic<std::int64_t> wall_us_;
 };
 
+/// A finished session view (pairing or transport) is kept this long after it was created.
+inline constexpr std::uint64_t FINISHED_VIEW_MAX_AGE_MILLIS = 600'000;
+/// True when a view created at `created_millis` has reached that age at `now_millis` (wall
+/// time; a clock that went back counts as no age).
+constexpr bool finished_view_expired(std::uint64_t created_millis, std::uint64_t now_millis) {
+  return now_millis > created_millis && now_millis - created_millis >= FINISHED_VIEW_MAX_AGE_MILLIS;
+}
+
 /// Shortcuts on the system clock.
 std::int64_t now_wall_millis();
 std::int64_t now_wall_micros();

@@ -353,4 +353,16 @@ std::string dump_lossy(const OrderedJson& value, int indent) {
   return dump_with_big_integers(value, indent);
 }
 
+std::expected<std::vector<std::uint8_t>, ByteArrayFault> json_byte_array(const Json& value) {
+  if (!value.is_array()) return std::unexpected(ByteArrayFault{});
+  std::vector<std::uint8_t> out;
+  out.reserve(value.size());
+  for (const auto& e : value) {
+    if (!e.is_number_unsigned() || e.get<std::uint64_t>() > 255)
+      return std::unexpected(ByteArrayFault{&e});
+    out.push_back(static_cast<std::uint8_t>(e.get<std::uint64_t>()));
+  }
+  return out;
+}
+
 }  // namespace util

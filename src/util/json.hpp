@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -56,5 +57,13 @@ const Json* json_optional_member(const Json& object, std::string_view key);
 /// Serialises with invalid UTF-8 in strings replaced by U+FFFD instead of throwing.
 std::string dump_lossy(const Json& value, int indent = -1);
 std::string dump_lossy(const OrderedJson& value, int indent = -1);
+
+/// Why a value is not an array of bytes: `element` is the first element that is not an
+/// integer from 0 to 255, or null when the value is not an array at all.
+struct ByteArrayFault {
+  const Json* element = nullptr;
+};
+/// The bytes of an array of integers from 0 to 255 (the wire form of byte strings).
+std::expected<std::vector<std::uint8_t>, ByteArrayFault> json_byte_array(const Json& value);
 
 }  // namespace util

@@ -9,7 +9,8 @@ shift || true
 out=build-fuzz
 mkdir -p "$out/mdns-corpus"
 source tests/fuzz/build_fuzzer.sh
-build_fuzzer "$out/mdns_message_fuzz" tests/fuzz/mdns_message_fuzz.cpp src/platform/mdns/message.cpp
+build_fuzzer "$out/mdns_message_fuzz" tests/fuzz/mdns_message_fuzz.cpp src/platform/mdns/message.cpp \
+  src/util/text.cpp
 # Seed with a query and an announcement so the search starts past the header.
 seed() { printf "$2" > "$out/mdns-corpus/$1"; }
 seed query '\x00\x00\x00\x00\x00\x01\x00\x00\x00\x00\x00\x00\x08_marlune\x04_udp\x05local\x00\x00\x0c\x00\x01'

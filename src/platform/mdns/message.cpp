@@ -5,23 +5,14 @@
 #include <algorithm>
 #include <map>
 
+#include "util/text.hpp"
+
 namespace mdns {
 namespace {
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+std::string lower(std::string_view s) { return util::ascii_lower(s); }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
-
-bool same_label(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  return true;
-}
+bool same_label(std::string_view a, std::string_view b) { return util::ascii_iequals(a, b); }
 
 std::string escape_label(const std::string& label) {
   std::string out;

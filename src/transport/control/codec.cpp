@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "util/utf8.hpp"
+#include "util/wire.hpp"
 
 namespace control {
 namespace {
@@ -56,9 +57,7 @@ std::uint16_t get_u16(Bytes b, std::size_t at) {
   return static_cast<std::uint16_t>((b[at] << 8) | b[at + 1]);
 }
 std::uint32_t get_u32(Bytes b, std::size_t at) {
-  std::uint32_t v = 0;
-  for (std::size_t i = 0; i < 4; ++i) v = (v << 8) | b[at + i];
-  return v;
+  return util::read_be_u32(b.subspan(at).first<4>());
 }
 std::uint64_t get_u64(Bytes b, std::size_t at) {
   std::uint64_t v = 0;
@@ -365,9 +364,9 @@ ControlResult<FrameHeader> decode_frame_header(
     std::span<const std::uint8_t, FRAME_HEADER_SIZE> header) {
   if (!std::equal(header.begin(), header.begin() + 4, MAGIC)) return fail("控制帧魔数无效");
   if (header[4] != VERSION) return fail(fmt::format("不支持的控制帧版本 {}", header[4]));
-  const std::uint32_t length = get_u32(header, 6);
-  if (length > MAX_FRAME_PAYLOAD) return fail("控制帧超过大小限制");
-  return FrameHeader{header[5], length};
+  auto length = util::read_length_prefix(header.subspan<6, 4>(), 0, MAX_FRAME_PAYLOAD);
+  if (!length) return fail("控制帧超过大小限制");
+  return FrameHeader{header[5], *length};
 }
 
 ControlResult<std::vector<std::uint8_t>> encode_frame(const ControlMessage& message) {
@@ -380,9 +379,8 @@ ControlResult<std::vector<std::uint8_t>> encode_frame(const ControlMessage& mess
   const std::size_t length = frame.size() - FRAME_HEADER_SIZE;
   if (length > MAX_FRAME_PAYLOAD) return fail("控制帧超过大小限制");
   frame[5] = *type;
-  for (int i = 0; i < 4; ++i) {
-    frame[6 + i] = static_cast<std::uint8_t>(length >> (24 - 8 * i));
-  }
+  util::write_be_u32(std::span<std::uint8_t>(frame).subspan<6, 4>(),
+                     static_cast<std::uint32_t>(length));
   return frame;
 }
 
