@@ -2,14 +2,23 @@
 
 set(MARLUNE_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
 
+# Sanitizer builds (tests/sanitize makes them). g++ 12 misreads Asio's coroutine frame
+# allocator and std::expected under the sanitizers' instrumentation, so those two warnings
+# would fail an instrumented build that is clean otherwise.
 if(MARLUNE_SANITIZE STREQUAL "address")
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
+    -fno-omit-frame-pointer -Wno-mismatched-new-delete -Wno-maybe-uninitialized)
   add_link_options(-fsanitize=address,undefined)
 elseif(MARLUNE_SANITIZE STREQUAL "thread")
-  # Asio's fenced blocks use atomic_thread_fence, which TSan cannot model; its handler queues
-  # are mutex-protected, so the warning is noise.
-  add_compile_options(-fsanitize=thread -Wno-tsan)
+  # Asio's fenced blocks use atomic_thread_fence, which ThreadSanitizer neither models nor
+  # accepts under -Werror; without them Asio orders its handlers through its mutexes, which
+  # the sanitizer sees.
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan
+    -Wno-mismatched-new-delete -Wno-maybe-uninitialized)
+  add_compile_definitions(ASIO_DISABLE_FENCED_BLOCK)
   add_link_options(-fsanitize=thread)
+elseif(NOT MARLUNE_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "MARLUNE_SANITIZE is address, thread or empty, not ${MARLUNE_SANITIZE}")
 endif()
 
 # A small object library carrying the precompiled headers that nearly every folder includes.
