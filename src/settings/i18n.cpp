@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "util/text.hpp"
 #include "util/utf8.hpp"
 
 namespace i18n {
@@ -57,8 +58,7 @@ DesktopLanguage language_from_text(std::string_view text) {
   std::string valid = util::utf8_lossy(text);
   std::string_view trimmed = util::trim_unicode_whitespace(valid);
   if (trimmed.size() >= 2) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(trimmed[0]) == 'z' && lower(trimmed[1]) == 'h') return DesktopLanguage::zh;
+    if (util::ascii_iequals(trimmed.substr(0, 2), "zh")) return DesktopLanguage::zh;
   }
   return DesktopLanguage::en;
 }

@@ -16,6 +16,7 @@ source tests/fuzz/build_fuzzer.sh
 # What the readers reach: the helpers, the log, the crypto the pairing and transport messages
 # use, and the services' own sources. The linker keeps only what a target calls.
 common=(src/util/json.cpp src/util/utf8.cpp src/util/io.cpp src/util/hex.cpp src/util/random.cpp
+  src/util/text.cpp src/util/wire.cpp
   src/util/clock.cpp src/util/thread.cpp
   src/diagnostics/log.cpp src/diagnostics/launch.cpp src/diagnostics/renderer_log.cpp
   src/diagnostics/rotating_log_writer.cpp

@@ -2,17 +2,12 @@
 
 #include <fmt/format.h>
 
+#include "util/text.hpp"
+
 namespace mdns {
 namespace {
 
-bool iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto l = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-    if (l(a[i]) != l(b[i])) return false;
-  }
-  return true;
-}
+bool iequal(std::string_view a, std::string_view b) { return util::ascii_iequals(a, b); }
 
 }  // namespace
 
