@@ -19,7 +19,6 @@ namespace {
 
 constexpr auto RUN_LOOP_SLICE = 50ms;
 constexpr auto DRAIN_TIMEOUT = 20ms;
-constexpr auto READY_WAIT = 5s;
 constexpr int REENABLE_LIMIT = 3;
 
 constexpr std::string_view TAP_CREATE_FAILED =
@@ -392,7 +391,7 @@ std::expected<CaptureStatus, std::string> CaptureService::start() {
     reset_capture_state();
     return std::unexpected(std::move(error));
   };
-  auto message = ready->receive(READY_WAIT);
+  auto message = ready->receive(deps_.ready_timeout);
   if (!message) return abandon("macOS event tap startup timed out: " + message.error());
   if (!*message) return abandon(message->error());
 

@@ -22,6 +22,8 @@ struct CaptureDeps {
   std::shared_ptr<MacOsInjector> injector;
   std::shared_ptr<topology::DisplayCache> displays;
   util::Clock* clock = &util::SystemClock::instance();
+  /// How long `start` waits for the tap to report ready.
+  std::chrono::milliseconds ready_timeout{5000};
 };
 
 /// State shared with the capture threads.

@@ -382,6 +382,25 @@ TEST_F(ServiceFixture, EachTapStepFailureIsTheResultAndTheLastError) {
   }
 }
 
+TEST_F(ServiceFixture, StartGivesUpWhenTheTapIsNotReadyInTime) {
+  service = std::make_unique<CaptureService>(
+      CaptureDeps{desktop, injector, displays, &clock, std::chrono::milliseconds(100)});
+  world->hold_tap_creation(true);
+  // The tap thread is stuck in creation until this releases it; start waits for its end.
+  std::thread release([&] {
+    std::this_thread::sleep_for(300ms);
+    world->hold_tap_creation(false);
+  });
+  auto r = service->start();
+  release.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "macOS event tap startup timed out: timed out waiting on channel");
+  EXPECT_FALSE(status().running);
+  EXPECT_EQ(status().last_error, "capture service dropped the macOS startup channel");
+  EXPECT_FALSE(world->tap_enabled());
+  EXPECT_TRUE(service->start());  // nothing of the failed start stays behind
+}
+
 TEST_F(ServiceFixture, TheTapGivesUpAfterThreeFailedReEnables) {
   ASSERT_TRUE(service->set_forwarder(forwarder));
   ASSERT_TRUE(service->start());

@@ -318,6 +318,12 @@ void SimWorld::fail_tap_step(std::optional<TapStep> step) {
   tap_error_ = step;
 }
 
+void SimWorld::hold_tap_creation(bool held) {
+  std::lock_guard lock(mutex_);
+  tap_creation_held_ = held;
+  changed_.notify_all();
+}
+
 void SimWorld::fail_enables(int count) {
   std::lock_guard lock(mutex_);
   failing_enables_ = count;
@@ -395,7 +401,8 @@ bool SimWorld::post(const PlatformEvent& event) {
 
 std::expected<std::unique_ptr<EventTap>, TapFailure> SimDesktop::create_tap(std::uint64_t mask,
                                                                             TapCallback callback) {
-  std::lock_guard lock(world_->mutex_);
+  std::unique_lock lock(world_->mutex_);
+  world_->changed_.wait(lock, [&] { return !world_->tap_creation_held_; });
   if (world_->tap_error_ == TapStep::create) {
     return std::unexpected(TapFailure{TapStep::create, "simulated tap creation refused"});
   }

@@ -100,6 +100,8 @@ class SimWorld : public std::enable_shared_from_this<SimWorld> {
 
   // Tap set-up and posting failures.
   void fail_tap_step(std::optional<TapStep> step);
+  /// While held, creating a tap waits until it is released.
+  void hold_tap_creation(bool held);
   /// The next `count` enables leave the tap off.
   void fail_enables(int count);
   bool tap_enabled() const;
@@ -161,6 +163,7 @@ class SimWorld : public std::enable_shared_from_this<SimWorld> {
   std::size_t accessibility_prompts_ = 0;
 
   std::optional<TapStep> tap_error_;
+  bool tap_creation_held_ = false;
   int failing_enables_ = 0;
   int failing_posts_ = 0;
   SimEcho echo_ = SimEcho::none;
