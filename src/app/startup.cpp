@@ -19,6 +19,7 @@
 #include "appconfig/app_config.hpp"
 #include "appconfig/frontend_assets.hpp"
 #include "clipboard/clipboard.hpp"
+#include "clipboard/relay.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/services.hpp"
 #include "diagnostics/diagnostics.hpp"
@@ -165,8 +166,12 @@ class TransportNeighbours final : public transport::SessionHooks {
 class ControlNeighbours final : public control::ControlNeighbours {
  public:
   bool clipboard_sync_enabled() override { return clipboard::clipboard_sync_enabled(); }
-  // The clipboard service that writes the pasteboard is not part of this program yet.
-  void write_remote_text(const std::string&) override {}
+  explicit ControlNeighbours(std::shared_ptr<clipboard::ClipboardService> clipboard)
+      : clipboard_(std::move(clipboard)) {}
+  // The result is logged by the service itself.
+  void write_remote_text(const std::string& text) override {
+    (void)clipboard_->write_remote_text(text);
+  }
   void handle_remote_file_offer(const std::string& json) override {
     transfer::handle_remote_file_offer(json);
   }
@@ -180,6 +185,9 @@ class ControlNeighbours final : public control::ControlNeighbours {
     for (const auto& record : cache->list_local_files()) out.push_back(record.to_json());
     return out;
   }
+
+ private:
+  std::shared_ptr<clipboard::ClipboardService> clipboard_;
 };
 
 // The desktop the input path runs on, with what the views say about it.
@@ -386,7 +394,7 @@ std::expected<void, std::string> setup_app(platform::AppHandle& app, StartupStat
         keep->stop();
       }));
 
-  auto control_neighbours = std::make_shared<ControlNeighbours>();
+  auto control_neighbours = std::make_shared<ControlNeighbours>(clipboard_service);
   control::ChannelContext channel_context;
   channel_context.runtime = tasks.get();
   channel_context.owner = std::make_shared<control::InputOwner>();
@@ -397,7 +405,9 @@ std::expected<void, std::string> setup_app(platform::AppHandle& app, StartupStat
           transport::TransportSharedDeps{app, util::SystemClock::instance(), *identity_service,
                                          pairing_service->shared()->store(),
                                          std::make_shared<TransportNeighbours>(pairing_service)},
-          tasks->executor(), state.transport_bind, std::move(channel_context)));
+          tasks->executor(), state.transport_bind, std::move(channel_context),
+          std::make_shared<clipboard::RelayNeighbours>(clipboard::process_state(),
+                                                       clipboard_service)));
   state.created.push_back(transport_service);
 
   // Capture is created here and started on demand by the commands that need it.

@@ -15,6 +15,7 @@
 #include "platform/quic/quic.hpp"
 #include "platform/runtime/task_group.hpp"
 #include "transport/auth.hpp"
+#include "transport/clipboard_relay.hpp"
 #include "transport/control/channel.hpp"
 #include "transport/control/streams.hpp"
 #include "transport/session_table.hpp"
@@ -38,6 +39,12 @@ struct ServiceCore {
   asio::any_io_executor executor;
   /// What every session's control channel is built with.
   control::ChannelContext channel_context;
+  /// The clipboard service as the relay reaches it; none: no clipboard relay.
+  std::shared_ptr<ClipboardRelayNeighbours> clipboard;
+  /// Where the relay's blocking clipboard work runs.
+  asio::any_io_executor blocking_executor() const {
+    return channel_context.runtime ? channel_context.runtime->blocking_executor() : executor;
+  }
   /// Every task of the service; aborted at shutdown.
   runtime::TaskGroup tasks;
   /// Sessions with a pointer handoff under way, for the route release of edge sharing.

@@ -1,13 +1,14 @@
 // The session's control layer as the session tasks use it: the control handshake, the receiver
-// tasks of an authenticated session, the notices to the peer and the file-list exchange. The
-// pointer datagram path and the clipboard-image streams come later; until then the pointer
-// sender holds no lease and their receivers wait until the session ends.
+// tasks of an authenticated session (with the clipboard-image acceptor), the notices to the
+// peer and the file-list exchange. The pointer datagram path comes later; until then the
+// pointer sender holds no lease and its receiver waits until the session ends.
 
 #include <fmt/format.h>
 
 #include <random>
 
 #include "platform/runtime/time.hpp"
+#include "transport/clipboard_relay.hpp"
 #include "transport/close_codes.hpp"
 #include "transport/control/handshake.hpp"
 #include "transport/control/heartbeat.hpp"
@@ -181,6 +182,11 @@ awaitable<std::expected<void, std::string>> run_session_receivers(std::shared_pt
   std::shuffle(enders.begin(), enders.end(), pick);
   for (auto& start : enders) start();
   group.spawn(notify_peer_edge_changed(channel, core));
+  if (core->clipboard) {
+    auto inbox = std::make_shared<ClipboardImageInbox>(core->clipboard, core->blocking_executor());
+    channel->clipboard_text_received = [inbox] { inbox->text_received(); };
+    group.spawn(accept_clipboard_image_streams(connection, inbox));
+  }
   group.spawn(until_stopped());
   co_await first->done.notified();
   // A released channel ends its heartbeat at once; the notice that released it closes the

@@ -32,12 +32,32 @@ void bind_endpoint(TransportShared& shared, asio::any_io_executor executor,
   shared.emit_status();
 }
 
-/// Stands in for the clipboard watcher, which comes with the clipboard relay: it waits until
-/// the service stops.
-asio::awaitable<void> wait_for_clipboard_relay() {
-  asio::steady_timer never(co_await asio::this_coro::executor,
-                           asio::steady_timer::time_point::max());
-  co_await never.async_wait(asio::use_awaitable);
+/// The control channel of a live session as the clipboard watcher sends text on it.
+class ChannelTextSender final : public ClipboardTextSender {
+ public:
+  explicit ChannelTextSender(std::shared_ptr<LiveControl> control) : control_(std::move(control)) {}
+  bool released() const override { return control_->released(); }
+  asio::awaitable<void> send_clipboard_text(std::string text) override {
+    auto channel = control_->channel();
+    if (!channel) co_return;
+    control::ControlMessage message{control::ControlMessage::ClipboardText{std::move(text)}};
+    (void)co_await channel->sender->send(std::move(message));
+  }
+
+ private:
+  std::shared_ptr<LiveControl> control_;
+};
+
+/// The watcher's view of the live sessions: each one's QUIC connection and control channel.
+std::vector<ClipboardRelayPeer> clipboard_peers(TransportShared& shared) {
+  std::vector<ClipboardRelayPeer> peers;
+  for (auto& [id, live] : shared.active_sessions()) {
+    auto* quic_connection = dynamic_cast<QuicLiveConnection*>(live.connection.get());
+    if (!quic_connection || !live.control) continue;
+    peers.push_back(
+        {quic_connection->connection(), std::make_shared<ChannelTextSender>(live.control)});
+  }
+  return peers;
 }
 
 asio::awaitable<void> send_file_offer(std::shared_ptr<LiveControl> control, std::string offer) {
@@ -94,7 +114,8 @@ class ServiceHooks final : public SessionHooks {
 
 TransportService TransportService::start(TransportSharedDeps deps, asio::any_io_executor executor,
                                          const asio::ip::udp::endpoint& bind,
-                                         control::ChannelContext channel_context) {
+                                         control::ChannelContext channel_context,
+                                         std::shared_ptr<ClipboardRelayNeighbours> clipboard) {
   auto hooks = std::make_shared<ServiceHooks>(std::move(deps.hooks));
   deps.hooks = hooks;
   auto shared = std::make_shared<TransportShared>(std::move(deps));
@@ -104,7 +125,21 @@ TransportService TransportService::start(TransportSharedDeps deps, asio::any_io_
   auto core = std::make_shared<ServiceCore>(shared, executor, std::move(channel_context));
   hooks->attach(core);
   core->spawn(detail::run_status_refresh_loop(core));
-  core->spawn(wait_for_clipboard_relay());
+  core->clipboard = std::move(clipboard);
+  if (core->clipboard) {
+    ClipboardWatchDeps watch;
+    watch.neighbours = core->clipboard;
+    watch.sessions = [weak = std::weak_ptr<TransportShared>(shared)] {
+      auto s = weak.lock();
+      return s ? clipboard_peers(*s) : std::vector<ClipboardRelayPeer>{};
+    };
+    watch.shutting_down = [weak = std::weak_ptr<TransportShared>(shared)] {
+      auto s = weak.lock();
+      return !s || s->shutting_down();
+    };
+    watch.blocking = core->blocking_executor();
+    core->spawn(run_clipboard_watch_loop(std::move(watch)));
+  }
   // Without a trusted store no peer could ever authenticate, so the port is never bound.
   if (store_ready) {
     bind_endpoint(*shared, executor, bind);

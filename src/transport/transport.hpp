@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "protocol/edge_direction.hpp"
+#include "transport/clipboard_relay.hpp"
 #include "transport/control/channel.hpp"
 #include "transport/endpoint.hpp"
 #include "transport/session_table.hpp"
@@ -35,7 +36,8 @@ class TransportService {
   /// store or a failed bind shows as the endpoint error in the status.
   static TransportService start(TransportSharedDeps deps, asio::any_io_executor executor,
                                 const asio::ip::udp::endpoint& bind = DEFAULT_TRANSPORT_BIND,
-                                control::ChannelContext channel_context = {});
+                                control::ChannelContext channel_context = {},
+                                std::shared_ptr<ClipboardRelayNeighbours> clipboard = {});
 
   /// Ends the service: sets the shutdown flag, stops every task and closes every connection of
   /// the endpoint with code 0 "application shutdown". Later calls do nothing.

@@ -135,6 +135,8 @@ class ControlChannel {
   runtime::Notify stop_pair_acked;
   runtime::Notify disconnect_acked;
   std::atomic<bool> closing{false};
+  /// Told of each ClipboardText the reader applies; set before the reader starts.
+  std::function<void()> clipboard_text_received;
   std::atomic<bool> peer_revoked_trust{false};
   std::atomic<bool> peer_disconnected{false};
   /// Stamped by the inbound loop on every frame.

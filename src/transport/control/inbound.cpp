@@ -161,7 +161,11 @@ class Dispatcher {
   }
   asio::awaitable<ControlResult<void>> on(const M::ClipboardText& m) {
     auto& neighbours = ch_.context.neighbours;
-    if (neighbours && neighbours->clipboard_sync_enabled()) neighbours->write_remote_text(m.text);
+    if (neighbours && neighbours->clipboard_sync_enabled()) {
+      // Images of this session accepted before this text no longer count: the text is newer.
+      if (ch_.clipboard_text_received) ch_.clipboard_text_received();
+      neighbours->write_remote_text(m.text);
+    }
     co_return ok();
   }
   asio::awaitable<ControlResult<void>> on(const M::FileOffer& m) {
