@@ -27,6 +27,7 @@
 #include "discovery/discovery.hpp"
 #include "identity/identity.hpp"
 #include "input/capture_service.hpp"
+#include "input/physical_key.hpp"
 #include "pairing/service.hpp"
 #include "permissions/permissions.hpp"
 #include "platform/dialogs.hpp"
@@ -37,6 +38,7 @@
 #include "platform/sim/pasteboard_sim.hpp"
 #include "platform/sim/sim_desktop.hpp"
 #include "platform/updater/updater.hpp"
+#include "platform/x11/desktop_x11.hpp"
 #include "platform/x11/pasteboard_x11.hpp"
 #include "settings/flash_config.hpp"
 #include "settings/i18n.hpp"
@@ -212,13 +214,47 @@ RuntimeCapability permissions_row(platform::Desktop& desktop) {
           all ? std::string("granted") : "not granted: " + probe.reason};
 }
 
+bool sim_desktop_wanted() {
+  const char* chosen = std::getenv("MARLUNE_DESKTOP");
+  return chosen && std::string_view(chosen) == "sim";
+}
+
+std::optional<platform::HidUsage> hid_of(const std::optional<protocol::KeyboardKey>& key) {
+  if (!key) return std::nullopt;
+  auto hid = protocol::hid_usage_of(*key);
+  if (!hid) return std::nullopt;
+  return platform::HidUsage{hid->usage_page, hid->usage};
+}
+
+// The X11 backend's key conversions, which live in the input layer above it.
+platform::X11KeyCodes x11_key_codes() {
+  platform::X11KeyCodes codes;
+  codes.from_evdev = [](std::uint16_t evdev) { return hid_of(input::from_evdev_code(evdev)); };
+  codes.to_evdev = [](platform::HidUsage hid) {
+    return input::to_evdev_code(protocol::KeyboardKey::hid(hid.page, hid.usage));
+  };
+  codes.from_mac = [](std::uint16_t mac) { return hid_of(input::from_macos_key_code(mac)); };
+  return codes;
+}
+
 // The desktop backends, in priority order; the first that can start serves input.
 const std::vector<DesktopBackend>& desktop_backends() {
   static const std::vector<DesktopBackend> table = {
+      {"x11",
+       []() -> DesktopResult {
+         if (sim_desktop_wanted()) return std::unexpected(std::string("MARLUNE_DESKTOP is sim"));
+         auto desktop = platform::make_x11_desktop(x11_key_codes());
+         if (!desktop) return std::unexpected(desktop.error());
+         const std::string name = platform::X11_BACKEND_TEXT;
+         return DesktopChoice{*desktop,
+                              {name,
+                               name,
+                               {"platform-input", "输入后端", CapabilityState::available, name},
+                               permissions_row(**desktop)}};
+       }},
       {"sim",
        []() -> DesktopResult {
-         const char* chosen = std::getenv("MARLUNE_DESKTOP");
-         if (!chosen || std::string_view(chosen) != "sim") {
+         if (!sim_desktop_wanted()) {
            return std::unexpected(std::string("MARLUNE_DESKTOP is not sim"));
          }
          auto desktop = std::make_shared<platform::SimDesktop>(platform::SimWorld::create());
@@ -234,8 +270,9 @@ const std::vector<DesktopBackend>& desktop_backends() {
 }
 
 // Without a usable backend the desktop refuses everything: a silent stand-in would accept a
-// peer's input into nothing.
+// peer's input into nothing. It carries the reason of the first backend (x11's).
 DesktopChoice choose_desktop() {
+  std::optional<std::string> first_reason;
   for (const DesktopBackend& backend : desktop_backends()) {
     auto made = backend.make();
     if (made) {
@@ -244,8 +281,9 @@ DesktopChoice choose_desktop() {
     }
     diagnostics::log_info(
         "desktop", fmt::format("skipping desktop backend {}: {}", backend.name, made.error()));
+    if (!first_reason) first_reason = made.error();
   }
-  const std::string reason = "no desktop backend available";
+  const std::string reason = first_reason.value_or("no desktop backend available");
   return {platform::unavailable_desktop(reason), unavailable_desktop_input(reason)};
 }
 

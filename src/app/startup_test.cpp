@@ -148,10 +148,13 @@ TEST_F(StartupDir, TheDesktopBackendIsSimOnlyWhenAskedFor) {
     const char* capture_backend;
   };
   const Case cases[] = {
+      // Without an X server the unavailable desktop carries the x11 backend's reason.
       {nullptr, "skipping desktop backend sim: MARLUNE_DESKTOP is not sim", false,
-       "unavailable: no desktop backend available"},
+       "unavailable: DISPLAY is not set"},
       {"sim", "using desktop backend: sim", true, "simulated desktop"},
   };
+  ::unsetenv("DISPLAY");
+  ::unsetenv("WAYLAND_DISPLAY");
   for (const auto& c : cases) {
     if (c.env) {
       ::setenv("MARLUNE_DESKTOP", c.env, 1);

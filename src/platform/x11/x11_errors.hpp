@@ -1,0 +1,22 @@
+#pragma once
+// One X error handler and one I/O error handler for the process: errors of the desktop
+// backend's own connections are kept for the call that caused them, and their lost server
+// only marks them lost; every other connection's go to the handlers that were installed
+// before (the toolkit's).
+
+#include <X11/Xlib.h>
+
+#include <atomic>
+
+namespace platform::x11 {
+
+/// Routes this connection's errors to `take_error`, and a lost server to `lost` (the process
+/// goes on; every later request on the connection fails at once).
+void watch_connection(Display* display, std::atomic<bool>* lost);
+void forget_connection(Display* display);
+
+/// The first error code this connection got since the last call, 0 for none. Call after an
+/// XSync so that the requests in question have been answered.
+unsigned char take_error(Display* display);
+
+}  // namespace platform::x11
