@@ -13,6 +13,7 @@
 #include <string>
 
 #include "platform/quic/quic.hpp"
+#include "platform/runtime/notify.hpp"
 #include "platform/runtime/task_group.hpp"
 #include "transport/auth.hpp"
 #include "transport/clipboard_relay.hpp"
@@ -50,6 +51,9 @@ struct ServiceCore {
   /// Sessions with a pointer handoff under way, for the route release of edge sharing.
   std::mutex handoff_mutex;
   std::map<std::string, std::shared_ptr<control::ControlChannel>> handoff_channels;
+  /// Raised when a session becomes authenticated and at shutdown: the status refresh sleeps on
+  /// it while no session is live, so an idle program has no timer running.
+  runtime::Notify sessions_live;
 
   void spawn(asio::awaitable<void> task) { tasks.spawn(std::move(task)); }
 };

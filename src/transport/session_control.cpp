@@ -148,8 +148,10 @@ awaitable<std::expected<void, std::string>> run_session_receivers(std::shared_pt
   auto first = std::make_shared<FirstEnd>();
   runtime::TaskGroup group(co_await asio::this_coro::executor);
   auto channel = setup.channel;
-  auto guarded = [first](awaitable<control::ControlResult<void>> task,
-                         std::string panic) -> awaitable<void> {
+  // No captures: a capturing lambda's coroutine reads them through the closure, which is gone
+  // once this function returns while the group's tasks still run. Parameters live in the frame.
+  auto guarded = [](std::shared_ptr<FirstEnd> first, awaitable<control::ControlResult<void>> task,
+                    std::string panic) -> awaitable<void> {
     try {
       first->set(text_of(co_await std::move(task)));
     } catch (const asio::system_error& e) {
@@ -164,6 +166,7 @@ awaitable<std::expected<void, std::string>> run_session_receivers(std::shared_pt
   std::vector<std::function<void()>> enders = {
       [&] {
         group.spawn(guarded(
+            first,
             [](std::shared_ptr<control::ControlConnection> c,
                std::shared_ptr<control::ControlChannel> ch) {
               return control::heartbeat_task(c, ch);
@@ -175,7 +178,8 @@ awaitable<std::expected<void, std::string>> run_session_receivers(std::shared_pt
             [](std::shared_ptr<FirstEnd>) -> awaitable<void> { co_await until_stopped(); }(first));
       },
       [&] {
-        group.spawn(guarded(control::run_control_session(std::move(setup.recv), channel), ""));
+        group.spawn(
+            guarded(first, control::run_control_session(std::move(setup.recv), channel), ""));
       },
   };
   static thread_local std::minstd_rand pick{std::random_device{}()};

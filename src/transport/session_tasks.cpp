@@ -100,6 +100,7 @@ Outcome authenticate(ServiceCore& core, const std::string& id, const quic::Conne
   core.shared->mark_authenticated(id, *generation, est.peer, est.setup.protocol, est.setup.runtime,
                                   ActiveSession{std::make_shared<QuicLiveConnection>(conn),
                                                 est.setup.control, pointer, est.metrics});
+  core.sessions_live.notify_one();
   return {};
 }
 
@@ -272,6 +273,12 @@ awaitable<void> run_status_refresh_loop(std::shared_ptr<ServiceCore> core) {
   for (;;) {
     if (shared.shutting_down()) co_return;
     auto live = shared.active_sessions();
+    if (live.empty()) {
+      // Nothing to refresh: sleep until a session is live instead of ticking.
+      co_await core->sessions_live.notified();
+      next = std::chrono::steady_clock::now();
+      continue;
+    }
     for (const auto& [id, session] : live) {
       if (!session.metrics) continue;
       session.metrics->record_latency_sample(rtt_micros(session));
@@ -279,7 +286,7 @@ awaitable<void> run_status_refresh_loop(std::shared_ptr<ServiceCore> core) {
       SessionMetrics::raise_peak(session.metrics->high_priority_queue_peak, depths.high_priority);
       SessionMetrics::raise_peak(session.metrics->reliable_input_queue_peak, depths.reliable_input);
     }
-    if (!live.empty()) shared.emit_status();
+    shared.emit_status();
     // Ticks missed while the process was stopped are skipped, not caught up.
     next = std::max(next + STATUS_REFRESH_PERIOD, std::chrono::steady_clock::now());
     timer.expires_at(next);

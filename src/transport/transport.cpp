@@ -154,6 +154,7 @@ const std::shared_ptr<TransportShared>& TransportService::shared() const { retur
 void TransportService::shutdown() const {
   if (!core_->shared->set_shutdown()) return;
   core_->tasks.abort();
+  core_->sessions_live.notify_all();
   if (auto bundle = core_->shared->endpoint()) {
     bundle->endpoint.close_all(close_code::APPLICATION_SHUTDOWN.code,
                                close_code::APPLICATION_SHUTDOWN.reason);
