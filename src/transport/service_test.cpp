@@ -67,6 +67,29 @@ struct RecordingHooks final : SessionHooks {
   std::vector<std::string> deleted;
 };
 
+/// The clipboard and transfer side of a node's control channels: lists `files` as its own
+/// and records the peers' offers and deletions in arrival order.
+struct FakeNeighbours final : control::ControlNeighbours {
+  bool clipboard_sync_enabled() override { return false; }
+  void write_remote_text(const std::string&) override {}
+  void handle_remote_file_offer(const std::string& json) override {
+    std::lock_guard lock(mutex);
+    received.push_back("offer " + json);
+  }
+  void handle_remote_file_delete(const std::string& id) override {
+    std::lock_guard lock(mutex);
+    received.push_back("delete " + id);
+  }
+  std::optional<std::vector<std::string>> list_local_files() override { return files; }
+  std::vector<std::string> got() {
+    std::lock_guard lock(mutex);
+    return received;
+  }
+  std::vector<std::string> files;
+  std::mutex mutex;
+  std::vector<std::string> received;
+};
+
 /// One transport service with its own events and logs.
 struct Node {
   util::RecordingEventSink events;
@@ -74,6 +97,7 @@ struct Node {
   std::shared_ptr<RecordingHooks> hooks = std::make_shared<RecordingHooks>();
   std::shared_ptr<control::testing::RecordingInput> input =
       std::make_shared<control::testing::RecordingInput>();
+  std::shared_ptr<FakeNeighbours> neighbours = std::make_shared<FakeNeighbours>();
   std::optional<TransportService> service;
   TransportService& operator*() { return *service; }
   TransportService* operator->() { return &*service; }
@@ -116,6 +140,7 @@ class Sessions : public ::testing::Test {
     c.runtime = &rt_;
     c.owner = std::make_shared<control::InputOwner>();
     c.input = n.input;
+    c.neighbours = n.neighbours;
     return c;
   }
   void start(Node& n, const Device& d, const char* ip, bool with_store = true) {
@@ -480,6 +505,38 @@ TEST_F(Sessions, LocalTrustRevocationClosesWithCodeOne) {
       wait_until([&] { return session_in(nb_, TransportSessionState::closed).has_value(); }));
   EXPECT_EQ(nb_.logs.count("notify peer trust revocation failed"), 0u);
   EXPECT_EQ(na_.logs.count("notify peer trust revocation failed"), 0u);
+}
+
+TEST_F(Sessions, FileListsFollowAuthenticationAndStopAtRelease) {
+  na_.neighbours->files = {"fa1", "fa2"};
+  start_both();
+  connect_a_to_b();
+  // A offers its files after its own query, and again in answer to B's query: each list in
+  // its order.
+  ASSERT_TRUE(wait_until([&] { return nb_.neighbours->got().size() == 4; }));
+  auto got = nb_.neighbours->got();
+  EXPECT_EQ(std::count(got.begin(), got.end(), "offer fa1"), 2);
+  EXPECT_EQ(std::count(got.begin(), got.end(), "offer fa2"), 2);
+  EXPECT_EQ(got[0], "offer fa1");
+  EXPECT_EQ(na_.neighbours->got().size(), 0u) << "B has no files to offer";
+  for (auto* n : {&na_, &nb_})
+    ASSERT_TRUE(
+        wait_until([&] { return !n->events.named("transfer-peer-file-refreshed").empty(); }));
+  na_->broadcast_file_offer("fa3");
+  ASSERT_TRUE(wait_until([&] { return nb_.neighbours->got().size() == 5; }));
+  na_->broadcast_file_delete("fa1");
+  ASSERT_TRUE(wait_until([&] { return nb_.neighbours->got().size() == 6; }));
+  EXPECT_EQ(nb_.neighbours->got()[4], "offer fa3");
+  EXPECT_EQ(nb_.neighbours->got()[5], "delete fa1");
+  // Once A's channel is released, nothing more goes out on it.
+  auto id = session_in(na_, TransportSessionState::authenticated)->session_id;
+  auto live = na_->shared()->active(id);
+  live->control->set_released();
+  na_->broadcast_file_offer("fa4");
+  na_->broadcast_file_query();
+  na_->broadcast_file_delete("fa2");
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(nb_.neighbours->got().size(), 6u);
 }
 
 /// The controlled side's pointer pacer, played by the test: it takes each handoff command of
