@@ -33,6 +33,7 @@ platform::BridgeResult body_transport_status(Call& c);
 platform::BridgeResult body_connect_transport(Call& c);
 platform::BridgeResult body_disconnect_transport(Call& c);
 platform::BridgeResult body_send_transport_pointer(Call& c);
+platform::BridgeResult body_send_transport_input(Call& c);
 platform::BridgeResult body_refresh_transfer_files(Call& c);
 platform::BridgeResult body_get_cached_transfers(Call& c);
 platform::BridgeResult body_upload_files_to_cache(Call& c);

@@ -172,7 +172,7 @@ std::vector<Command> build_table() {
        Mode::async,
        {text("sessionId"), record("event", input_event_check),
         service<TransportService>("transport")},
-       u()},
+       body_send_transport_input},
       {"run_recovery_probe",
        Mode::async,
        {text("sessionId"), service<ValidationService>("validation")},

@@ -9,6 +9,7 @@
 #include "diagnostics/diagnostics.hpp"
 #include "discovery/discovery.hpp"
 #include "identity/identity.hpp"
+#include "protocol/input_json.hpp"
 #include "transfer/cache.hpp"
 #include "transport/transport.hpp"
 
@@ -63,6 +64,15 @@ platform::BridgeResult body_disconnect_transport(Call& c) {
 platform::BridgeResult body_send_transport_pointer(Call& c) {
   auto status = c.service<transport::TransportService>()->send_pointer(
       c.args.text("sessionId").value(), c.args.i32("dx").value(), c.args.i32("dy").value());
+  if (!status) return std::unexpected(status.error());
+  return status->to_json();
+}
+
+platform::BridgeResult body_send_transport_input(Call& c) {
+  auto event = c.args.record<protocol::InputEvent>("event", protocol::read_input_event);
+  if (!event) return std::unexpected(event.error());
+  auto status = c.service<transport::TransportService>()->send_input_blocking(
+      c.args.text("sessionId").value(), std::move(*event));
   if (!status) return std::unexpected(status.error());
   return status->to_json();
 }

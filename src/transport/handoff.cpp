@@ -23,7 +23,7 @@ std::uint32_t handoff_position(double ratio) {
 }
 
 asio::awaitable<ControlResult<void>> request_on_channel(control::ControlChannel& channel,
-                                                        std::uint64_t epoch,
+                                                        LivePointer* pointer, std::uint64_t epoch,
                                                         std::optional<protocol::EdgeDirection> edge,
                                                         double ratio) {
   auto serial = co_await channel.lease_ops.lock();
@@ -33,6 +33,8 @@ asio::awaitable<ControlResult<void>> request_on_channel(control::ControlChannel&
   if (epoch == 0 || channel.handoff->current_epoch.load() != 0 || !std::isfinite(ratio) ||
       ratio < 0.0 || ratio > 1.0)
     co_return std::unexpected(ControlError::protocol("ERR_TRANSPORT_INVALID_HANDOFF_PARAMS"));
+  // No motion flows while the peer decides; what was summed belongs to no lease.
+  if (pointer) pointer->stop();
   channel.handoff->return_edge.with([](auto& r) { r.reset(); });
   channel.handoff->return_edge_filled.store(false);
 
@@ -56,6 +58,7 @@ asio::awaitable<ControlResult<void>> request_on_channel(control::ControlChannel&
   channel.handoff->confirmed_renewal.with([&](auto& c) {
     c = control::ConfirmedRenewal{epoch, now};
   });
+  if (pointer) pointer->start(epoch);
   co_return ControlResult<void>{};
 }
 
@@ -68,7 +71,6 @@ asio::awaitable<std::expected<void, std::string>> TransportService::begin_pointe
   auto live = core->shared->active(session_id);
   if (!live) co_return std::unexpected(std::string("ERR_TRANSPORT_NO_AUTHED_SESSION"));
   auto channel = live->control ? live->control->channel() : nullptr;
-  if (live->pointer) live->pointer->stop();
   if (!channel)
     co_return std::unexpected(
         ControlError::protocol("ERR_TRANSPORT_UNSUPPORTED_HANDOFF").display());
@@ -76,9 +78,29 @@ asio::awaitable<std::expected<void, std::string>> TransportService::begin_pointe
     std::lock_guard lock(core->handoff_mutex);
     core->handoff_channels.insert_or_assign(session_id, channel);
   }
-  auto result = co_await request_on_channel(*channel, epoch, entry_edge, ratio);
+  auto result =
+      co_await request_on_channel(*channel, live->pointer.get(), epoch, entry_edge, ratio);
   if (!result) co_return std::unexpected(result.error().display());
-  if (live->pointer) live->pointer->start(epoch);
+  co_return std::expected<void, std::string>{};
+}
+
+asio::awaitable<std::expected<void, std::string>> TransportService::cancel_pointer_edge_handoff(
+    std::string session_id, std::uint64_t epoch) const {
+  auto core = core_;
+  auto live = core->shared->active(session_id);
+  auto channel = live && live->control ? live->control->channel() : nullptr;
+  control::ControlResult<void> outcome;
+  if (channel) {
+    if (live->pointer) live->pointer->stop();
+    outcome = co_await control::cancel_handoff(*channel, epoch);
+  } else if (auto kept = handoff_channel(session_id)) {
+    // The session is gone: nobody can confirm the release, so its grant is waited out.
+    outcome = co_await control::await_confirmed_expiry(*kept, epoch);
+  } else {
+    co_return std::unexpected(std::string("ERR_TRANSPORT_NO_RELEASE_CREDENTIAL"));
+  }
+  if (!outcome) co_return std::unexpected(outcome.error().display());
+  (void)take_handoff_channel(session_id);
   co_return std::expected<void, std::string>{};
 }
 

@@ -19,6 +19,9 @@
 namespace control {
 class ControlChannel;
 }
+namespace pointer {
+class PointerSender;
+}
 
 namespace transport {
 
@@ -79,8 +82,10 @@ class LivePointer {
     (void)dx;
     (void)dy;
     return std::unexpected(
-        std::string("ERR_TRANSPORT_DATAGRAM: ERR_TRANSPORT_POINTER_LEASE_EXPIRED"));
+        std::string("ERR_TRANSPORT_DATAGRAM_INVALID: ERR_TRANSPORT_POINTER_LEASE_EXPIRED"));
   }
+  /// The datagram sender itself; none for a session without one.
+  virtual std::shared_ptr<pointer::PointerSender> sender() const { return nullptr; }
 };
 
 /// The live objects of an authenticated session. Dropping it drops these references; the

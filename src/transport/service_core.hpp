@@ -84,7 +84,8 @@ asio::awaitable<std::expected<void, std::string>> run_session_receivers(
 std::shared_ptr<LiveControl> live_control(std::shared_ptr<control::ControlChannel> channel);
 
 /// The pointer sender of a new session.
-std::shared_ptr<LivePointer> make_pointer_sender(const quic::Connection& connection,
+std::shared_ptr<LivePointer> make_pointer_sender(const ServiceCore& core,
+                                                 const quic::Connection& connection,
                                                  const ControlSetup& setup,
                                                  std::shared_ptr<SessionMetrics> metrics);
 

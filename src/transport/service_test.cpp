@@ -276,7 +276,7 @@ TEST_F(Sessions, LookupsOnALiveSession) {
   EXPECT_TRUE(na_->send_pointer("nope", 0, 0)) << "no motion needs no session";
   EXPECT_EQ(na_->send_pointer("nope", 1, 0).error(), "ERR_TRANSPORT_NO_AUTHED_SESSION");
   EXPECT_EQ(na_->send_pointer(id, 1, 0).error(),
-            "ERR_TRANSPORT_DATAGRAM: ERR_TRANSPORT_POINTER_LEASE_EXPIRED");
+            "ERR_TRANSPORT_DATAGRAM_INVALID: ERR_TRANSPORT_POINTER_LEASE_EXPIRED");
   EXPECT_EQ(na_->trigger_recovery_probe("nope").error(), "ERR_VALIDATION_NO_SESSION");
 }
 
@@ -618,6 +618,87 @@ TEST_F(Sessions, PointerHandoffParametersAndOutcomes) {
   EXPECT_FALSE(na_->handoff_channel(id));
   EXPECT_EQ(run(na_->begin_pointer_edge_handoff("nope", 3, std::nullopt, 0.5)).error(),
             "ERR_TRANSPORT_NO_AUTHED_SESSION");
+}
+
+protocol::InputEvent key_event(std::uint64_t sequence, std::uint16_t usage, bool pressed) {
+  return {
+      sequence, 0, {protocol::InputPayload::Key{protocol::KeyboardKey::hid(7, usage), pressed}}};
+}
+
+TEST_F(Sessions, LeaseOperationsFollowTheHandoff) {
+  start_both();
+  connect_a_to_b();
+  auto id = session_in(na_, TransportSessionState::authenticated)->session_id;
+  auto b_id = session_in(nb_, TransportSessionState::authenticated)->session_id;
+  auto b_channel = nb_->shared()->active(b_id)->control->channel();
+  auto a_channel = na_->shared()->active(id)->control->channel();
+  auto sender = na_->pointer_sender(id);
+  ASSERT_TRUE(sender);
+  auto reliable = [&](std::string session, std::uint64_t epoch, protocol::InputEvent e) {
+    return run(na_->send_reliable_input(std::move(session), epoch, std::move(e)));
+  };
+  const std::string no_lease = "ERR_TRANSPORT_CONTROL_FRAME: ERR_TRANSPORT_NO_LEASE";
+
+  // Before any handoff: no lease, no motion, no input.
+  EXPECT_FALSE(na_->holds_input_lease(id, 7));
+  EXPECT_EQ(sender->lease_epoch(), 0u);
+  EXPECT_EQ(reliable(id, 7, key_event(1, 0xE1, true)).error(), no_lease);
+  EXPECT_EQ(reliable("nope", 7, key_event(1, 0xE1, true)).error(),
+            "ERR_TRANSPORT_NO_AUTHED_SESSION");
+  EXPECT_EQ(run(na_->send_input(id, key_event(1, 0xE1, true))).error(), no_lease);
+  EXPECT_EQ(run(na_->cancel_pointer_edge_handoff("nope", 3)).error(),
+            "ERR_TRANSPORT_NO_RELEASE_CREDENTIAL");
+
+  {
+    TestPacer pacer(b_channel, /*answer=*/true);
+    ASSERT_TRUE(run(na_->begin_pointer_edge_handoff(id, 7, protocol::EdgeDirection::Left, 0.5)));
+    EXPECT_TRUE(na_->holds_input_lease(id, 7));
+    EXPECT_FALSE(na_->holds_input_lease(id, 8));
+    EXPECT_FALSE(na_->holds_input_lease(id, 0));
+    EXPECT_FALSE(na_->holds_input_lease("nope", 7));
+    EXPECT_EQ(sender->lease_epoch(), 7u);
+    EXPECT_TRUE(na_->send_pointer(id, 3, -2));
+    EXPECT_EQ(na_->send_pointer(id, 40000, 0).error(),
+              "ERR_TRANSPORT_DATAGRAM_INVALID: 单次鼠标位移超出允许范围");
+    // A refused second handoff leaves the running one's motion alone.
+    EXPECT_FALSE(run(na_->begin_pointer_edge_handoff(id, 8, protocol::EdgeDirection::Left, 0.5)));
+    EXPECT_EQ(sender->lease_epoch(), 7u);
+
+    ASSERT_TRUE(reliable(id, 7, key_event(1, 0xE1, true)));
+    ASSERT_TRUE(run(na_->send_input(id, key_event(2, 0xE1, false))));
+    protocol::InputEvent move{3, 0, {protocol::InputPayload::PointerMove{1, 1}}};
+    EXPECT_EQ(run(na_->send_input(id, move)).error(),
+              "ERR_TRANSPORT_CONTROL_FRAME: ERR_TRANSPORT_WRONG_CHANNEL");
+    EXPECT_EQ(reliable(id, 7, key_event(2, 0xE1, true)).error(),
+              "ERR_TRANSPORT_CONTROL_FRAME: input sequence 2 is not newer than 2");
+    ASSERT_TRUE(wait_until([&] { return nb_.input->applied().size() == 2; }));
+    EXPECT_EQ(nb_.input->applied()[0], key_event(1, 0xE1, true));
+
+    // Taking input back: the peer confirms, motion stops, the kept state goes.
+    ASSERT_TRUE(run(na_->cancel_pointer_edge_handoff(id, 7)));
+    EXPECT_FALSE(na_->holds_input_lease(id, 7));
+    EXPECT_EQ(sender->lease_epoch(), 0u);
+    EXPECT_FALSE(na_->handoff_channel(id));
+    EXPECT_EQ(reliable(id, 7, key_event(4, 0xE1, true)).error(), no_lease);
+  }
+
+  // The session ends during a handoff: its kept state lets the release wait out the grant.
+  {
+    TestPacer pacer(b_channel, /*answer=*/true);
+    ASSERT_TRUE(run(na_->begin_pointer_edge_handoff(id, 9, protocol::EdgeDirection::Top, 0.0)));
+  }
+  ASSERT_TRUE(na_->disconnect_blocking(id));
+  ASSERT_FALSE(na_->pointer_sender(id));
+  auto renewal = a_channel->handoff->confirmed_renewal.with([](auto& c) { return c; });
+  ASSERT_TRUE(renewal);
+  auto released = run(na_->cancel_pointer_edge_handoff(id, 9), 15s);
+  ASSERT_TRUE(released) << released.error();
+  const auto done = Clock::now();
+  EXPECT_GE(done, renewal->at + 6s);
+  EXPECT_LT(done, renewal->at + 7s);
+  EXPECT_FALSE(na_->handoff_channel(id));
+  EXPECT_EQ(run(na_->cancel_pointer_edge_handoff(id, 9)).error(),
+            "ERR_TRANSPORT_NO_RELEASE_CREDENTIAL");
 }
 
 TEST_F(Sessions, DisconnectOfASilentPeerStillCloses) {

@@ -1,7 +1,6 @@
 // The session's control layer as the session tasks use it: the control handshake, the receiver
 // tasks of an authenticated session (with the clipboard-image acceptor), the notices to the
-// peer and the file-list exchange. The pointer datagram path comes later; until then the
-// pointer sender holds no lease and its receiver waits until the session ends.
+// peer and the file-list exchange.
 
 #include <fmt/format.h>
 
@@ -14,6 +13,8 @@
 #include "transport/control/heartbeat.hpp"
 #include "transport/control/inbound.hpp"
 #include "transport/control/quic_streams.hpp"
+#include "transport/pointer/quic_link.hpp"
+#include "transport/pointer/sender.hpp"
 #include "transport/service_core.hpp"
 
 namespace transport::detail {
@@ -56,9 +57,29 @@ class ChannelControl final : public LiveControl {
   std::shared_ptr<control::ControlChannel> channel_;
 };
 
+/// A session without a task runtime sends no motion; its sender refuses as one without a lease.
 class LeaselessPointer final : public LivePointer {
  public:
   bool has_pending_motion() const override { return false; }
+};
+
+/// The session's datagram sender as the session table sees it.
+class SenderPointer final : public LivePointer {
+ public:
+  explicit SenderPointer(std::shared_ptr<pointer::PointerSender> sender)
+      : sender_(std::move(sender)) {}
+  bool has_pending_motion() const override { return sender_->has_pending_motion(); }
+  void stop() override { sender_->set_lease_epoch(0); }
+  void start(std::uint64_t epoch) override { sender_->set_lease_epoch(epoch); }
+  std::expected<void, std::string> accumulate(std::int32_t dx, std::int32_t dy) override {
+    if (auto r = sender_->accumulate(sender_->lease_epoch(), dx, dy); !r)
+      return std::unexpected(r.error().display());
+    return {};
+  }
+  std::shared_ptr<pointer::PointerSender> sender() const override { return sender_; }
+
+ private:
+  std::shared_ptr<pointer::PointerSender> sender_;
 };
 
 /// Waits until the receivers are stopped: the stand-in of the tasks that come later.
@@ -203,9 +224,17 @@ awaitable<std::expected<void, std::string>> run_session_receivers(std::shared_pt
   co_return *first->result;
 }
 
-std::shared_ptr<LivePointer> make_pointer_sender(const quic::Connection&, const ControlSetup&,
-                                                 std::shared_ptr<SessionMetrics>) {
-  return std::make_shared<LeaselessPointer>();
+std::shared_ptr<LivePointer> make_pointer_sender(const ServiceCore& core,
+                                                 const quic::Connection& connection,
+                                                 const ControlSetup& setup,
+                                                 std::shared_ptr<SessionMetrics> metrics) {
+  const auto& context = core.channel_context;
+  if (!context.runtime || !setup.channel) return std::make_shared<LeaselessPointer>();
+  // Latency is sampled only when the peer acknowledges applied pointer input.
+  const bool sampling = setup.channel->has_capability(control::cap::INPUT_APPLIED_ACK);
+  return std::make_shared<SenderPointer>(pointer::PointerSender::create(
+      std::make_shared<pointer::QuicDatagramLink>(connection), std::move(metrics),
+      setup.channel->handoff, sampling, *context.runtime, *context.clock));
 }
 
 awaitable<void> reset_input_state(control::ControlChannel& channel) {

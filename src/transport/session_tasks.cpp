@@ -94,7 +94,7 @@ awaitable<std::expected<Established, std::string>> finish_setup(ServiceCore& cor
 /// Makes the session authenticated with a new generation. The error is the generation's.
 Outcome authenticate(ServiceCore& core, const std::string& id, const quic::Connection& conn,
                      const Established& est) {
-  auto pointer = make_pointer_sender(conn, est.setup, est.metrics);
+  auto pointer = make_pointer_sender(core, conn, est.setup, est.metrics);
   auto generation = generate_generation();
   if (!generation) return std::unexpected(generation.error());
   core.shared->mark_authenticated(id, *generation, est.peer, est.setup.protocol, est.setup.runtime,

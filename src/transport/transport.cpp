@@ -6,6 +6,7 @@
 
 #include "transport/addressing.hpp"
 #include "transport/close_codes.hpp"
+#include "transport/control/controller.hpp"
 #include "transport/control/handshake.hpp"
 #include "transport/service_core.hpp"
 #include "transport/session_internal.hpp"
@@ -209,9 +210,46 @@ std::expected<TransportStatus, std::string> TransportService::send_pointer(
   return status();
 }
 
-std::shared_ptr<LivePointer> TransportService::pointer_sender(const std::string& session_id) const {
+std::shared_ptr<pointer::PointerSender> TransportService::pointer_sender(
+    const std::string& session_id) const {
   auto live = core_->shared->active(session_id);
-  return live ? live->pointer : nullptr;
+  return live && live->pointer ? live->pointer->sender() : nullptr;
+}
+
+bool TransportService::holds_input_lease(const std::string& session_id, std::uint64_t epoch) const {
+  if (epoch == 0) return false;
+  auto live = core_->shared->active(session_id);
+  auto channel = live && live->control ? live->control->channel() : nullptr;
+  return channel && channel->handoff->current_epoch.load() == epoch;
+}
+
+asio::awaitable<std::expected<void, std::string>> TransportService::send_reliable_input(
+    std::string session_id, std::uint64_t epoch, protocol::InputEvent event) const {
+  auto live = core_->shared->active(session_id);
+  auto channel = live && live->control ? live->control->channel() : nullptr;
+  if (!channel) co_return std::unexpected(std::string("ERR_TRANSPORT_NO_AUTHED_SESSION"));
+  auto sent = co_await control::send_reliable_input(*channel, epoch, std::move(event));
+  if (!sent) co_return std::unexpected(sent.error().display());
+  co_return std::expected<void, std::string>{};
+}
+
+asio::awaitable<std::expected<TransportStatus, std::string>> TransportService::send_input(
+    std::string session_id, protocol::InputEvent event) const {
+  auto core = core_;
+  auto live = core->shared->active(session_id);
+  auto channel = live && live->control ? live->control->channel() : nullptr;
+  if (!channel) co_return std::unexpected(std::string("ERR_TRANSPORT_NO_AUTHED_SESSION"));
+  const std::uint64_t epoch = channel->handoff->current_epoch.load();
+  auto sent = co_await control::send_reliable_input(*channel, epoch, std::move(event));
+  if (!sent) co_return std::unexpected(sent.error().display());
+  co_return core->shared->status();
+}
+
+std::expected<TransportStatus, std::string> TransportService::send_input_blocking(
+    std::string session_id, protocol::InputEvent event) const {
+  return asio::co_spawn(asio::make_strand(core_->executor),
+                        send_input(std::move(session_id), std::move(event)), asio::use_future)
+      .get();
 }
 
 bool TransportService::has_active_sessions() const {

@@ -13,9 +13,11 @@
 #include <vector>
 
 #include "protocol/edge_direction.hpp"
+#include "protocol/input_event.hpp"
 #include "transport/clipboard_relay.hpp"
 #include "transport/control/channel.hpp"
 #include "transport/endpoint.hpp"
+#include "transport/pointer/sender.hpp"
 #include "transport/session_table.hpp"
 
 namespace transport {
@@ -57,11 +59,32 @@ class TransportService {
   /// The same for a thread that may block (the asynchronous command bodies).
   std::expected<TransportStatus, std::string> disconnect_blocking(std::string session_id) const;
 
-  /// Queues pointer motion on a live session.
+  /// Queues pointer motion on a live session under its sender's own lease token.
   std::expected<TransportStatus, std::string> send_pointer(const std::string& session_id,
                                                            std::int32_t dx, std::int32_t dy) const;
-  std::shared_ptr<LivePointer> pointer_sender(const std::string& session_id) const;
+  /// The live session's datagram sender; none without a live session. Takes only the
+  /// live-session lock.
+  std::shared_ptr<pointer::PointerSender> pointer_sender(const std::string& session_id) const;
   bool has_active_sessions() const;
+  /// Whether the live session's channel still counts `epoch` as its confirmed handoff: false
+  /// once the renewal pass, a cancel or the pacer gave the lease up, and for epoch 0.
+  bool holds_input_lease(const std::string& session_id, std::uint64_t epoch) const;
+
+  /// Sends one key, button, wheel or state-sync event under the lease epoch; the error is the
+  /// control error's display text.
+  asio::awaitable<std::expected<void, std::string>> send_reliable_input(
+      std::string session_id, std::uint64_t epoch, protocol::InputEvent event) const;
+  /// The body of `send_transport_input`: one event under the session's current epoch.
+  asio::awaitable<std::expected<TransportStatus, std::string>> send_input(
+      std::string session_id, protocol::InputEvent event) const;
+  /// The same for a thread that may block (the asynchronous command bodies).
+  std::expected<TransportStatus, std::string> send_input_blocking(std::string session_id,
+                                                                  protocol::InputEvent event) const;
+  /// Takes input back from the peer: stops the session's motion and cancels the handoff, or,
+  /// when the session is gone but its handoff state is kept, waits out the peer's grant. On
+  /// success the kept handoff state is removed.
+  asio::awaitable<std::expected<void, std::string>> cancel_pointer_edge_handoff(
+      std::string session_id, std::uint64_t epoch) const;
 
   /// Sends to every authenticated peer, one task per session; outcomes are only logged.
   void broadcast_file_offer(std::string offer_json) const;
