@@ -176,6 +176,21 @@ TEST(CommandDispatch, DecodingTable) {
       {"request_macos_permissions", R"({"role":"admin"})",
        "invalid args `role` for command `request_macos_permissions`: unknown variant `admin`, "
        "expected `control_remote` or `accept_control`"},
+      {"configure_sharing_layout", R"({"layout":{"revision":1,"placements":[],"rev":2}})",
+       "invalid args `layout` for command `configure_sharing_layout`: unknown field `rev`, "
+       "expected `revision` or `placements`"},
+      {"configure_sharing_layout",
+       R"({"layout":[1,[{"deviceId":"mq-a","direction":"Left","order":0}]]})",
+       "invalid args `layout` for command `configure_sharing_layout`: unknown variant `Left`, "
+       "expected one of `left`, `right`, `top`, `bottom`"},
+      // Decoding does not validate: revision 0 reaches the services.
+      {"configure_sharing_layout", R"({"layout":{"revision":0,"placements":[]}})",
+       state_not_managed("capture", "configure_sharing_layout")},
+      {"arm_remote_edge", R"({"sessionId":"s","monitorId":"m","direction":"up"})",
+       "invalid args `direction` for command `arm_remote_edge`: unknown variant `up`, expected "
+       "one of `left`, `right`, `top`, `bottom`"},
+      {"arm_remote_edge", R"({"sessionId":"s","monitorId":"m","direction":{"top":null}})",
+       state_not_managed("capture", "arm_remote_edge")},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(call(app, c.name, c.args)), c.error) << c.name;
 

@@ -11,6 +11,7 @@
 #include "pairing/service.hpp"
 #include "permissions/permissions.hpp"
 #include "protocol/input_json.hpp"
+#include "sharing/layout.hpp"
 #include "transfer/cache.hpp"
 #include "transfer/transfer.hpp"
 #include "transport/transport.hpp"
@@ -28,8 +29,6 @@ using transfer::TransferCacheService;
 using transfer::TransferEndpointService;
 using transport::TransportService;
 
-constexpr std::string_view EDGE_DIRECTIONS[] = {"left", "right", "top", "bottom"};
-
 std::expected<void, std::string> ambrion_payload_check(const util::Json& v) {
   auto p = diagnostics::decode_ambrion_payload(v);
   if (!p) return std::unexpected(p.error());
@@ -42,9 +41,17 @@ std::expected<void, std::string> input_event_check(const util::Json& v) {
   return {};
 }
 
-// The edge layout's reader comes with the sharing service; until then any value passes and
-// the sharing parameters that follow it refuse the call.
-std::expected<void, std::string> edge_layout_check(const util::Json&) { return {}; }
+std::expected<void, std::string> edge_layout_check(const util::Json& v) {
+  auto layout = sharing::read_edge_layout(v);
+  if (!layout) return std::unexpected(layout.error());
+  return {};
+}
+
+std::expected<void, std::string> edge_direction_check(const util::Json& v) {
+  auto direction = sharing::read_edge_direction(v);
+  if (!direction) return std::unexpected(direction.error());
+  return {};
+}
 
 Body needs_unbuilt_service() {
   return [](Call&) -> platform::BridgeResult {
@@ -196,8 +203,7 @@ std::vector<Command> build_table() {
        u()},
       {"arm_remote_edge",
        Mode::async,
-       {text("sessionId"), text("monitorId"),
-        enumeration("direction", EDGE_DIRECTIONS, "EdgeDirection"),
+       {text("sessionId"), text("monitorId"), record("direction", edge_direction_check),
         service<CaptureService>("capture"), service<SharingService>("sharing"),
         service<TopologyService>("topology"), service<PermissionService>("permissions")},
        u()},

@@ -39,4 +39,19 @@ constexpr std::string_view edge_name(EdgeDirection edge) {
   return "bottom";
 }
 
+/// The form log lines use: "Left", "Right", "Top", "Bottom".
+constexpr std::string_view edge_debug_name(EdgeDirection edge) {
+  switch (edge) {
+    case EdgeDirection::Left:
+      return "Left";
+    case EdgeDirection::Right:
+      return "Right";
+    case EdgeDirection::Top:
+      return "Top";
+    case EdgeDirection::Bottom:
+      break;
+  }
+  return "Bottom";
+}
+
 }  // namespace protocol
