@@ -14,6 +14,7 @@ the tail of its app.log are printed. With MARLUNE_LAB_KEEP set, the instances' f
 each, logs under .local/state/Marlune) are kept and named at the end. Needs root;
 `unavailable_reason()` says why not otherwise.
 """
+import contextlib
 import ctypes
 import json
 import os
@@ -305,6 +306,7 @@ class Instance:
         self.events = None
         self.output = []  # every line the program wrote, over all its runs
         self._xvfb = None
+        self.x_clients = []  # the desktop's clients (xlab): closed before the display server
         self._run = None  # this run's start-up: {"ready": Event, "url": text or None}
         self._reader = None
         os.makedirs(self.home, exist_ok=True)
@@ -416,6 +418,8 @@ class Instance:
 
     def close(self):
         self.stop()
+        for client in list(self.x_clients):
+            client.close()
         if self._xvfb:
             self._xvfb.kill()
             self._xvfb.wait()
@@ -585,6 +589,16 @@ class Lab:
         _run("ip", "netns", "add", name)
         self._made.append(name)
 
+    @contextlib.contextmanager
+    def reporting(self):
+        """Prints every instance's report when the body fails: for flows that share one lab,
+        each reports its own failure and the next flow goes on."""
+        try:
+            yield self
+        except BaseException:
+            self._report_failure()
+            raise
+
     def _report_failure(self):
         for instance in self.instances:
             print(instance.report(), file=sys.stdout, flush=True)
@@ -606,8 +620,9 @@ class Lab:
 
 
 def main(budget=60):
-    """Runs the unittest cases named on the command line ("Class.test_name") of the calling
-    module, each run bounded to `budget` seconds. Exit status 77 (skipped) when no lab can be
+    """Runs the unittest cases named on the command line ("Class.test_name", or "Class" for
+    all of a class) of the calling module, the whole run bounded to `budget` seconds (or to
+    MARLUNE_LAB_BUDGET less a margin for the teardown, when set). Exit status 77 (skipped) when no lab can be
     built here, 1 on a failure."""
     import unittest
 
@@ -619,6 +634,8 @@ def main(budget=60):
     def out_of_time(signum, frame):
         raise TimeoutError(f"the test ran longer than {budget} s")
 
+    if os.environ.get("MARLUNE_LAB_BUDGET", "").isdigit():
+        budget = max(30, int(os.environ["MARLUNE_LAB_BUDGET"]) - 15)
     signal.signal(signal.SIGALRM, out_of_time)
     signal.alarm(budget)
     module = sys.modules["__main__"]

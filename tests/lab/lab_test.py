@@ -12,6 +12,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import lab  # noqa: E402
 from lab import Lab  # noqa: E402
+from xlab import Driver, Probe, copy, paste  # noqa: E402
 
 
 def dead_pid():
@@ -61,6 +62,20 @@ class LabHarness(unittest.TestCase):
             a.signal(signal.SIGCONT)
             self.assertEqual(a.invoke("get_desktop_language"), "en")
         self.assertIsNotNone(xvfb.poll(), "the display server outlived the lab")
+
+    def test_each_desktop_is_a_server_of_its_own(self):
+        # Both servers report the same display number, each in its own namespace: the lab's
+        # clients must reach the instance's own server, and input on one stays there.
+        with Lab(2, desktop=True) as lab_:
+            a, b = lab_.instances
+            probe = Probe(a)
+            Driver(b).move(7, 0)
+            Driver(a).move(5, 3)
+            motion = probe.wait_for(lambda e: e.kind == "motion")
+            self.assertEqual((motion.device, motion.x, motion.y), ("Xvfb_mouse", 965, 543))
+            self.assertEqual(len(probe.quiet_for(0.3, since=0)), 1)
+            copy(a, "only on a".encode())
+            self.assertNotEqual(paste(b), "only on a".encode())
 
 
 if __name__ == "__main__":

@@ -1,0 +1,143 @@
+#!/usr/bin/env python3
+"""Whole-program benchmarks on the lab (tests/lab): two real programs, each with its own X
+display, paired and connected, A's keyboard and mouse driving B. Run by bench/e2e_pointer.sh
+and bench/e2e_cpu.sh; prints one line per case.
+
+    e2e_lab.py pointer TOOL     pointer latency (TOOL is the built bench/e2e_pointer.c)
+    e2e_lab.py cpu              both programs' CPU over 60 s, idle and while driving
+
+Cases that need A to drive B say why they were not measured while the program cannot share
+its keyboard and mouse yet."""
+import os
+import subprocess
+import sys
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "lab"))
+from lab import Lab, CommandError, unavailable_reason  # noqa: E402
+from xlab import Driver, copy, pair_and_connect, random_png  # noqa: E402
+import kvm  # noqa: E402
+
+MOVES = 5000
+HZ = 500
+CPU_S = 60
+
+
+def cpu_seconds(instance):
+    with open(f"/proc/{instance.proc.pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def run_tool(tool, drive, watch, label):
+    done = subprocess.run([tool, drive, watch, label, str(MOVES), str(HZ)], capture_output=True,
+                          text=True, timeout=600)
+    line = (done.stdout.strip() or done.stderr.strip() or f"{label}: status {done.returncode}")
+    print(line, flush=True)
+    return line
+
+
+def drives(a, b):
+    """Places B on A's right edge and moves A's pointer across; None when A drives B, else
+    why not."""
+    try:
+        kvm.place_right(a, b)
+        kvm.cross_right(a, b, Driver(a))
+    except (CommandError, AssertionError, Exception) as e:  # noqa: B014 - a reason to print
+        return str(e).splitlines()[0][:160]
+    return None
+
+
+class ImagesCrossing:
+    """Copies 20 MiB images on A, one after the other, each once B has applied the last."""
+
+    def __init__(self, a, b, count=2):
+        self.a, self.b = a, b
+        self.images = [random_png(2560, 2560) for _ in range(count)]
+        self.stop = threading.Event()
+        self.sent = 0
+        self.thread = threading.Thread(target=self._run, daemon=True)
+
+    def _applied(self):
+        return self.b.log().count("event=clipboard_image_applied")
+
+    def _run(self):
+        while not self.stop.is_set():
+            before = self._applied()
+            copy(self.a, self.images[self.sent % len(self.images)], "image/png", timeout=60)
+            self.sent += 1
+            end = time.monotonic() + 60
+            while self._applied() == before and time.monotonic() < end and not self.stop.is_set():
+                time.sleep(0.05)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop.set()
+        self.thread.join(timeout=90)
+
+
+def pointer(lab_, tool):
+    a, b = lab_.instances
+    run_tool(tool, f"{a.namespace}/{a.display}", f"{a.namespace}/{a.display}",
+             "floor: moved on A, watched on A")
+    why = drives(a, b)
+    if why:
+        print(f"A drives B: not measured ({why})", flush=True)
+        return
+    run_tool(tool, f"{a.namespace}/{a.display}", f"{b.namespace}/{b.display}",
+             "A drives B, idle")
+    with ImagesCrossing(a, b) as images:
+        run_tool(tool, f"{a.namespace}/{a.display}", f"{b.namespace}/{b.display}",
+                 "A drives B, 20 MiB clipboard images crossing")
+    print(f"  ({images.sent} images of {len(images.images[0]) / 2**20:.1f} MiB copied on A "
+          f"meanwhile)", flush=True)
+
+
+def measure_cpu(lab_, label, body):
+    a, b = lab_.instances
+    before = {i.name: cpu_seconds(i) for i in (a, b)}
+    start = time.monotonic()
+    body()
+    took = time.monotonic() - start
+    used = {i.name: cpu_seconds(i) - before[i.name] for i in (a, b)}
+    print(f"{label}: over {took:.0f} s, a {used['a'] / took * 100:.2f} % of a core, "
+          f"b {used['b'] / took * 100:.2f} %", flush=True)
+
+
+def cpu(lab_):
+    a, b = lab_.instances
+    measure_cpu(lab_, "idle with a session", lambda: time.sleep(CPU_S))
+    hands = Driver(a)
+    why = drives(a, b)
+    if why:
+        print(f"while A drives B at {HZ} Hz: not measured ({why})", flush=True)
+        measure_cpu(lab_, f"A's own pointer moved at {HZ} Hz (no session use)",
+                    lambda: hands.pace(CPU_S * HZ, 1, 0, HZ))
+        return
+    measure_cpu(lab_, f"while A drives B at {HZ} Hz", lambda: hands.pace(CPU_S * HZ, 1, 0, HZ))
+
+
+def main():
+    why = unavailable_reason()
+    if why:
+        print(f"e2e bench: skipped ({why})")
+        return 77
+    if len(sys.argv) < 2 or sys.argv[1] not in ("pointer", "cpu"):
+        print(__doc__)
+        return 2
+    with Lab(2, desktop=True) as lab_:
+        pair_and_connect(*lab_.instances)
+        if sys.argv[1] == "pointer":
+            pointer(lab_, os.path.abspath(sys.argv[2]))
+        else:
+            cpu(lab_)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
