@@ -14,46 +14,18 @@
 #include <cstdlib>
 #include <deque>
 #include <mutex>
-#include <set>
 #include <thread>
 #include <vector>
 
 #include "platform/png/png.hpp"
 #include "platform/x11/selection.hpp"
+#include "platform/x11/x11_errors.hpp"
 #include "util/thread.hpp"
 
 namespace platform {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Xlib's error handler is one per process; errors on our own connections (a requestor window
-// that vanished mid-transfer) are dropped, others go to the handler that was there before.
-std::mutex g_displays_mutex;
-std::set<Display*> g_displays;
-XErrorHandler g_previous_handler = nullptr;
-
-int on_x_error(Display* display, XErrorEvent* event) {
-  {
-    std::lock_guard lock(g_displays_mutex);
-    if (g_displays.count(display)) return 0;
-  }
-  return g_previous_handler ? g_previous_handler(display, event) : 0;
-}
-
-void register_display(Display* display) {
-  std::lock_guard lock(g_displays_mutex);
-  if (g_displays.empty()) {
-    XErrorHandler previous = XSetErrorHandler(on_x_error);
-    if (previous != on_x_error) g_previous_handler = previous;
-  }
-  g_displays.insert(display);
-}
-
-void unregister_display(Display* display) {
-  std::lock_guard lock(g_displays_mutex);
-  g_displays.erase(display);
-}
 
 // One call from a caller thread to the pasteboard thread.
 struct Request {
@@ -83,6 +55,9 @@ class X11Pasteboard final : public Pasteboard, private SelectionLoop::Host {
  public:
   X11Pasteboard(Display* display, X11PasteboardLimits limits)
       : display_(display), limits_(limits), loop_(display, *this, limits.step, limits.read) {
+    // Errors on this connection (a requestor window that vanished mid-transfer) are dropped;
+    // a lost server only marks it lost, where Xlib's default would end the process.
+    x11::watch_connection(display_, &lost_);
     wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     int event_base = 0, error_base = 0;
     if (XFixesQueryExtension(display_, &event_base, &error_base)) {
@@ -112,9 +87,14 @@ class X11Pasteboard final : public Pasteboard, private SelectionLoop::Host {
       left.swap(queue_);
     }
     for (auto& r : left) r->finish(std::unexpected(std::string("clipboard closed")));
-    loop_.close();
-    unregister_display(display_);
-    XCloseDisplay(display_);
+    // A connection whose server was lost is left as it is: closing it waits for ever on the
+    // display lock that the failed read left behind. Closed while still watched, so that a
+    // last flush to a server that just went away does not end the process.
+    if (!lost_.load()) {
+      loop_.close();
+      XCloseDisplay(display_);
+    }
+    x11::forget_connection(display_);
     if (wake_fd_ >= 0) ::close(wake_fd_);
   }
 
@@ -166,6 +146,7 @@ class X11Pasteboard final : public Pasteboard, private SelectionLoop::Host {
     {
       std::lock_guard lock(mutex_);
       if (stopping_) return std::unexpected(std::string("clipboard closed"));
+      if (dead_) return std::unexpected(std::string(LOST));
       queue_.push_back(request);
     }
     wake();
@@ -186,6 +167,10 @@ class X11Pasteboard final : public Pasteboard, private SelectionLoop::Host {
       {
         std::lock_guard lock(mutex_);
         if (stopping_) return;
+      }
+      if (lost_.load()) {
+        fail_all_lost();
+        return;
       }
       take_requests();
       while (XPending(display_) > 0) {
@@ -209,6 +194,20 @@ class X11Pasteboard final : public Pasteboard, private SelectionLoop::Host {
         (void)!::read(wake_fd_, &n, sizeof n);
       }
     }
+  }
+
+  // The server is gone: the dead connection's socket would wake poll() at once, for good.
+  void fail_all_lost() {
+    std::deque<std::shared_ptr<Request>> left;
+    {
+      std::lock_guard lock(mutex_);
+      dead_ = true;
+      left.swap(queue_);
+    }
+    for (auto& r : left) r->finish(std::unexpected(std::string(LOST)));
+    for (auto& r : reads_) r->finish(std::unexpected(std::string(LOST)));
+    reads_.clear();
+    if (auto r = std::move(current_read_)) r->finish(std::unexpected(std::string(LOST)));
   }
 
   void take_requests() {
@@ -276,7 +275,10 @@ class X11Pasteboard final : public Pasteboard, private SelectionLoop::Host {
     loop_.handle(event, Clock::now());
   }
 
+  static constexpr const char* LOST = "X server connection lost";
+
   Display* display_;
+  std::atomic<bool> lost_{false};
   X11PasteboardLimits limits_;
   SelectionLoop loop_;
   int wake_fd_ = -1;
@@ -286,6 +288,7 @@ class X11Pasteboard final : public Pasteboard, private SelectionLoop::Host {
 
   std::mutex mutex_;
   bool stopping_ = false;
+  bool dead_ = false;  // the server was lost and the loop has ended
   std::deque<std::shared_ptr<Request>> queue_;
 
   // Pasteboard thread only.
@@ -302,7 +305,6 @@ std::expected<std::shared_ptr<Pasteboard>, std::string> make_x11_pasteboard(
   if (!name || !*name) return std::unexpected(std::string("DISPLAY is not set"));
   Display* display = XOpenDisplay(name);
   if (!display) return std::unexpected("cannot open display " + std::string(name));
-  register_display(display);
   return std::make_shared<X11Pasteboard>(display, limits);
 }
 

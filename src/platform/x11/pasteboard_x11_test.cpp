@@ -19,6 +19,7 @@
 
 #include "platform/png/png.hpp"
 #include "platform/x11/pasteboard_x11.hpp"
+#include "platform/x11/x11_test_server.hpp"
 #include "platform/x11/xvfb_test_support.hpp"
 
 namespace platform {
@@ -193,6 +194,30 @@ TEST(X11PasteboardOpen, FailsWithoutADisplay) {
   EXPECT_EQ(none->change_count(), 1);
   EXPECT_EQ(none->obtain().error(), "no X display");
   EXPECT_EQ(none->write_text("x").error(), "no X display");
+}
+
+// The X server going away under the pasteboard must not end the process (Xlib's default on a
+// lost connection): every call fails from then on.
+TEST(X11PasteboardLost, ALostServerFailsEveryCallAndTheProcessGoesOn) {
+  x11::testing::XvfbServer server("320x240");
+  ASSERT_TRUE(server.started()) << "Xvfb did not start";
+  auto pb = make_x11_pasteboard(server.name());
+  ASSERT_TRUE(pb.has_value()) << pb.error();
+  ASSERT_TRUE((*pb)->write_text("before").has_value());
+  server.stop();
+  // The pasteboard's thread sees the loss at its next read of the connection.
+  std::expected<void, std::string> write;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  do {
+    write = (*pb)->write_text("after");
+    if (write) std::this_thread::sleep_for(20ms);
+  } while (write && std::chrono::steady_clock::now() < deadline);
+  ASSERT_FALSE(write.has_value());
+  EXPECT_EQ(write.error(), "X server connection lost");
+  auto read = (*pb)->read_text();
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error(), "X server connection lost");
+  pb->reset();
 }
 
 }  // namespace
