@@ -152,5 +152,36 @@ class TwoDesktops(unittest.TestCase):  # one lab, 420 s
         self.assertLess(wait_paste(b, text.encode(), timeout=10.0, since=began), CLIPBOARD_S)
 
 
+class LostDisplay(unittest.TestCase):
+    def test_a_killed_display_server_stops_capture_and_the_program_goes_on(self):
+        with Lab(1, desktop=True) as lab_:
+            a = lab_.instances[0]
+            a.invoke("set_clipboard_sync", {"enabled": True})
+            self.assertTrue(a.invoke("start_input_capture")["running"])
+            a._xvfb.kill()
+            a._xvfb.wait()
+            end = time.monotonic() + 10.0
+            while (status := a.invoke("capture_status"))["running"]:
+                self.assertLess(time.monotonic(), end, "capture still runs")
+                time.sleep(0.1)
+            self.assertIsNotNone(status["lastError"])
+            permissions = a.invoke("permission_status")
+            self.assertEqual((permissions["captureReady"], permissions["injectionReady"],
+                              permissions["inputMonitoring"]["state"]),
+                             (False, False, "revoked"))
+            # Alive, and nothing spins on the dead connections.
+            before = cpu_seconds(a)
+            time.sleep(2.0)
+            self.assertLess(cpu_seconds(a) - before, 0.5)
+            self.assertIsNone(a.proc.poll())
+            self.assertEqual(a.invoke("get_desktop_language"), "en")
+
+
+def cpu_seconds(instance):
+    with open(f"/proc/{instance.proc.pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 if __name__ == "__main__":
     lab.main()
