@@ -19,7 +19,7 @@ import {
   type SharingStatus,
   type TransportStatus,
 } from "../../shared/types";
-import { allSlots, loadSavedTopologySlots } from "../workspace/topologySlots";
+import { allSlots, loadSavedTopologySlots } from "../topology/topologySlots";
 import { closeNeedsConfirmation } from "../app/derived";
 import { MAX_TRUSTED_AUTO_CONNECT_ATTEMPTS, markUserDisconnected, type ConnectionBook } from "../connection/automation";
 

@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import type { PairingStatus, ScanReport, TransportSessionView, TransportStatus } from "../../shared/types";
-import { emptyTopologySlots, type TopologySlots } from "../workspace/topologySlots";
+import { emptyTopologySlots, type TopologySlots } from "../topology/topologySlots";
 import {
   closedSessionMarks,
   createConnectionBook,

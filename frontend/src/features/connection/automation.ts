@@ -17,7 +17,7 @@ import {
   type TransportStatus,
   type TrustedDeviceView,
 } from "../../shared/types";
-import { allSlots, type TopologySlots } from "../workspace/topologySlots";
+import { allSlots, type TopologySlots } from "../topology/topologySlots";
 
 /** Delay before the first, second and third connection attempt after a pairing (ms). */
 export const AUTO_CONNECT_RETRY_DELAYS_MS: readonly number[] = [0, 1000, 3000];

@@ -9,7 +9,7 @@ import type {
 } from "../../shared/types";
 import { emptyPairing, emptyScan, emptyTransport, mountApp, STEP_MS, type MountedApp } from "../app/testing";
 import type { ScreenTopologyMatrixProps } from "../workspace/ScreenTopologyMatrix";
-import { TOPOLOGY_SLOTS_STORAGE_KEY } from "../workspace/topologySlots";
+import { TOPOLOGY_SLOTS_STORAGE_KEY } from "../topology/topologySlots";
 import { USER_DISCONNECTED_STORAGE_KEY } from "./automation";
 
 const workspace = vi.hoisted(() => ({ props: null as ScreenTopologyMatrixProps | null }));

@@ -10,7 +10,7 @@ import {
   type ScanReport,
   type TransportStatus,
 } from "../../shared/types";
-import { loadSavedTopologySlots } from "../workspace/topologySlots";
+import { loadSavedTopologySlots } from "../topology/topologySlots";
 import {
   autoConfirmCandidates,
   planAutoConnect,
