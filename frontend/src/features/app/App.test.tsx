@@ -5,7 +5,7 @@ import { webSharingStatus } from "../../bridge/commands";
 import { Toast } from "../../ui/toastManager";
 import type { TransportStatus } from "../../shared/types";
 import type { SettingsPageProps } from "../settings/SettingsPage";
-import type { ScreenTopologyMatrixProps } from "../workspace/ScreenTopologyMatrix";
+import type { ScreenTopologyMatrixProps } from "../topology/ScreenTopologyMatrix";
 import { emptyTransport, mountApp, type MountedApp } from "./testing";
 
 const workspace = vi.hoisted(() => ({ props: null as ScreenTopologyMatrixProps | null }));
@@ -16,7 +16,7 @@ vi.mock("../settings/SettingsPage", () => ({
     return null;
   },
 }));
-vi.mock("../workspace/ScreenTopologyMatrix", () => ({
+vi.mock("../topology/ScreenTopologyMatrix", () => ({
   ScreenTopologyMatrix: (props: ScreenTopologyMatrixProps) => {
     workspace.props = props;
     return null;

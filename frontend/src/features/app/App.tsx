@@ -80,7 +80,7 @@ import { SettingsLoading } from "../settings/SettingsLoading";
 import { SettingsPage } from "../settings/SettingsPage";
 import { FileTransferDrawer } from "../transfer/FileTransferDrawer";
 import { FileTransferTrigger } from "../transfer/FileTransferTrigger";
-import { ScreenTopologyMatrix, type DisconnectDeviceRecord } from "../workspace/ScreenTopologyMatrix";
+import { ScreenTopologyMatrix, type DisconnectDeviceRecord } from "../topology/ScreenTopologyMatrix";
 import { currentPlatform, localDeviceName, permissionBlocked, rawError } from "./derived";
 import {
   CACHED_DEVICE_CODE_KEY,

@@ -8,12 +8,12 @@ import type {
   TransportStatus,
 } from "../../shared/types";
 import { emptyPairing, emptyScan, emptyTransport, mountApp, STEP_MS, type MountedApp } from "../app/testing";
-import type { ScreenTopologyMatrixProps } from "../workspace/ScreenTopologyMatrix";
+import type { ScreenTopologyMatrixProps } from "../topology/ScreenTopologyMatrix";
 import { TOPOLOGY_SLOTS_STORAGE_KEY } from "../topology/topologySlots";
 import { USER_DISCONNECTED_STORAGE_KEY } from "./automation";
 
 const workspace = vi.hoisted(() => ({ props: null as ScreenTopologyMatrixProps | null }));
-vi.mock("../workspace/ScreenTopologyMatrix", () => ({
+vi.mock("../topology/ScreenTopologyMatrix", () => ({
   ScreenTopologyMatrix: (props: ScreenTopologyMatrixProps) => {
     workspace.props = props;
     return null;
