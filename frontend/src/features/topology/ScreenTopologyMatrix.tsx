@@ -58,7 +58,7 @@ import { ERR_LAYOUT_SIDE_CAPACITY_EXCEEDED, parseLayoutError } from "./layout";
 import { activeOutgoingSessions, autoPlace, currentSlots, sessionPlatform, type PendingPairingTarget } from "./liveView";
 import { DEV_MOCK_CHANGE_EVENT, generateMockDevices, getDevMockCount, isDevMockEnabled, isMockId } from "./mockDevices";
 import { OsLogo } from "./OsLogo";
-import { evaluatePendingTarget } from "./pendingTarget";
+import { evaluatePendingTarget, staleSessionIds } from "./pendingTarget";
 import {
   getDevicePreferredDirection,
   isSameDevice,
@@ -300,7 +300,14 @@ export function ScreenTopologyMatrix(props: ScreenTopologyMatrixProps) {
         return;
       }
       const code = codeDigits(c.deviceCode);
-      setPendingPairingTarget({ discoveryId, name: c.name, platform: devicePlatform, direction: edge, createdAt: Date.now() });
+      setPendingPairingTarget({
+        discoveryId,
+        name: c.name,
+        platform: devicePlatform,
+        direction: edge,
+        createdAt: Date.now(),
+        staleSessionIds: staleSessionIds(pairingStatus, discoveryId),
+      });
       callSafely(() => onPair(discoveryId, code));
       if (!code) Toast.warning(t.matrix.firstTimePairHint, 3500);
       closeDevicePicker();
@@ -373,7 +380,14 @@ export function ScreenTopologyMatrix(props: ScreenTopologyMatrixProps) {
         Toast.error(t.matrix.flashConnectDisallowed);
         return t.matrix.flashConnectDisallowed;
       }
-      setPendingPairingTarget({ discoveryId, name: match.name, platform: devicePlatform, direction: edge, createdAt: Date.now() });
+      setPendingPairingTarget({
+        discoveryId,
+        name: match.name,
+        platform: devicePlatform,
+        direction: edge,
+        createdAt: Date.now(),
+        staleSessionIds: staleSessionIds(pairingStatus, discoveryId),
+      });
       callSafely(() => onPair(discoveryId, digits));
       closeDevicePicker();
       return null;

@@ -18,6 +18,8 @@ export interface PendingPairingTarget {
   platform: "macos" | "windows" | "unknown";
   direction: EdgeDirection;
   createdAt: number;
+  /** Pairing sessions of this device that ended before the pick; they say nothing about it. */
+  staleSessionIds?: string[];
 }
 
 /** Live sessions of either direction that the user has not removed, newest first. */

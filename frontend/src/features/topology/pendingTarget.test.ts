@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { PairingSessionView, PairingStatus } from "../../shared/types";
-import { evaluatePendingTarget } from "./pendingTarget";
+import { evaluatePendingTarget, staleSessionIds } from "./pendingTarget";
 
 const target = { discoveryId: "d", name: "Lab", platform: "windows" as const, direction: "top" as const, createdAt: 1_000 };
 const status = (sessions: Partial<PairingSessionView>[], trusted: string[] = []): PairingStatus => ({
@@ -35,5 +35,19 @@ describe("evaluatePendingTarget", () => {
       kind: "success",
       slot: { name: "Lab", platform: "windows", discoveryId: "d", isConnected: false, direction: "top", ...expected },
     });
+  });
+});
+
+describe("a pick after a failed pairing", () => {
+  it("ignores the sessions that had ended before it and waits for its own", () => {
+    const before = status([
+      { sessionId: "old", state: "rejected", errorCode: "peer_rejected" },
+      { sessionId: "other", state: "rejected", discoveryId: "x" },
+    ]);
+    const retry = { ...target, staleSessionIds: staleSessionIds(before, "d") };
+    expect(retry.staleSessionIds).toEqual(["old"]);
+    expect(evaluatePendingTarget(retry, before, 1_001).kind).toBe("wait");
+    const answered = status([{ sessionId: "new", state: "paired", remoteDeviceId: "mq-n" }, { sessionId: "old", state: "rejected" }]);
+    expect(evaluatePendingTarget(retry, answered, 1_002)).toMatchObject({ kind: "success", slot: { id: "new" } });
   });
 });

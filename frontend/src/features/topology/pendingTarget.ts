@@ -22,7 +22,8 @@ export function evaluatePendingTarget(
   pairing: PairingStatus | null,
   now: number,
 ): PendingOutcome {
-  const session = pairing?.sessions.find((s) => s.discoveryId === target.discoveryId);
+  const stale = target.staleSessionIds ?? [];
+  const session = pairing?.sessions.find((s) => s.discoveryId === target.discoveryId && !stale.includes(s.sessionId));
   const trusted = session?.remoteDeviceId
     ? pairing?.trustedDevices.find((td) => td.deviceId === session.remoteDeviceId)
     : undefined;
@@ -44,4 +45,11 @@ export function evaluatePendingTarget(
   if (session && FAILED.includes(session.state)) return { kind: "failed", session };
   if (age > PENDING_LIMIT_MS) return { kind: "expired" };
   return { kind: "wait" };
+}
+
+/** The ended pairing sessions of a device, which a new pick must not take for its own answer. */
+export function staleSessionIds(pairing: PairingStatus | null, discoveryId: string): string[] {
+  return (pairing?.sessions ?? [])
+    .filter((s) => s.discoveryId === discoveryId && FAILED.includes(s.state))
+    .map((s) => s.sessionId);
 }
