@@ -160,6 +160,7 @@ describe("start-up", () => {
       await waitForCall(view, "mark_window_shown");
       const seen = new Set((await commandsOf(view)).filter((c) => c !== "ambrion_write"));
       assert.deepEqual([...seen].sort(), [
+        "configure_sharing_layout",
         "device_identity",
         "get_cached_transfers",
         "get_device_code",
