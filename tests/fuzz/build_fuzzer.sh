@@ -1,14 +1,14 @@
 # Shared by the run_*_fuzz.sh scripts (sourced, not run): builds one libFuzzer target with
 # clang 14 and the address and undefined-behaviour sanitizers, outside the CMake build.
-# Each source is compiled once into build-fuzz/obj/ and again only when it or a header it
-# includes changed, so the targets that share the services' sources build them once.
+# Each source is compiled once into build-fuzz/obj/ (or $FUZZ_OBJ_DIR) and again only when it
+# or a header it includes changed, so the targets that share the services' sources build them once.
 # Usage: build_fuzzer OUTPUT SOURCE... [-- LINK_FLAGS...]
 fuzz_cxx_flags=(-std=c++2b -O1 -g -fno-omit-frame-pointer -fno-sanitize-recover=undefined
   -isystem tests/fuzz/compat -Isrc -DFMT_SHARED -DASIO_STANDALONE -DASIO_NO_DEPRECATED)
 
 fuzz_object() {  # source -> prints the object path, compiling it when out of date
   local source=$1 cxx=${CXX_FUZZ:-clang++-14}
-  local object="build-fuzz/obj/${source%.cpp}.o"
+  local object="${FUZZ_OBJ_DIR:-build-fuzz/obj}/${source%.cpp}.o"
   local deps="${object%.o}.d"
   local stale=1
   if [ -f "$object" ] && [ -f "$deps" ]; then
