@@ -97,9 +97,14 @@ asio::awaitable<void> run_clipboard_watch_loop(ClipboardWatchDeps deps) {
     co_await timer.async_wait(asio::use_awaitable);
     next += deps.period;
     if (deps.shutting_down()) co_return;
-    if (!deps.neighbours->clipboard_sync_enabled()) continue;
     std::vector<ClipboardRelayPeer> peers = deps.sessions();
-    if (peers.empty()) continue;
+    if (peers.empty()) {
+      // Nothing to send to: an idle program keeps no timer for the clipboard.
+      co_await deps.sessions_live();
+      next = std::chrono::steady_clock::now();
+      continue;
+    }
+    if (!deps.neighbours->clipboard_sync_enabled()) continue;
     auto neighbours = deps.neighbours;
     // A check that throws counts as a failed task: the tick is skipped.
     auto check = [neighbours]() -> std::optional<ClipboardChange> {

@@ -74,6 +74,9 @@ struct ClipboardWatchDeps {
   /// The live sessions now; empty when there are none (or their table is unusable).
   std::function<std::vector<ClipboardRelayPeer>()> sessions;
   std::function<bool()> shutting_down;
+  /// Returns once a session may have become live (or at shutdown). A signal raised before the
+  /// wait began must end the wait at once, or a session that came up meanwhile is missed.
+  std::function<asio::awaitable<void>()> sessions_live;
   asio::any_io_executor blocking;  // the pool for blocking work
   std::chrono::milliseconds period = CLIPBOARD_WATCH_PERIOD;
 };
@@ -81,7 +84,8 @@ struct ClipboardWatchDeps {
 /// Ticks every period (the first at once) until shutting_down() says so. A tick with the switch
 /// on and at least one session runs one check on the blocking pool and sends what it reports:
 /// text to each session in turn, each send awaited; an image as one send task per session,
-/// never awaited.
+/// never awaited. While there is no session the loop sleeps in sessions_live() instead of
+/// ticking, and ticks at once when it returns.
 asio::awaitable<void> run_clipboard_watch_loop(ClipboardWatchDeps deps);
 
 /// Sends one image on a new one-way stream (opened within 5 s); every failure is logged and

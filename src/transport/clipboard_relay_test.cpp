@@ -3,6 +3,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <sstream>
 #include <thread>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "diagnostics/diagnostics.hpp"
+#include "platform/runtime/notify.hpp"
 #include "transport/clipboard_relay.hpp"
 #include "transport/endpoint.hpp"
 
@@ -180,8 +182,10 @@ class Relay : public ::testing::Test {
     ea_ = ea->endpoint;
     eb_ = eb->endpoint;
     run([this]() -> awaitable<void> {
-      auto accept = [this]() -> awaitable<quic::Result<quic::Connection>> {
-        auto in = co_await eb_.accept();
+      // b serves from the accept() call on: made before the dial, the attempt is never refused.
+      auto next = eb_.accept();
+      auto accept = [&next]() -> awaitable<quic::Result<quic::Connection>> {
+        auto in = co_await std::move(next);
         if (!in) co_return std::unexpected(in.error());
         auto c = in->accept();
         if (c) (void)co_await c->handshake();
@@ -453,36 +457,72 @@ class WatchLoop : public Relay {
   std::atomic<bool> stop_{false};
   std::vector<ClipboardRelayPeer> peers_;
   std::mutex peers_mutex_;
+  std::atomic<int> snapshots_{0};
+  std::function<void()> after_look_;  // runs once, right after the first look
+  std::shared_ptr<runtime::Notify> live_ = std::make_shared<runtime::Notify>();
 
   void start() {
     ClipboardWatchDeps deps;
     deps.neighbours = clipboard_;
     deps.sessions = [this] {
-      std::lock_guard lock(peers_mutex_);
-      return peers_;
+      ++snapshots_;
+      std::vector<ClipboardRelayPeer> now;
+      {
+        std::lock_guard lock(peers_mutex_);
+        now = peers_;
+      }
+      if (after_look_) std::exchange(after_look_, nullptr)();
+      return now;
     };
     deps.shutting_down = [this] { return stop_.load(); };
+    deps.sessions_live = [live = live_]() -> awaitable<void> { return live->notified(); };
     deps.blocking = pool_.get_executor();
     deps.period = 5ms;
     asio::co_spawn(asio::make_strand(io_), run_clipboard_watch_loop(deps), asio::detached);
   }
-  ~WatchLoop() override { stop_ = true; }
+  void add_peer(ClipboardRelayPeer peer) {
+    std::lock_guard lock(peers_mutex_);
+    peers_.push_back(std::move(peer));
+  }
+  ~WatchLoop() override {
+    stop_ = true;
+    live_->notify_all();
+  }
 };
 
-TEST_F(WatchLoop, ChecksOnlyWithTheSwitchOnAndASession) {
-  clipboard_->enabled = false;
+// Without a session the loop looks once and then sleeps: it neither ticks nor notices a
+// session until told one is live.
+TEST_F(WatchLoop, SleepsWithoutASessionUntilOneIsLive) {
   auto text = std::make_shared<RecordingText>();
   start();
+  ASSERT_TRUE(eventually([&] { return live_->waiting() == 1; }));
+  add_peer({quic::Connection(), text});
+  std::this_thread::sleep_for(100ms);  // twenty periods
+  EXPECT_EQ(snapshots_, 1);
+  EXPECT_EQ(clipboard_->checks, 0);
+  live_->notify_one();
+  ASSERT_TRUE(eventually([&] { return clipboard_->checks > 1; }));
+  EXPECT_EQ(live_->waiting(), 0u);
+}
+
+// A session that comes up between the loop's look and its sleep is not missed.
+TEST_F(WatchLoop, ASessionBetweenTheLookAndTheSleepIsNotMissed) {
+  after_look_ = [this] {
+    add_peer({quic::Connection(), std::make_shared<RecordingText>()});
+    live_->notify_one();
+  };
+  start();
+  ASSERT_TRUE(eventually([&] { return clipboard_->checks > 0; }));
+}
+
+TEST_F(WatchLoop, ChecksOnlyWithTheSwitchOn) {
+  clipboard_->enabled = false;
+  add_peer({quic::Connection(), std::make_shared<RecordingText>()});
+  start();
   // The loop ticks every 5 ms meanwhile, but may not look at the clipboard.
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(eventually([&] { return snapshots_ > 10; }));
   EXPECT_EQ(clipboard_->checks, 0);
   clipboard_->enabled = true;
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(clipboard_->checks, 0);  // no session yet
-  {
-    std::lock_guard lock(peers_mutex_);
-    peers_.push_back({quic::Connection(), text});
-  }
   ASSERT_TRUE(eventually([&] { return clipboard_->checks > 0; }));
 }
 

@@ -100,7 +100,7 @@ Outcome authenticate(ServiceCore& core, const std::string& id, const quic::Conne
   core.shared->mark_authenticated(id, *generation, est.peer, est.setup.protocol, est.setup.runtime,
                                   ActiveSession{std::make_shared<QuicLiveConnection>(conn),
                                                 est.setup.control, pointer, est.metrics});
-  core.sessions_live.notify_one();
+  core.notify_sessions_live();
   return {};
 }
 

@@ -83,6 +83,10 @@ asio::awaitable<void> send_file_delete(std::shared_ptr<LiveControl> control, std
   (void)co_await channel->sender->send(std::move(del));
 }
 
+asio::awaitable<void> wait_for(std::shared_ptr<runtime::Notify> signal) {
+  co_await signal->notified();
+}
+
 /// The neighbours' hooks, with the transport's own file-list exchange of a new session, which
 /// runs as a task of the service.
 class ServiceHooks final : public SessionHooks {
@@ -138,6 +142,7 @@ TransportService TransportService::start(TransportSharedDeps deps, asio::any_io_
       auto s = weak.lock();
       return !s || s->shutting_down();
     };
+    watch.sessions_live = [live = core->clipboard_sessions_live] { return wait_for(live); };
     watch.blocking = core->blocking_executor();
     core->spawn(run_clipboard_watch_loop(std::move(watch)));
   }
@@ -156,6 +161,7 @@ void TransportService::shutdown() const {
   if (!core_->shared->set_shutdown()) return;
   core_->tasks.abort();
   core_->sessions_live.notify_all();
+  core_->clipboard_sessions_live->notify_all();
   if (auto bundle = core_->shared->endpoint()) {
     bundle->endpoint.close_all(close_code::APPLICATION_SHUTDOWN.code,
                                close_code::APPLICATION_SHUTDOWN.reason);
