@@ -80,6 +80,7 @@ Result<Endpoint> bind_for_testing(asio::any_io_executor executor,
   auto tls = detail::TlsContext::create(certificate, settings.alpn, skip_key_match);
   if (!tls) return std::unexpected(tls.error());
   auto core = std::make_shared<detail::EndpointCore>(executor, std::move(settings), *tls);
+  detail::abandon_at_shutdown(executor, core);
   auto& sock = core->socket;
   std::error_code ec;
   sock.open(local.protocol(), ec);

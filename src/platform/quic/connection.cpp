@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <tuple>
+#include <utility>
 
 #include "platform/quic/core.hpp"
 
@@ -365,6 +367,31 @@ void ConnCore::enter_closed(Error e) {
   write_blocked.clear();
   dgram_tx.clear();
   closed_waiters.complete_all(e);
+}
+
+void ConnCore::abandon() {
+  state = State::finished;
+  // What is dropped here owns the coroutines parked on this connection, and they own handles
+  // of it: moved out first, destroyed at the end of the scope.
+  auto waiters = std::make_tuple(std::move(handshake_waiters), std::move(closed_waiters),
+                                 std::move(accept_bidi_waiters), std::move(accept_uni_waiters),
+                                 std::move(open_bidi_waiters), std::move(open_uni_waiters),
+                                 std::move(dgram_waiters));
+  auto dropped_streams = std::move(streams);
+  auto dropped_incoming = std::make_pair(std::move(incoming_bidi), std::move(incoming_uni));
+  auto dropped_dirty = std::move(rx_dirty);
+  streams.clear();
+  incoming_bidi.clear();
+  incoming_uni.clear();
+  rx_dirty.clear();
+  sendable.clear();
+  write_blocked.clear();
+  for (auto& [id, stream] : dropped_streams) {
+    auto readers = std::move(stream->readers);
+    auto writers = std::move(stream->writers);
+    stream->readers.clear();
+    stream->writers.clear();
+  }
 }
 
 void ConnCore::finish() {

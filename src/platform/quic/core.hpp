@@ -220,6 +220,8 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   void on_timer();
   void enter_closed(Error e);
   void finish();
+  /// See EndpointCore::abandon.
+  void abandon();
   void after_io();
   void retry_opens();
   void pump_writers();
@@ -323,6 +325,11 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   void handle_released();
   void conn_finished(const std::shared_ptr<ConnCore>& c);
   void maybe_stop();
+  /// The execution context is being destroyed with this endpoint still running: drops what
+  /// the endpoint and its connections hold (connections, parked operations and the coroutines
+  /// waiting in them), so the references between them cannot outlive the context. No thread
+  /// runs the context any more.
+  void abandon();
   /// Sends `n` packets of `seg` bytes (the last may be shorter) from `buf`. False when the
   /// socket is full; `c` is then written again once it drains.
   bool send(const std::uint8_t* buf, std::size_t len, std::size_t seg,
@@ -374,6 +381,10 @@ struct EndpointHandle {
   ~EndpointHandle();
   std::shared_ptr<EndpointCore> core;
 };
+
+/// Has `endpoint` abandoned when its executor's execution context shuts down.
+void abandon_at_shutdown(const asio::any_io_executor& executor,
+                         const std::shared_ptr<EndpointCore>& endpoint);
 
 constexpr std::size_t CID_LEN = 16;
 /// Stateless resets an endpoint sends per second at most.

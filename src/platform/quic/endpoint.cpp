@@ -17,7 +17,62 @@ constexpr std::size_t MAX_PACKETS_PER_ATTEMPT = 16;
 constexpr std::size_t MAX_PENDING_BYTES = std::size_t{4} << 20;
 constexpr int READS_PER_TURN = 8;  // then ACKs and window updates go out
 
+/// The endpoints of one execution context. Its shutdown runs when the context is destroyed,
+/// before the handlers still queued in it are: an endpoint and its connections keep each other
+/// alive until the connections have drained, which never happens once nothing runs the context.
+class ShutdownRegistry final : public asio::execution_context::service {
+ public:
+  using key_type = ShutdownRegistry;
+  static inline asio::execution_context::id id;
+
+  explicit ShutdownRegistry(asio::execution_context& context) : service(context) {}
+
+  void add(const std::shared_ptr<EndpointCore>& endpoint) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(endpoints_, [](const auto& w) { return w.expired(); });
+    endpoints_.push_back(endpoint);
+  }
+
+ private:
+  void shutdown() override {
+    std::vector<std::weak_ptr<EndpointCore>> endpoints;
+    {
+      std::lock_guard lock(mutex_);
+      endpoints.swap(endpoints_);
+    }
+    for (auto& weak : endpoints)
+      if (auto endpoint = weak.lock()) endpoint->abandon();
+  }
+
+  std::mutex mutex_;
+  std::vector<std::weak_ptr<EndpointCore>> endpoints_;
+};
+
 }  // namespace
+
+void abandon_at_shutdown(const asio::any_io_executor& executor,
+                         const std::shared_ptr<EndpointCore>& endpoint) {
+  auto& context = asio::query(executor, asio::execution::context);
+  asio::use_service<ShutdownRegistry>(context).add(endpoint);
+}
+
+void EndpointCore::abandon() {
+  stopped = true;
+  closed = true;
+  // Moved out first: destroying them may run destructors that reach back into this endpoint.
+  auto dropped_conns = std::move(conns);
+  auto dropped_routes = std::move(routes);
+  auto dropped_pending = std::move(pending);
+  auto dropped_incoming = std::move(incoming);
+  auto dropped_acceptors = std::move(acceptors);
+  conns.clear();
+  routes.clear();
+  pending.clear();
+  incoming.clear();
+  blocked_writers.clear();
+  pending_tx.clear();
+  for (auto& c : dropped_conns) c->abandon();
+}
 
 Error system_error(std::error_code ec) {
   Error e{ErrorKind::system, 0, ec.message(), ec};

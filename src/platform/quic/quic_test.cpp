@@ -730,4 +730,41 @@ TEST_F(QuicTest, StatelessResetEndsAConnectionTheServerForgot) {
   l = {};
 }
 
+// An io_context destroyed while its endpoints still hold live connections, with coroutines
+// parked on them, frees all of it: the endpoints, the connections and the parked coroutines.
+TEST(QuicContext, DestroyingTheContextFreesLiveEndpointsAndParkedWaits) {
+  auto sentinel = std::make_shared<int>(0);
+  std::weak_ptr<int> watched = sentinel;
+  {
+    asio::io_context io;
+    auto work = asio::make_work_guard(io);
+    std::thread runner([&] { io.run(); });
+    auto cert = *quic::generate_self_signed("marlune.test");
+    auto a =
+        quic::bind_for_testing(io.get_executor(), at("127.0.0.2"), base_settings(), cert, false);
+    auto b =
+        quic::bind_for_testing(io.get_executor(), at("127.0.0.3"), base_settings(), cert, false);
+    ASSERT_TRUE(a && b);
+    auto linked = asio::co_spawn(io, link(*a, *b), asio::use_future);
+    ASSERT_EQ(linked.wait_for(30s), std::future_status::ready);
+    auto pair = linked.get();
+    ASSERT_TRUE(pair.client && pair.server);
+    std::promise<void> parked;
+    // Waits for a stream that never comes, holding the connection and the sentinel.
+    asio::co_spawn(
+        asio::make_strand(io),
+        [c = pair.server, s = std::move(sentinel), &parked]() -> awaitable<void> {
+          auto accept = c.accept_bidi();
+          parked.set_value();
+          (void)co_await std::move(accept);
+        },
+        asio::detached);
+    parked.get_future().wait();
+    work.reset();
+    io.stop();
+    runner.join();
+  }
+  EXPECT_TRUE(watched.expired());
+}
+
 }  // namespace
