@@ -200,15 +200,16 @@ TEST(CommandDispatch, DecodingTable) {
 }
 
 TEST(CommandDispatch, AsyncCommandsAnswerIndependently) {
+  // The services the app holds use these: they must outlive it.
+  asio::io_context io;
+  util::RecordingEventSink events;
+  auto identity =
+      identity::DeviceIdentityService::load_or_create(::testing::TempDir() + "/dispatch-identity");
+  ASSERT_TRUE(identity);
   FakeApp app;
   app.state().manage(std::make_shared<transfer::TransferCacheService>(
       *transfer::TransferCacheService::create(::testing::TempDir() + "/dispatch-cache")));
   // A transport without a trusted store binds nothing; its handle is all the command needs.
-  auto identity =
-      identity::DeviceIdentityService::load_or_create(::testing::TempDir() + "/dispatch-identity");
-  ASSERT_TRUE(identity);
-  asio::io_context io;
-  util::RecordingEventSink events;
   app.state().manage(
       std::make_shared<transport::TransportService>(transport::TransportService::start(
           transport::TransportSharedDeps{events, util::SystemClock::instance(), *identity, nullptr,

@@ -367,6 +367,15 @@ TEST_F(Service, ShutdownClosesEveryConnection) {
     // The service's own accept loop takes the connection.
     auto client = co_await connect(peer, bundle->endpoint.local_endpoint());
     CO_ASSERT(client);
+    // Until the server has completed its side of the handshake, a close can only travel as a
+    // transport error, without the application's code and reason.
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    for (int i = 0; i < 2000; ++i) {
+      auto sessions = service.status().sessions;
+      if (!sessions.empty() && sessions[0].state == TransportSessionState::authenticating) break;
+      pause.expires_after(5ms);
+      co_await pause.async_wait(asio::use_awaitable);
+    }
     service.shutdown();
     service.shutdown();
     auto why = co_await client->closed();

@@ -38,13 +38,20 @@ quic::Endpoint bind(runtime::Runtime& rt, const char* ip) {
   return *endpoint;
 }
 
-asio::awaitable<quic::Result<quic::Connection>> accept_one(quic::Endpoint endpoint) {
-  auto incoming = co_await endpoint.accept();
+asio::awaitable<quic::Result<quic::Connection>> finish_accept(
+    asio::awaitable<quic::Result<quic::Incoming>> next) {
+  auto incoming = co_await std::move(next);
   if (!incoming) co_return std::unexpected(incoming.error());
   auto connection = incoming->accept();
   if (!connection) co_return connection;
   if (auto done = co_await connection->handshake(); !done) co_return std::unexpected(done.error());
   co_return connection;
+}
+
+// The endpoint serves from the accept() call on, so a connect that follows this call is never
+// refused for want of an acceptor.
+asio::awaitable<quic::Result<quic::Connection>> accept_one(quic::Endpoint endpoint) {
+  return finish_accept(endpoint.accept());
 }
 
 asio::awaitable<quic::Result<quic::Connection>> connect(quic::Endpoint from, quic::Endpoint to) {
