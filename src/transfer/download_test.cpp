@@ -11,17 +11,14 @@
 #include "platform/runtime/runtime.hpp"
 #include "transfer/cache.hpp"
 #include "transfer/folders.hpp"
+#include "transfer/test_support.hpp"
 
 namespace transfer {
 namespace {
 
 namespace fs = std::filesystem;
 
-// The error text, or "" on success.
-template <class T>
-std::string error_of(const std::expected<T, std::string>& r) {
-  return r ? std::string() : r.error();
-}
+using transfer::testing::error_of;
 
 class FolderTest : public ::testing::Test {
  protected:

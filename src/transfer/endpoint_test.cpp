@@ -15,6 +15,7 @@
 #include "platform/runtime/test_support.hpp"
 #include "transfer/cache.hpp"
 #include "transfer/quic_endpoint.hpp"
+#include "transfer/test_support.hpp"
 #include "transfer/transfer.hpp"
 
 namespace transfer {
@@ -22,29 +23,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The error text, or "" on success.
-template <class T>
-std::string error_of(const std::expected<T, std::string>& r) {
-  return r ? std::string() : r.error();
-}
 using runtime::testing::eventually;
+using transfer::testing::error_of;
+using transfer::testing::listing;
+using transfer::testing::read_log;
 using Events = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
 
-std::string read_log() {
-  std::ifstream in(diagnostics::app_log_path());
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 std::size_t count(const std::string& text, const std::string& needle) {
   std::size_t n = 0;
   for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
   return n;
-}
-std::set<std::string> listing(const fs::path& dir) {
-  std::set<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
-  return names;
 }
 
 // A UDP port free on both loopback addresses the two endpoints use.
@@ -70,16 +58,11 @@ T wait(runtime::Runtime& rt, asio::awaitable<T> task) {
   return std::move(*r);
 }
 
-class TwoEndpoints : public ::testing::Test {
+class TwoEndpoints : public transfer::testing::CacheFolderTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/marlune-endpoint-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    fs::create_directories(dir_ / "src");
-    fs::create_directories(dir_ / "out");
-    auto c = TransferCacheService::create(dir_ / "data");
-    ASSERT_TRUE(c) << c.error();
-    cache_ = std::make_shared<TransferCacheService>(*c);
+    CacheFolderTest::SetUp();
+    if (HasFatalFailure()) return;
     port_ = free_port();
     stream::ServeContext serve;
     serve.peer_trusted = [](const asio::ip::address& ip) { return ip.to_string() == "127.0.0.3"; };
@@ -92,7 +75,6 @@ class TwoEndpoints : public ::testing::Test {
     client_->start();
     ASSERT_TRUE(eventually([&] { return server_->ready() && client_->ready(); }));
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   TransferFileInfo share(const std::string& name, std::size_t size) {
     fs::path p = dir_ / "src" / name;
@@ -128,8 +110,6 @@ class TwoEndpoints : public ::testing::Test {
   }
 
   runtime::Runtime rt_{2, 2};
-  fs::path dir_;
-  std::shared_ptr<TransferCacheService> cache_;
   std::uint16_t port_ = 0;
   std::optional<TransferEndpointService> server_, client_;
   std::unique_ptr<util::RecordingEventSink> events_ = std::make_unique<util::RecordingEventSink>();

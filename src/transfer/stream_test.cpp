@@ -16,26 +16,18 @@
 #include "transfer/cache.hpp"
 #include "transfer/memory_pipe.hpp"
 #include "transfer/names.hpp"
+#include "transfer/test_support.hpp"
 
 namespace transfer::stream {
 namespace {
 
 namespace fs = std::filesystem;
 
-// The error text, or "" on success.
-template <class T>
-std::string error_of(const std::expected<T, std::string>& r) {
-  return r ? std::string() : r.error();
-}
 using runtime::testing::eventually;
 using testing::Pipe;
-
-std::string read_log() {
-  std::ifstream in(diagnostics::app_log_path());
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using transfer::testing::error_of;
+using transfer::testing::listing;
+using transfer::testing::read_log;
 
 std::string be(std::uint64_t v, int bytes) {
   std::string out(static_cast<std::size_t>(bytes), '\0');
@@ -47,24 +39,12 @@ std::string error_response(std::string_view text) {
 }
 std::string ok_header(std::uint64_t size) { return std::string(1, '\x01') + be(size, 8); }
 
-std::set<std::string> listing(const fs::path& dir) {
-  std::set<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
-  return names;
-}
-
-class StreamTest : public ::testing::Test {
+class StreamTest : public transfer::testing::CacheFolderTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/marlune-stream-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    fs::create_directories(dir_ / "src");
-    fs::create_directories(dir_ / "out");
-    auto c = TransferCacheService::create(dir_ / "data");
-    ASSERT_TRUE(c) << c.error();
-    cache_ = std::make_shared<TransferCacheService>(*c);
+    CacheFolderTest::SetUp();
+    if (HasFatalFailure()) return;
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   TransferFileInfo share(const std::string& name, const std::string& bytes) {
     fs::path p = dir_ / "src" / name;
@@ -82,8 +62,6 @@ class StreamTest : public ::testing::Test {
   }
 
   runtime::Runtime rt_{2, 2};
-  fs::path dir_;
-  std::shared_ptr<TransferCacheService> cache_;
 };
 
 // ---- serving side ---------------------------------------------------------------------------

@@ -3,11 +3,6 @@
 // an application sees, and "physical" input through the server's own devices.
 
 #include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <fcntl.h>
 
 // clang-format off
 #include <X11/Xlib.h>
@@ -21,69 +16,14 @@
 #include <string>
 #include <vector>
 
+#include "platform/x11/xvfb_test_support.hpp"
+
 namespace platform::x11::testing {
 
 using namespace std::chrono_literals;
 
 /// One Xvfb server of the calling test alone, on a display number it picks itself.
-class XvfbServer {
- public:
-  explicit XvfbServer(const std::string& geometry, std::vector<std::string> extra = {}) {
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(fds[0]);
-      int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-      const std::string fd = std::to_string(fds[1]);
-      std::vector<std::string> args = {"Xvfb",     "-displayfd", fd,  "-nolisten",     "tcp",
-                                       "-noreset", "-screen",    "0", geometry + "x24"};
-      args.insert(args.end(), extra.begin(), extra.end());
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execvp("Xvfb", argv.data());
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    std::string number;
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    for (;;) {
-      pollfd p{fds[0], POLLIN, 0};
-      if (std::chrono::steady_clock::now() > deadline || ::poll(&p, 1, 1000) < 0) break;
-      if (!(p.revents & (POLLIN | POLLHUP))) continue;
-      char c;
-      if (::read(fds[0], &c, 1) != 1 || c == '\n') break;
-      number += c;
-    }
-    ::close(fds[0]);
-    if (!number.empty()) name_ = ":" + number;
-  }
-  ~XvfbServer() { stop(); }
-  XvfbServer(const XvfbServer&) = delete;
-  XvfbServer& operator=(const XvfbServer&) = delete;
-
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-  const std::string& name() const { return name_; }
-  bool started() const { return !name_.empty(); }
-
-  /// Runs a shell command with DISPLAY set to this server; its exit status.
-  int run(const std::string& command) const {
-    const std::string line = "DISPLAY=" + name_ + " timeout 30 " + command + " >/dev/null 2>&1";
-    return std::system(line.c_str());
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::string name_;
-};
+using XvfbServer = platform::testing_support::Xvfb;
 
 /// Waits on a connection until `done` holds or `limit` passes, handing each event to `seen`.
 inline bool pump(Display* display, const std::function<void(const XEvent&)>& seen,

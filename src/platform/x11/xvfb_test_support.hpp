@@ -19,17 +19,23 @@ namespace platform::testing_support {
 // One Xvfb server of this test alone; it picks a free display number and tells us.
 class Xvfb {
  public:
-  Xvfb() {
+  explicit Xvfb(const std::string& geometry = "320x240", std::vector<std::string> extra = {}) {
     int fds[2];
     if (::pipe(fds) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
       ::close(fds[0]);
       int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
       ::dup2(null, 2);
       const std::string fd = std::to_string(fds[1]);
-      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-noreset", "-screen",
-               "0", "320x240x24", static_cast<char*>(nullptr));
+      std::vector<std::string> args = {"Xvfb",     "-displayfd", fd,  "-nolisten",     "tcp",
+                                       "-noreset", "-screen",    "0", geometry + "x24"};
+      args.insert(args.end(), extra.begin(), extra.end());
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execvp("Xvfb", argv.data());
       ::_exit(127);
     }
     ::close(fds[1]);
@@ -46,17 +52,30 @@ class Xvfb {
     ::close(fds[0]);
     if (!number.empty()) name_ = ":" + number;
   }
-  ~Xvfb() {
+  ~Xvfb() { stop(); }
+  Xvfb(const Xvfb&) = delete;
+  Xvfb& operator=(const Xvfb&) = delete;
+
+  /// Ends the programs started on the server, then the server.
+  void stop() {
     for (pid_t child : children_) {
       ::kill(child, SIGTERM);
       ::waitpid(child, nullptr, 0);
     }
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
+    children_.clear();
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
   }
   const std::string& name() const { return name_; }
+  bool started() const { return !name_.empty(); }
+
+  /// Runs a shell command with DISPLAY set to this server; its exit status.
+  int run(const std::string& command) const {
+    const std::string line = "DISPLAY=" + name_ + " timeout 30 " + command + " >/dev/null 2>&1";
+    return std::system(line.c_str());
+  }
 
   // Starts xclip serving the file's bytes as the clipboard, under the given target.
   void xclip_serve(const std::filesystem::path& file, const std::string& target) {

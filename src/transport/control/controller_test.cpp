@@ -7,8 +7,7 @@
 #include "transport/control/frame_reader.hpp"
 #include "transport/control/handshake.hpp"
 #include "transport/control/inbound.hpp"
-#include "transport/control/test_streams.hpp"
-#include "transport/control/test_support.hpp"
+#include "transport/control/test_controller.hpp"
 
 namespace control {
 namespace {
@@ -20,36 +19,9 @@ using runtime::testing::eventually;
 using runtime::testing::run;
 
 // The controlling side with its inbound loop; the test answers as the controlled peer.
-struct Controller {
-  runtime::Runtime rt{2, 1};
-  util::FakeClock clock;
-  std::shared_ptr<testing::MemoryLink> link = std::make_shared<testing::MemoryLink>();
-  ChannelContext context{&rt, std::make_shared<InputOwner>(),
-                         std::make_shared<testing::RecordingInput>(), nullptr, &clock};
-  std::shared_ptr<transport::SessionMetrics> metrics =
-      std::make_shared<transport::SessionMetrics>();
-  std::shared_ptr<ControlChannel> channel = ControlChannel::create(
-      std::make_unique<testing::MemorySendStream>(link->a_to_b), metrics, context);
-  testing::MemoryRecvStream peer_in{link->a_to_b};
-  runtime::TaskGroup group{rt.executor()};
-
-  explicit Controller(bool negotiate = true) {
-    if (negotiate) {
-      EXPECT_TRUE(channel->set_negotiated(LOCAL_PROTOCOL_VERSION));
-    }
-    group.spawn(loop());
-  }
-  ~Controller() {
-    group.abort();
-    group.wait_blocking();
-  }
-  asio::awaitable<void> loop() {
-    testing::MemoryRecvStream recv(link->b_to_a);
-    const InboundCapabilities caps{true, true, true};
-    (void)co_await handle_control_frames(recv, channel, caps);
-  }
-  void send(const M& m) { run(rt, link->b_to_a->write_all(encode_frame(m).value())); }
-  M read() { return run(rt, read_control_frame(peer_in)).value(); }
+struct Controller : testing::MemoryController {
+  explicit Controller(bool negotiate = true)
+      : MemoryController(negotiate, InboundCapabilities{true, true, true}) {}
   runtime::JoinHandle<ControlResult<void>> cancel(std::uint64_t epoch) {
     return rt.spawn_joinable(cancel_held(channel, epoch));
   }

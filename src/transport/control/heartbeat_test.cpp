@@ -12,6 +12,7 @@
 #include "transport/control/frame_reader.hpp"
 #include "transport/control/handshake.hpp"
 #include "transport/control/inbound.hpp"
+#include "transport/control/test_controller.hpp"
 #include "transport/control/test_streams.hpp"
 #include "transport/control/test_support.hpp"
 
@@ -83,32 +84,7 @@ TEST(Renewal, WhenToRenewAndWhenAFailureLosesTheLease) {
 }
 
 // The controlling side: its inbound loop completes renewals; the test answers as the peer.
-struct Controller {
-  runtime::Runtime rt{2, 1};
-  util::FakeClock clock;
-  std::shared_ptr<testing::MemoryLink> link = std::make_shared<testing::MemoryLink>();
-  ChannelContext context{&rt, std::make_shared<InputOwner>(),
-                         std::make_shared<testing::RecordingInput>(), nullptr, &clock};
-  std::shared_ptr<ControlChannel> channel =
-      ControlChannel::create(std::make_unique<testing::MemorySendStream>(link->a_to_b),
-                             std::make_shared<transport::SessionMetrics>(), context);
-  testing::MemoryRecvStream peer_in{link->a_to_b};
-  runtime::TaskGroup group{rt.executor()};
-
-  Controller() {
-    EXPECT_TRUE(channel->set_negotiated(LOCAL_PROTOCOL_VERSION));
-    group.spawn(loop());
-  }
-  ~Controller() {
-    group.abort();
-    group.wait_blocking();
-  }
-  asio::awaitable<void> loop() {
-    testing::MemoryRecvStream recv(link->b_to_a);
-    (void)co_await handle_control_frames(recv, channel, InboundCapabilities::of(*channel));
-  }
-  void send(const M& m) { run(rt, link->b_to_a->write_all(encode_frame(m).value())); }
-  M read() { return run(rt, read_control_frame(peer_in)).value(); }
+struct Controller : testing::MemoryController {
   // Runs one renewal pass; the peer answers a LeaseRenew with `granted`.
   std::optional<M::LeaseRenew> pass(bool granted) {
     auto done = rt.spawn_joinable(run_renewal_pass(*channel));
