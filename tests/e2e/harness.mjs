@@ -6,6 +6,7 @@ import { createServer } from "node:http";
 import { createRequire } from "node:module";
 import { dirname, extname, join, normalize, resolve, sep } from "node:path";
 import { createInterface } from "node:readline";
+import { after, before } from "node:test";
 import { fileURLToPath } from "node:url";
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -151,6 +152,26 @@ function fakeShell(script) {
       return Promise.resolve(script.appVersion ?? "2.10.1");
     },
   };
+}
+
+/**
+ * For a test file that needs the page served and a browser: builds the page when needed,
+ * starts both before the file's tests and closes both after them. `take(server, browser)`
+ * receives them once started.
+ */
+export function servePageToBrowser(take) {
+  let server;
+  let browser;
+  before(async () => {
+    ensureBuilt();
+    server = await startServer();
+    browser = await launchBrowser();
+    take(server, browser);
+  });
+  after(async () => {
+    await browser?.close();
+    await server?.close();
+  });
 }
 
 /**

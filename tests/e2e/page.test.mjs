@@ -3,21 +3,14 @@
 // overlay and the close flow, with screenshots in both languages.
 import assert from "node:assert/strict";
 import { join } from "node:path";
-import { after, before, describe, it } from "node:test";
-import { ensureArtifactsDir, ensureBuilt, launchBrowser, openPage, startServer } from "./harness.mjs";
+import { describe, it } from "node:test";
+import { ensureArtifactsDir, openPage, servePageToBrowser } from "./harness.mjs";
 
 let server;
 let browser;
-
-before(async () => {
-  ensureBuilt();
-  server = await startServer();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.close();
+servePageToBrowser((s, b) => {
+  server = s;
+  browser = b;
 });
 
 const permission = (over = {}) => ({
