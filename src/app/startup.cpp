@@ -40,6 +40,7 @@
 #include "platform/updater/updater.hpp"
 #include "platform/x11/desktop_x11.hpp"
 #include "platform/x11/pasteboard_x11.hpp"
+#include "protocol/injector.hpp"
 #include "settings/flash_config.hpp"
 #include "settings/i18n.hpp"
 #include "topology/display_cache.hpp"
@@ -48,6 +49,7 @@
 #include "transport/control/remote_input.hpp"
 #include "transport/transport.hpp"
 #include "util/thread.hpp"
+#include "validation/validation.hpp"
 
 namespace app {
 namespace {
@@ -190,6 +192,21 @@ class ControlNeighbours final : public control::ControlNeighbours {
 
  private:
   std::shared_ptr<clipboard::ClipboardService> clipboard_;
+};
+
+// What the interop validation reads of the layers above it: capture's remote-control mode and
+// the permission readiness flags. No sharing service runs yet, so no route is ever reported.
+class ValidationNeighbours final : public validation::ValidationHooks {
+ public:
+  explicit ValidationNeighbours(std::shared_ptr<input::CaptureService> capture)
+      : capture_(std::move(capture)) {}
+  validation::SharingSnapshot sharing_status() override { return {}; }
+  bool remote_control_active() override { return capture_->runtime()->remote_control.load(); }
+  bool capture_ready() override { return protocol::capture_ready(); }
+  bool injection_ready() override { return protocol::injection_ready(); }
+
+ private:
+  std::shared_ptr<input::CaptureService> capture_;
 };
 
 // The desktop the input path runs on, with what the views say about it.
@@ -455,6 +472,12 @@ std::expected<void, std::string> setup_app(platform::AppHandle& app, StartupStat
       input::CaptureDeps{desktop.desktop, injector, displays, &util::SystemClock::instance()});
   state.created.push_back(capture_service);
 
+  auto validation_service =
+      std::make_shared<validation::ValidationService>(validation::ValidationService::start(
+          *transport_service, std::make_shared<ValidationNeighbours>(capture_service), events,
+          tasks->executor()));
+  state.created.push_back(validation_service);
+
   auto status = identity_service->status();
   if (!status) return stop(status.error().display());
 
@@ -473,6 +496,7 @@ std::expected<void, std::string> setup_app(platform::AppHandle& app, StartupStat
   app.state().manage(transport_service);
   app.state().manage(capture_service);
   app.state().manage(discovery_service);
+  app.state().manage(validation_service);
   app.state().manage(tasks);
   app.state().manage(std::make_shared<commands::AppHooks>(
       commands::AppHooks{[input_report] { return runtime_status(input_report).to_json(); }}));

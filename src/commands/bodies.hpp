@@ -40,6 +40,11 @@ platform::BridgeResult body_upload_files_to_cache(Call& c);
 platform::BridgeResult body_delete_cached_file(Call& c);
 platform::BridgeResult body_clear_all_cached_transfers(Call& c);
 platform::BridgeResult body_clear_older_transfers(Call& c);
+platform::BridgeResult body_interop_validation_status(Call& c);
+platform::BridgeResult body_start_interop_validation(Call& c);
+platform::BridgeResult body_stop_interop_validation(Call& c);
+platform::BridgeResult body_interop_validation_report(Call& c);
+platform::BridgeResult body_run_recovery_probe(Call& c);
 
 /// The command's error for a failed connect: "ERR_TRANSPORT_SERVICE_UNAVAILABLE" when the
 /// transport's text names a socket or port problem, else "ERR_TRANSPORT_CONNECT_FAILED".

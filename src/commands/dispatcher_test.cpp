@@ -26,6 +26,7 @@
 #include "transfer/cache.hpp"
 #include "transfer/transfer.hpp"
 #include "transport/transport.hpp"
+#include "validation/test_support.hpp"
 
 namespace commands {
 namespace {
@@ -452,6 +453,34 @@ TEST(CommandBodies, CaptureAndPermissionCommands) {
   auto stopped = value(call(app, "stop_input_capture", "{}"));
   EXPECT_EQ(stopped["running"], false);
   EXPECT_EQ(stopped["emergencyHotkey"], "Esc × 3");
+}
+
+TEST(CommandBodies, ValidationCommands) {
+  FakeApp app;
+  validation::testing_support::Bench bench;
+  const std::string session = validation::testing_support::SESSION;
+  app.state().manage(std::make_shared<validation::ValidationService>(bench.service));
+  auto value = [](const Outcome& o) {
+    return o.result && o.result->has_value() ? **o.result : util::OrderedJson("<error>");
+  };
+  const std::string args = R"({"sessionId":")" + session + R"("})";
+
+  EXPECT_EQ(value(call(app, "interop_validation_status", "{}"))["phase"], "idle");
+  EXPECT_EQ(value(call(app, "interop_validation_report", "{}"))["schemaVersion"], 3);
+  EXPECT_EQ(error_of(call(app, "start_interop_validation", R"({"sessionId":"other"})")),
+            "ERR_VALIDATION_NOT_ACTIVE");
+  auto started = value(call(app, "start_interop_validation", args.c_str()));
+  EXPECT_EQ(started["phase"], "running");
+  EXPECT_EQ(started["sessionId"], session);
+  EXPECT_EQ(error_of(call(app, "run_recovery_probe", R"({"sessionId":"other"})")),
+            "ERR_VALIDATION_NOT_CONTROLLING");
+  auto probe = value(call(app, "run_recovery_probe", args.c_str()));
+  EXPECT_EQ(probe["detail"], "ERR_VALIDATION_RECOVERY_SLOW");
+  EXPECT_EQ(bench.transport->closed, std::vector<std::string>{session});
+  EXPECT_EQ(value(call(app, "interop_validation_status", "{}"))["lastRecoveryProbe"], probe);
+  EXPECT_EQ(value(call(app, "stop_interop_validation", "{}"))["phase"], "cancelled");
+  EXPECT_EQ(value(call(app, "interop_validation_report", "{}"))["failure"],
+            "ERR_VALIDATION_USER_CANCELLED");
 }
 
 }  // namespace

@@ -21,7 +21,6 @@ struct AppHooks {
 
 namespace commands::unbuilt {
 
-struct ValidationService {};
 struct TopologyService {};
 struct SharingService {};
 

@@ -15,6 +15,7 @@
 #include "transfer/cache.hpp"
 #include "transfer/transfer.hpp"
 #include "transport/transport.hpp"
+#include "validation/validation.hpp"
 
 namespace commands {
 namespace {
@@ -28,6 +29,7 @@ using permissions::PermissionService;
 using transfer::TransferCacheService;
 using transfer::TransferEndpointService;
 using transport::TransportService;
+using validation::ValidationService;
 
 std::expected<void, std::string> ambrion_payload_check(const util::Json& v) {
   auto p = diagnostics::decode_ambrion_payload(v);
@@ -183,14 +185,23 @@ std::vector<Command> build_table() {
       {"run_recovery_probe",
        Mode::async,
        {text("sessionId"), service<ValidationService>("validation")},
-       u()},
-      {"interop_validation_status", Mode::sync, {service<ValidationService>("validation")}, u()},
+       body_run_recovery_probe},
+      {"interop_validation_status",
+       Mode::sync,
+       {service<ValidationService>("validation")},
+       body_interop_validation_status},
       {"start_interop_validation",
        Mode::sync,
        {text("sessionId"), service<ValidationService>("validation")},
-       u()},
-      {"stop_interop_validation", Mode::sync, {service<ValidationService>("validation")}, u()},
-      {"interop_validation_report", Mode::sync, {service<ValidationService>("validation")}, u()},
+       body_start_interop_validation},
+      {"stop_interop_validation",
+       Mode::sync,
+       {service<ValidationService>("validation")},
+       body_stop_interop_validation},
+      {"interop_validation_report",
+       Mode::sync,
+       {service<ValidationService>("validation")},
+       body_interop_validation_report},
       // Displays and edge sharing.
       {"display_topology", Mode::sync, {service<TopologyService>("topology")}, u()},
       {"sharing_status", Mode::sync, {service<SharingService>("sharing")}, u()},
