@@ -541,10 +541,27 @@ describe("slot cards and removal", () => {
     });
   });
 
-  it("a mock slot is only removed", async () => {
+  it("with the development switch on, the picker lists mock devices that place without pairing", async () => {
+    const storage = { marlune_dev_mock_enabled: "true", marlune_dev_mock_count: "50" };
+    await withPage({ script: core(), storage }, async (view) => {
+      await openPicker(view, "top");
+      assert.equal(await view.page.locator(".device-picker-item").count(), 20);
+      const entry = pickerEntry(view, "mock-dev-0017");
+      assert.equal(await entry.locator(".device-picker-item__name").textContent(), "MacBook-Pro-M3-17");
+      assert.equal(await entry.locator(".device-picker-item__code").textContent(), "800-000-017");
+      await entry.locator(".device-picker-item__action-btn").click();
+      await settle(view);
+      assert.deepEqual(await namesOn(view, "top"), ["MacBook-Pro-M3-17"]);
+      const commands = (await view.calls()).map((c) => c.command);
+      assert.ok(!commands.includes("start_pairing") && !commands.includes("connect_transport"));
+    });
+  });
+
+  it("a mock slot offers no connect and is only removed", async () => {
     const slots = slotMap({ right: [slot("mock-dev-0003", "right", { deviceId: "mock-uuid-0003", discoveryId: "mock-dev-0003" })] });
     await withPage({ script: core(), slots }, async (view) => {
       const before = (await view.calls()).length;
+      assert.equal(await view.page.locator('[data-slot-id="mock-dev-0003"] .matrix-slot-action-btn').count(), 0, "no Connect for a mock");
       await view.page.locator('[data-slot-id="mock-dev-0003"] .matrix-slot-disconnect-icon-btn').click();
       await settle(view);
       assert.deepEqual(await namesOn(view, "right"), []);

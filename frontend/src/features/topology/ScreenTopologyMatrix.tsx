@@ -148,6 +148,11 @@ function findIncomingSession(transport: TransportStatus | null): TransportSessio
   );
 }
 
+/** A generated development device: it is placed and removed, never paired or connected. */
+function isMockSlot(slot: TopologySlot): boolean {
+  return isMockId(slot.deviceId) || isMockId(slot.id) || isMockId(slot.discoveryId);
+}
+
 function callSafely(call: () => Promise<unknown>): void {
   // The root reports failures of its callbacks itself.
   void call().catch(() => undefined);
@@ -429,7 +434,7 @@ export function ScreenTopologyMatrix(props: ScreenTopologyMatrixProps) {
     event?.stopPropagation();
     const slot = live[edge].find((s) => s.id === slotId);
     if (!slot) return;
-    if (isMockId(slot.deviceId) || isMockId(slot.id) || isMockId(slot.discoveryId)) {
+    if (isMockSlot(slot)) {
       dismiss(slot.sessionId);
       setCustomSlots((prev) => removeDeviceFromAllSlots(prev, slot));
       return;
@@ -816,7 +821,7 @@ export function ScreenTopologyMatrix(props: ScreenTopologyMatrixProps) {
             {t.matrix.directControl}
           </button>
         );
-      } else {
+      } else if (!isMockSlot(s)) {
         const discoveryId = s.discoveryId || scannedMatch(s)?.id;
         if (discoveryId) {
           action = (
