@@ -16,9 +16,11 @@ export default defineConfig({
     // The product icon stays a file of its own (the page's icon link names it); other small
     // assets follow the default.
     assetsInlineLimit: (file: string) => (file.includes("marlune-icon") && !file.includes("?raw") ? false : undefined),
-    rollupOptions: gallery
-      ? { input: { index: resolve(__dirname, "index.html"), gallery: resolve(__dirname, "gallery.html") } }
-      : {},
+    // The on-demand chunks (the updater and process adapters) are named like the main bundle.
+    rollupOptions: {
+      output: { chunkFileNames: "assets/index-[hash].js" },
+      ...(gallery ? { input: { index: resolve(__dirname, "index.html"), gallery: resolve(__dirname, "gallery.html") } } : {}),
+    },
   },
   test: {
     include: ["src/**/*.test.{ts,tsx}"],

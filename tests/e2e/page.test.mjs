@@ -156,6 +156,7 @@ describe("start-up", () => {
         "configure_sharing_layout",
         "device_identity",
         "get_cached_transfers",
+        "get_default_downloads_dir",
         "get_device_code",
         "mark_window_shown",
         "pairing_status",

@@ -122,6 +122,12 @@ export const COMMAND_NAMES = [
   "ambrion_read_recent_logs",
 ] as const satisfies readonly CommandName[];
 
+/** Where the pointer is over the window, in device pixels. */
+export interface DropPosition {
+  x: number;
+  y: number;
+}
+
 /** Event name -> payload. */
 export interface Events {
   "pairing-status-changed": PairingStatus;
@@ -134,6 +140,10 @@ export interface Events {
   "transfer-peer-file-received": TransferFileInfo;
   "transfer-peer-file-deleted": string;
   "transfer-peer-file-refreshed": null;
+  "marlune://drag-enter": { paths: string[]; position: DropPosition };
+  "marlune://drag-over": { position: DropPosition };
+  "marlune://drag-leave": null;
+  "marlune://drag-drop": { paths: string[]; position: DropPosition };
 }
 
 export type EventName = keyof Events;
@@ -149,6 +159,10 @@ export const EVENT_NAMES = [
   "transfer-peer-file-received",
   "transfer-peer-file-deleted",
   "transfer-peer-file-refreshed",
+  "marlune://drag-enter",
+  "marlune://drag-over",
+  "marlune://drag-leave",
+  "marlune://drag-drop",
 ] as const satisfies readonly EventName[];
 
 export const PAIRING_STATUS_EVENT = "pairing-status-changed" satisfies EventName;

@@ -116,6 +116,7 @@ describe("packageLogsToGzipBlob", () => {
     const blob = await packageLogsToGzipBlob();
     const bytes = new Uint8Array(await blob!.arrayBuffer());
     expect([bytes[0], bytes[1]]).toEqual([0x1f, 0x8b]);
+    expect(blob!.type).toBe("");
     const text = await new Response(new Response(bytes).body!.pipeThrough(new DecompressionStream("gzip"))).text();
     expect(text).toBe("=== Application Main Process Logs (app.log) ===\nline\n");
   });

@@ -167,7 +167,8 @@ export async function packageLogsToGzipBlob(): Promise<Blob | undefined> {
     });
     const stream = source.pipeThrough(new CompressionStream("gzip"));
     const gzipped = await new Response(stream).arrayBuffer();
-    return new Blob([gzipped], { type: "application/gzip" });
+    // Untyped: the feedback form labels it application/octet-stream.
+    return new Blob([gzipped]);
   } catch (error) {
     logger.warn({
       module: "desktop-ui",

@@ -11,8 +11,26 @@ describe("service environment", () => {
     ["", "production", "cn", "cn-production"],
     ["", "staging", "cn", "cn-beta"],
     ["cnx", "", "", "cn-beta"],
+    ["", " Production ", "", "production"],
+    ["cn-beta", "production", "global", "cn-beta"],
+    ["", "beta", "cn", "cn-beta"],
+    ["", "cn", "", "cn-beta"],
+    ["cn-prod", "", "", "cn-production"],
+    ["", "", "", "beta"],
   ])("mode %j env %j region %j resolves to %s", (mode, env, region, expected) => {
     expect(resolveCurrentEnvironment({ mode, env, region })).toBe(expected);
+  });
+
+  it("empty build values fall back to the page globals", () => {
+    window.__KESTU_ENV__ = " PROD ";
+    window.__KESTU_REGION__ = "CN";
+    try {
+      expect(resolveCurrentEnvironment({ mode: "", env: "", region: "" })).toBe("cn-production");
+      expect(resolveCurrentEnvironment({ mode: "", env: "beta", region: "global" })).toBe("beta");
+    } finally {
+      delete window.__KESTU_ENV__;
+      delete window.__KESTU_REGION__;
+    }
   });
 
   it("this build is production with its four entries, hosts that name no real service, and no beta badge", () => {

@@ -1,6 +1,7 @@
 // The service environments the page knows (product website, API base address), and which one
 // this build runs against.
 import { parse } from "yaml";
+import environmentsYaml from "./environments.yaml?raw";
 
 export type EnvironmentKey = "beta" | "production" | "cn-beta" | "cn-production";
 
@@ -23,47 +24,8 @@ interface ParsedConfig {
   environments: Partial<Record<EnvironmentKey, EnvironmentEntry>>;
 }
 
-// Hosts are settings of the build; these name no real service.
-export const rawConfig = `
-default_env: production
-environments:
-  beta:
-    name: Marlune Beta
-    bundle_id: com.radoviruvu.marlune.beta
-    region: global
-    env: beta
-    urls:
-      official_website: https://beta.marlune.invalid
-      api_base_url: https://api.beta.marlune.invalid
-      updater_url: https://updates.beta.marlune.invalid/latest.json
-  production:
-    name: Marlune
-    bundle_id: com.radoviruvu.marlune
-    region: global
-    env: production
-    urls:
-      official_website: https://marlune.invalid
-      api_base_url: https://api.marlune.invalid
-      updater_url: https://updates.marlune.invalid/latest.json
-  cn-beta:
-    name: Marlune Beta (CN)
-    bundle_id: com.radoviruvu.marlune.cn.beta
-    region: cn
-    env: beta
-    urls:
-      official_website: https://beta.cn.marlune.invalid
-      api_base_url: https://api.beta.cn.marlune.invalid
-      updater_url: https://updates.beta.cn.marlune.invalid/latest.json
-  cn-production:
-    name: Marlune (CN)
-    bundle_id: com.radoviruvu.marlune.cn
-    region: cn
-    env: production
-    urls:
-      official_website: https://cn.marlune.invalid
-      api_base_url: https://api.cn.marlune.invalid
-      updater_url: https://updates.cn.marlune.invalid/latest.json
-`;
+/** The environment settings as shipped (YAML text). */
+export const rawConfig: string = environmentsYaml;
 
 let parsedConfig: ParsedConfig | undefined;
 

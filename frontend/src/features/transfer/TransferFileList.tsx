@@ -1,0 +1,212 @@
+// The rows of the file drawer: each shared file with its size or progress, origin and state
+// tags, and the actions its state allows. Holds no state of its own.
+import { Clock, CloudUpload, Download, FolderOpen, LoaderCircle, Trash2, X, Zap } from "lucide-react";
+import { fillText } from "../../i18n/format";
+import { useDesktopI18n } from "../../i18n/I18nProvider";
+import type { TransferFileInfo } from "../../shared/types";
+import { Tooltip } from "../../ui/Tooltip";
+import { formatBytes, formatTransferTime, getFileIcon } from "./format";
+
+export interface TransferProgressEntry {
+  received: number;
+  total: number;
+  percent: number;
+}
+
+export interface TransferFileListProps {
+  files: TransferFileInfo[];
+  localDeviceId?: string;
+  activeDownloadId: string | null;
+  downloadQueue: string[];
+  progressMap: Record<string, TransferProgressEntry>;
+  downloadedMap: Record<string, string>;
+  missingLocalIds: ReadonlySet<string>;
+  onDownloadFile: (fileId: string) => void;
+  onCancelDownload: (fileId: string) => void;
+  onOpenFileLocation: (fileId: string) => void;
+  onDeleteFile: (fileId: string) => void;
+  onUploadClick: () => void;
+}
+
+export function TransferFileList({
+  files,
+  localDeviceId,
+  activeDownloadId,
+  downloadQueue,
+  progressMap,
+  downloadedMap,
+  missingLocalIds,
+  onDownloadFile,
+  onCancelDownload,
+  onOpenFileLocation,
+  onDeleteFile,
+  onUploadClick,
+}: TransferFileListProps) {
+  const { t } = useDesktopI18n();
+
+  if (files.length === 0) {
+    return (
+      <div
+        className="transfer-file-list--empty"
+        role="button"
+        tabIndex={0}
+        aria-label={t.transfer.uploadFiles}
+        onClick={onUploadClick}
+        onKeyDown={(event) => {
+          if (event.key === "Enter" || event.key === " ") {
+            event.preventDefault();
+            onUploadClick();
+          }
+        }}
+      >
+        <CloudUpload size={32} className="transfer-empty-icon" aria-hidden="true" />
+        <p className="transfer-empty-hint">{t.transfer.emptyHint}</p>
+      </div>
+    );
+  }
+
+  return (
+    <div className="transfer-file-list">
+      {files.map((f) => {
+        const isFromLocal = !f.uploaderDeviceId || f.uploaderDeviceId === localDeviceId;
+        const isDownloading = f.fileId === activeDownloadId;
+        const isQueued = downloadQueue.includes(f.fileId);
+        const progress = isDownloading ? progressMap[f.fileId] : undefined;
+        const isMissing = missingLocalIds.has(f.fileId);
+        const isDownloaded = !isMissing && (f.fileId in downloadedMap || (isFromLocal && f.sourcePath !== ""));
+        const sourceLabel = isFromLocal
+          ? t.transfer.fromLocal
+          : fillText(t.transfer.fromDevice, { name: f.uploaderDeviceName || "Peer" });
+        const percent = progress?.percent ?? 0;
+
+        let action;
+        if (isDownloading && !progress) {
+          action = (
+            <Tooltip content={t.transfer.downloading}>
+              <button type="button" className="transfer-action-btn transfer-action-btn--loading" disabled aria-label={t.transfer.downloading}>
+                <LoaderCircle size={15} aria-hidden="true" />
+              </button>
+            </Tooltip>
+          );
+        } else if (isDownloading) {
+          action = (
+            <Tooltip content={`${t.transfer.cancelDownload} (${percent}%)`}>
+              <button
+                type="button"
+                className="transfer-action-btn transfer-action-btn--cancel"
+                aria-label={t.transfer.cancelDownload}
+                onClick={() => onCancelDownload(f.fileId)}
+              >
+                <X size={15} aria-hidden="true" />
+              </button>
+            </Tooltip>
+          );
+        } else if (isQueued) {
+          action = (
+            <Tooltip content={t.transfer.cancelDownload}>
+              <button
+                type="button"
+                className="transfer-action-btn transfer-action-btn--queued"
+                aria-label={t.transfer.cancelDownload}
+                onClick={() => onCancelDownload(f.fileId)}
+              >
+                <Clock size={14} aria-hidden="true" />
+              </button>
+            </Tooltip>
+          );
+        } else if (isDownloaded) {
+          action = (
+            <Tooltip content={t.transfer.openFileLocation}>
+              <button
+                type="button"
+                className="transfer-action-btn transfer-action-btn--success"
+                aria-label={t.transfer.openFileLocation}
+                onClick={() => onOpenFileLocation(f.fileId)}
+              >
+                <FolderOpen size={15} aria-hidden="true" />
+              </button>
+            </Tooltip>
+          );
+        } else {
+          action = (
+            <Tooltip content={t.transfer.downloadFile}>
+              <button
+                type="button"
+                className="transfer-action-btn"
+                aria-label={t.transfer.downloadFile}
+                onClick={() => onDownloadFile(f.fileId)}
+              >
+                <Download size={15} aria-hidden="true" />
+              </button>
+            </Tooltip>
+          );
+        }
+
+        return (
+          <div key={f.fileId} className="transfer-file-item" data-file-id={f.fileId}>
+            <div className="transfer-file-item__icon-wrap">{getFileIcon(f.fileName)}</div>
+            <div className="transfer-file-item__info">
+              <Tooltip content={f.fileName}>
+                <span className="transfer-file-item__name">{f.fileName}</span>
+              </Tooltip>
+              <div className="transfer-file-item__meta">
+                {isDownloading ? (
+                  <span className="transfer-file-item__progress-info">
+                    <span className="transfer-file-item__percent">{percent}%</span>
+                    <span className="transfer-file-item__progress-bytes">
+                      {formatBytes(progress?.received ?? 0)} / {formatBytes(f.fileSize)}
+                    </span>
+                  </span>
+                ) : (
+                  <>
+                    <span className="transfer-file-item__size">{formatBytes(f.fileSize)}</span>
+                    {f.createdAtMillis !== 0 && (
+                      <span className="transfer-file-item__time">{formatTransferTime(f.createdAtMillis)}</span>
+                    )}
+                  </>
+                )}
+                <Tooltip content={sourceLabel}>
+                  <span className={`transfer-tag ${isFromLocal ? "transfer-tag--local" : "transfer-tag--peer"}`}>{sourceLabel}</span>
+                </Tooltip>
+                {isQueued && (
+                  <span className="transfer-tag transfer-tag--queued">
+                    <Clock size={10} aria-hidden="true" />
+                    {t.transfer.queued}
+                  </span>
+                )}
+                {f.isInstant && (
+                  <span className="transfer-tag transfer-tag--instant">
+                    <Zap size={10} aria-hidden="true" />
+                    {t.transfer.instantUploadBadge}
+                  </span>
+                )}
+              </div>
+            </div>
+            <div className="transfer-file-item__actions">
+              {action}
+              <Tooltip content={t.transfer.deleteFile}>
+                <button
+                  type="button"
+                  className="transfer-action-btn transfer-action-btn--danger"
+                  aria-label={t.transfer.deleteFile}
+                  onClick={() => onDeleteFile(f.fileId)}
+                >
+                  <Trash2 size={14} aria-hidden="true" />
+                </button>
+              </Tooltip>
+            </div>
+            {isDownloading && (
+              <div className="transfer-file-progress-bar">
+                {progress ? (
+                  <div className="transfer-file-progress-bar__fill" style={{ width: `${Math.min(100, Math.max(2, percent))}%` }} />
+                ) : (
+                  <div className="transfer-file-progress-bar__fill transfer-file-progress-bar__fill--indeterminate" />
+                )}
+              </div>
+            )}
+          </div>
+        );
+      })}
+    </div>
+  );
+}
