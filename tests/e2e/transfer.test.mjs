@@ -130,7 +130,7 @@ describe("downloads", () => {
       save_transfer_file: { deferred: true },
       pick_download_directory: { result: "/media/usb/Inbox" },
     });
-    await run({ script, storage: { marlune_desktop_lang: "en" } }, async (view) => {
+    await run({ script }, async (view) => {
       const { page } = view;
       await openDrawer(page);
       await firstAction(page, "f1").click();
@@ -143,6 +143,15 @@ describe("downloads", () => {
       assert.equal(await page.locator(".transfer-settings-dir-text").textContent(), "/media/usb/Inbox");
       await page.locator(".transfer-settings-checkbox-row").click();
       await page.locator(".transfer-custom-checkbox--checked").waitFor();
+      // Switching the language meanwhile does not start the download again.
+      await page.keyboard.press("Escape");
+      await page.locator(".dock-item").first().dispatchEvent("click");
+      await page.locator(".custom-lang-trigger").click();
+      await page.locator(".custom-lang-option").first().click();
+      await page.keyboard.press("Escape");
+      await page.locator(".settings-modal-overlay").waitFor({ state: "detached" });
+      await openDrawer(page);
+      assert.equal(await page.locator(".transfer-drawer__title").textContent(), "闪传");
       await firstAction(page, "f2").click();
       await view.release("save_transfer_file", { result: "/home/ana/Downloads/f1.bin" });
       await waitForCall(view, "save_transfer_file", 2);
