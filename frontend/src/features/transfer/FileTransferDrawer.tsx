@@ -77,7 +77,7 @@ const isNotFound = (text: string) =>
   text.includes("FILE_NOT_FOUND") || text.includes("目标文件不存在") || text.toLowerCase().includes("not found");
 
 function without<T>(record: Record<string, T>, id: string): Record<string, T> {
-  if (!(id in record)) return record;
+  if (!Object.prototype.hasOwnProperty.call(record, id)) return record;
   const next = { ...record };
   delete next[id];
   return next;
@@ -419,11 +419,10 @@ export function FileTransferDrawer({ isOpen, localDeviceId, onClose, onCachedCou
   }, []);
 
   const handleToggleAlwaysAsk = useCallback(() => {
-    setAlwaysAsk((value) => {
-      writeStored(DOWNLOAD_ALWAYS_ASK_KEY, value ? "false" : "true");
-      return !value;
-    });
-  }, []);
+    const next = !alwaysAsk;
+    setAlwaysAsk(next);
+    writeStored(DOWNLOAD_ALWAYS_ASK_KEY, next ? "true" : "false");
+  }, [alwaysAsk]);
 
   // ---- closing, menu ----
 

@@ -73,7 +73,7 @@ export function TransferFileList({
         const isQueued = downloadQueue.includes(f.fileId);
         const progress = isDownloading ? progressMap[f.fileId] : undefined;
         const isMissing = missingLocalIds.has(f.fileId);
-        const isDownloaded = !isMissing && (f.fileId in downloadedMap || (isFromLocal && f.sourcePath !== ""));
+        const isDownloaded = !isMissing && (Object.prototype.hasOwnProperty.call(downloadedMap, f.fileId) || (isFromLocal && f.sourcePath !== ""));
         const sourceLabel = isFromLocal
           ? t.transfer.fromLocal
           : fillText(t.transfer.fromDevice, { name: f.uploaderDeviceName || "Peer" });
