@@ -276,6 +276,17 @@ const rowTexts = async (page) => [
 ];
 const progress = (view, payload) => view.emit("marlune://updater-progress", payload);
 
+/** Waits until the progress row and the button read as expected (the page renders on its own time). */
+async function expectRow(page, expected) {
+  const until = Date.now() + 10_000;
+  let seen = await rowTexts(page);
+  while (JSON.stringify(seen) !== JSON.stringify(expected) && Date.now() < until) {
+    await new Promise((r) => setTimeout(r, 25));
+    seen = await rowTexts(page);
+  }
+  assert.deepEqual(seen, expected);
+}
+
 describe("install", () => {
   it("shows the progress with a length, then relaunches", async () => {
     const script = core({ "plugin:updater|check": { result: UPDATE }, "plugin:updater|download_and_install": { deferred: true } });
@@ -288,11 +299,11 @@ describe("install", () => {
       await progressRow(page).waitFor();
       await progress(view, { event: "Started", contentLength: 2_097_152 });
       await progress(view, { event: "Progress", chunkLength: 1_048_576 });
-      assert.deepEqual(await rowTexts(page), ["Downloading update package and verifying signature...", "1.0MB / 2.0MB (50%)", "50%", "50%"]);
+      await expectRow(page, ["Downloading update package and verifying signature...", "1.0MB / 2.0MB (50%)", "50%", "50%"]);
       assert.equal(await checkButton(page).isDisabled(), true);
       await progress(view, { event: "Progress", chunkLength: 1_048_576 });
       await progress(view, { event: "Finished" });
-      assert.deepEqual(await rowTexts(page), ["Update is ready, restarting...", "2.0MB / 2.0MB (100%)", "100%", "100%"]);
+      await expectRow(page, ["Update is ready, restarting...", "2.0MB / 2.0MB (100%)", "100%", "100%"]);
       assert.equal((await callsTo(view, "plugin:process|restart")).length, 0);
       await view.release("plugin:updater|download_and_install", { result: null });
       await waitForCall(view, "plugin:process|restart");
@@ -310,14 +321,14 @@ describe("install", () => {
       await progress(view, { event: "Started", contentLength: null });
       await progress(view, { event: "Progress", chunkLength: 1_000_000 });
       await progress(view, { event: "Progress", chunkLength: 572_864 });
-      assert.deepEqual(await rowTexts(page), ["Downloading update package and verifying signature...", "0%", "2%", "0%"]);
+      await expectRow(page, ["Downloading update package and verifying signature...", "0%", "2%", "0%"]);
       // The answer may come before the finish event: nothing is done until both are in.
       await view.release("plugin:updater|download_and_install", { result: null });
       await page.waitForTimeout(100);
       assert.equal((await callsTo(view, "plugin:process|restart")).length, 0);
       await progress(view, { event: "Finished" });
       await waitForCall(view, "plugin:process|restart");
-      assert.deepEqual(await rowTexts(page), ["Update is ready, restarting...", "1.5MB / 1.5MB (100%)", "100%", "100%"]);
+      await expectRow(page, ["Update is ready, restarting...", "1.5MB / 1.5MB (100%)", "100%", "100%"]);
     });
   });
 
