@@ -51,11 +51,13 @@ def drives(a, b):
 
 
 class ImagesCrossing:
-    """Copies 20 MiB images on A, one after the other, each once B has applied the last."""
+    """Copies images on A, one after the other, each once B has applied the last: random
+    pixels of a size whose PNG, as the program encodes it, stays just under the 20 MiB a
+    clipboard image may have."""
 
     def __init__(self, a, b, count=2):
         self.a, self.b = a, b
-        self.images = [random_png(2560, 2560) for _ in range(count)]
+        self.images = [random_png(2400, 2400) for _ in range(count)]
         self.stop = threading.Event()
         self.sent = 0
         self.thread = threading.Thread(target=self._run, daemon=True)
@@ -94,8 +96,10 @@ def pointer(lab_, tool):
     with ImagesCrossing(a, b) as images:
         run_tool(tool, f"{a.namespace}/{a.display}", f"{b.namespace}/{b.display}",
                  "A drives B, 20 MiB clipboard images crossing")
-    print(f"  ({images.sent} images of {len(images.images[0]) / 2**20:.1f} MiB copied on A "
-          f"meanwhile)", flush=True)
+    sizes = [int(line.split("png_len=")[1].split()[0]) for line in a.log().splitlines()
+             if "event=clipboard_image_sent" in line]
+    print(f"  ({images.sent} images copied on A meanwhile, {len(sizes)} sent, PNG of "
+          f"{max(sizes, default=0) / 2**20:.1f} MiB)", flush=True)
 
 
 def measure_cpu(lab_, label, body):

@@ -1,10 +1,14 @@
 #!/usr/bin/env python3
-"""Two desktops as a user has them: A and B, each with its own X display, paired once and
-connected. The flows run in order on the same two programs: what the clipboard and the file
-drawer carry between them, and what both keep across a restart. Input on a display comes only
-from its own "Xvfb mouse" and "Xvfb keyboard"; the programs are driven only by the page's
-commands."""
+"""Two desktops as a user has them: A and B, each with its own X display and an application
+window that has the focus there, paired once and connected. The flows run in order on the same
+two programs: B placed on A's right edge, A's mouse and keyboard driving B across that edge and
+coming home (through B's edge, by Escape three times, from a frozen B), a pulled cable, then
+what the clipboard and the file drawer carry between them and what both keep across a
+restart. Input on a display comes only from its own "Xvfb mouse" and "Xvfb keyboard"; the
+programs are driven only by the page's commands. The sharing flows report themselves skipped
+while the program cannot share its keyboard and mouse."""
 import os
+import signal
 import subprocess
 import sys
 import threading
@@ -15,8 +19,12 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import lab  # noqa: E402
 from lab import Lab  # noqa: E402
 from pairing_test import trusted_ids  # noqa: E402
-from xlab import connect, copy, pair_and_connect, paste, png_pixels, random_png, \
-    wait_paste  # noqa: E402
+from session_test import LINK_DOWN_S, authenticated, wait_authenticated  # noqa: E402
+from xlab import BUTTON_MASK, Driver, Probe, connect, copy, pair_and_connect, paste, \
+    png_pixels, random_png, wait_paste  # noqa: E402
+import kvm  # noqa: E402
+from kvm import BACKSPACE, CROSS_S, ENTER, ENTRY_INSET, ESCAPE, HEIGHT, LSHIFT, MARGIN, \
+    RETURN_INSET, WIDTH, height_at, place_right, ratio_at  # noqa: E402
 
 CLIPBOARD_S = 1.0  # a copy can be pasted on the peer within this
 MIB = 1024 * 1024
@@ -36,6 +44,12 @@ class TwoDesktops(unittest.TestCase):  # one lab, 420 s
             with cls.lab.reporting():
                 cls.a, cls.b = cls.lab.instances
                 pair_and_connect(cls.a, cls.b)
+                cls.probe_a, cls.probe_b = Probe(cls.a), Probe(cls.b)
+                cls.hands_a, cls.hands_b = Driver(cls.a), Driver(cls.b)
+                for hands in (cls.hands_a, cls.hands_b):
+                    hands.flat()
+                kind, answer = cls.a.call("sharing_status")
+                cls.sharing_missing = answer if kind == "err" else None
         except BaseException:
             cls.lab.__exit__(None, None, None)
             raise
@@ -44,6 +58,15 @@ class TwoDesktops(unittest.TestCase):  # one lab, 420 s
     def tearDownClass(cls):
         cls.lab.__exit__(None, None, None)
 
+    def setUp(self):
+        if self.sharing_missing is None:
+            kvm.ensure_local(self.a, self.hands_a)
+
+    def need_sharing(self):
+        if self.sharing_missing:
+            self.skipTest(f"the program cannot share its keyboard and mouse yet: "
+                          f"{self.sharing_missing}")
+
     def run(self, result=None):
         # Each flow prints both programs' output and app.logs when it fails.
         failures = len(result.failures) + len(result.errors) if result else 0
@@ -51,6 +74,127 @@ class TwoDesktops(unittest.TestCase):  # one lab, 420 s
         if result and len(result.failures) + len(result.errors) > failures:
             self.lab._report_failure()
         return outcome
+
+    def test_01_b_is_placed_on_a_right_edge(self):
+        self.need_sharing()
+        a, b = self.a, self.b
+        mark = a.events.mark()
+        status = place_right(a, b)
+        self.assertEqual(status["phase"], "local")
+        self.assertEqual(
+            [(s["direction"], s["normal"], s["start"], s["end"], s["deviceId"])
+             for s in status["edgeSegments"]],
+            [("right", WIDTH - 1, MARGIN, HEIGHT - MARGIN, b.identity["deviceId"])])
+        a.events.wait_for("sharing-status-changed",
+                          lambda s: s["configuredDeviceIds"] == [b.identity["deviceId"]],
+                          since=mark)
+        theirs = kvm.sharing(b)
+        self.assertEqual((theirs["phase"], theirs["active"], theirs["configuredDeviceIds"]),
+                         ("local", False, []))
+
+    def test_02_pushing_through_the_edge_moves_to_b_at_the_matching_height(self):
+        self.need_sharing()
+        a, b = self.a, self.b
+        y = 270
+        pushed, seen = kvm.cross_right(a, b, self.hands_a, y, watch=self.hands_b)
+        entry = (ENTRY_INSET, height_at(ratio_at(y)))
+        took = (seen - pushed) / 1000
+        print(f"[lab] crossing: B's pointer at {entry} {took:.1f} ms after the push", flush=True)
+        self.assertLess(took, CROSS_S * 1000)
+        self.assertEqual(self.hands_a.state()[:2], (WIDTH - 1, y))
+        time.sleep(0.1)  # what A's window got from the moves up to the edge
+        quiet_a = self.probe_a.mark()
+        # Further moves move B's pointer by the same deltas; A's pointer and A's window stay.
+        for dx, dy in ((3, 2), (-4, 1), (40, -30)):
+            before = self.hands_b.state()
+            self.hands_a.move(dx, dy)
+            kvm.wait_pointer(self.hands_b, (before.x + dx, before.y + dy))
+        self.assertEqual(self.hands_a.state()[:2], (WIDTH - 1, y))
+        self.assertEqual(self.probe_a.quiet_for(0.3, since=quiet_a), [])
+
+    def test_03_typing_on_a_arrives_on_b_once_each(self):
+        self.need_sharing()
+        phrase = "Hi, Bob! 42 + 7 = 49? (yes)"
+        quiet_a = self.probe_a.mark()
+        since = self.probe_b.mark()
+        sent = kvm.type_text(self.hands_a, phrase) + kvm.tap_keys(self.hands_a, [BACKSPACE, ENTER])
+        arrived = kvm.wait_keys(self.probe_b, len(sent), since=since)
+        self.assertEqual([(e.action, e.code) for e in arrived], sent)
+        self.assertTrue(all(e.device.endswith("XTEST_keyboard") for e in arrived), arrived)
+        self.assertEqual(self.probe_a.quiet_for(0.3, since=quiet_a), [])
+        for hands in (self.hands_a, self.hands_b):
+            state = hands.state()
+            self.assertEqual((state.keys, state.mask & BUTTON_MASK), ([], 0), hands.what)
+
+    def test_04_pushing_back_through_b_left_edge_returns_to_a(self):
+        self.need_sharing()
+        a, b = self.a, self.b
+        y_b = self.hands_b.state().y
+        kvm.push_left_until_local(a, self.hands_a)
+        self.assertEqual(self.hands_a.state()[:2],
+                         (WIDTH - 1 - RETURN_INSET, height_at(ratio_at(y_b))))
+        since = self.probe_a.mark()
+        self.hands_a.move(-5, 0)
+        self.probe_a.wait_for(lambda e: e.kind == "motion" and e.device == "Xvfb_mouse",
+                              since=since)
+
+    def test_05_escape_three_times_on_a_takes_control_home(self):
+        self.need_sharing()
+        a, b = self.a, self.b
+        kvm.cross_right(a, b, self.hands_a, 540)
+        kvm.tap_keys(self.hands_a, [ESCAPE, ESCAPE, ESCAPE])
+        status = kvm.wait_sharing(a, lambda s: s["phase"] == "local" and not s["active"])
+        print(f"[lab] way home: lastError {status['lastError']!r}", flush=True)
+        kvm.wait_no_keys(self.hands_b)
+        since = self.probe_a.mark()
+        self.hands_a.move(-5, 0)
+        self.probe_a.wait_for(lambda e: e.kind == "motion" and e.device == "Xvfb_mouse",
+                              since=since)
+
+    def test_06_a_frozen_peer_gives_input_back_and_holds_no_key(self):
+        self.need_sharing()
+        a, b = self.a, self.b
+        kvm.settle_off_edge(self.hands_a)
+        kvm.cross_right(a, b, self.hands_a, 540)
+        self.hands_a.key(LSHIFT, True)
+        kvm.wait_keys_held(self.hands_b, [LSHIFT])
+        before = authenticated(b)
+        since = self.probe_a.mark()
+        b.signal(signal.SIGSTOP)
+        frozen = time.monotonic()
+        try:
+            # The user keeps moving the mouse until A's own window gets it again.
+            while not self.probe_a.events(since=since, kind="motion"):
+                self.assertLess(time.monotonic() - frozen, 10.0, "A stays diverted")
+                self.hands_a.move(1 if len(self.probe_a.events(since=since)) % 2 else -1, 0)
+                time.sleep(0.05)
+            took = self.probe_a.events(since=since, kind="motion")[0].t / 1e6 - frozen
+            print(f"[lab] dead peer: A's window has input {took:.2f} s after the freeze",
+                  flush=True)
+            self.assertLess(took, 3.5)
+        finally:
+            self.hands_a.key(LSHIFT, False)
+            b.signal(signal.SIGCONT)
+        kvm.wait_no_keys(self.hands_b)
+        wait_authenticated(a, 15.0, other_than=None)
+        wait_authenticated(b, 15.0, other_than=before["generation"])
+        kvm.settle_off_edge(self.hands_a)
+        kvm.cross_right(a, b, self.hands_a, 540)
+        kvm.push_left_until_local(a, self.hands_a)
+
+    def test_07_a_pulled_cable_heals_without_a_command(self):
+        self.need_sharing()
+        a, b = self.a, self.b
+        before = authenticated(b)
+        b.link("down")
+        time.sleep(LINK_DOWN_S)
+        b.link("up")
+        wait_authenticated(b, 20.0, other_than=before["generation"])
+        wait_authenticated(a, 20.0)
+        self.assertEqual(trusted_ids(b), [a.identity["deviceId"]])
+        kvm.settle_off_edge(self.hands_a)
+        kvm.cross_right(a, b, self.hands_a, 540)
+        kvm.push_left_until_local(a, self.hands_a)
 
     def test_08_clipboard_text_and_images_follow_a_copy(self):
         a, b = self.a, self.b
@@ -132,7 +276,7 @@ class TwoDesktops(unittest.TestCase):  # one lab, 420 s
         self.assertEqual(sorted(os.listdir(downloads)), ["Bericht 2026 — final.bin"])
         self.assertFalse(b.invoke("cancel_transfer_download", {"fileId": big_id}))
 
-    def test_10_trust_and_the_clipboard_switch_survive_a_restart(self):
+    def test_10_trust_layout_and_the_clipboard_switch_survive_a_restart(self):
         a, b = self.a, self.b
         # A program that starts sends what the clipboard holds: a short text, not a big image.
         began = copy(a, "before the restart".encode())
@@ -145,11 +289,20 @@ class TwoDesktops(unittest.TestCase):  # one lab, 420 s
         self.assertEqual((a.invoke("get_clipboard_sync"), b.invoke("get_clipboard_sync")),
                          (True, False))
         b.invoke("set_clipboard_sync", {"enabled": True})
-        # Connected again without pairing anew, and the clipboard flows again.
+        # What the page does by itself when it starts: it submits the layout it keeps and
+        # reconnects the placed, trusted peer. No pairing anew.
+        if not self.sharing_missing:
+            place_right(a, b)
         connect(a, b)
         text = "after the restart ✨"
         began = copy(a, text.encode())
         self.assertLess(wait_paste(b, text.encode(), timeout=10.0, since=began), CLIPBOARD_S)
+        if self.sharing_missing:
+            print(f"[lab] crossing after the restart not run: {self.sharing_missing}", flush=True)
+            return
+        kvm.settle_off_edge(self.hands_a)
+        kvm.cross_right(a, b, self.hands_a, 540, watch=self.hands_b)
+        kvm.push_left_until_local(a, self.hands_a)
 
 
 class LostDisplay(unittest.TestCase):

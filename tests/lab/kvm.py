@@ -55,18 +55,20 @@ def to_point(hands, x, y):
     hands.move(x, y)
 
 
-def cross_right(a, b, hands, y=540):
-    """Pushes A's pointer out through A's right edge at height y; waits until A routes input
-    to B. Returns the time of the push (CLOCK_MONOTONIC microseconds)."""
+def cross_right(a, b, hands, y=540, watch=None):
+    """Pushes A's pointer out through A's right edge at height y and waits until A routes
+    input to B. With `watch` (B's driver), B's pointer is polled right after the push until it
+    stands at the entry point. Returns (time of the push, time B's pointer was seen there or
+    None), CLOCK_MONOTONIC microseconds."""
     hands.flat()
     if sharing(a)["phase"] != "local":
         raise LabError(f"a: sharing is not local: {sharing(a)}")
     # Up to 19 pixels before the edge, then onto its last column, moving right.
     to_point(hands, WIDTH - 20, y)
     pushed = hands.move(19, 0)
+    seen = wait_pointer(watch, (ENTRY_INSET, height_at(ratio_at(y)))) if watch else None
     wait_sharing(a, lambda s: s["phase"] == "remote" and s["active"], timeout=10.0)
-    return pushed
-
+    return pushed, seen
 
 
 def wait_pointer(hands, point, timeout=5.0):
@@ -168,3 +170,13 @@ def settle_off_edge(hands):
     crossing right after a return is not held back."""
     hands.move(-100, 0)
     time.sleep(0.7)
+
+
+def ensure_local(a, hands):
+    """Brings A back to local input if an earlier flow left it driving B (Escape three times,
+    the user's way home), so one failed flow does not fail the ones after it."""
+    if sharing(a)["phase"] == "local" and not sharing(a)["active"]:
+        return
+    for _ in range(3):
+        hands.tap(ESCAPE)
+    wait_sharing(a, lambda s: s["phase"] == "local" and not s["active"], timeout=10.0)
