@@ -539,46 +539,6 @@ TEST_F(Sessions, FileListsFollowAuthenticationAndStopAtRelease) {
   EXPECT_EQ(nb_.neighbours->got().size(), 6u);
 }
 
-/// The controlled side's pointer pacer, played by the test: it takes each handoff command of
-/// one channel, records it and answers it.
-class TestPacer {
- public:
-  TestPacer(std::shared_ptr<control::ControlChannel> channel, bool answer)
-      : channel_(std::move(channel)), answer_(answer), thread_([this] { run(); }) {}
-  ~TestPacer() {
-    stop_ = true;
-    thread_.join();
-  }
-  std::vector<std::pair<control::HandoffCommand::Kind, double>> seen() const {
-    std::lock_guard lock(mutex_);
-    return seen_;
-  }
-
- private:
-  void run() {
-    while (!stop_) {
-      if (auto command = channel_->take_handoff_command()) {
-        {
-          std::lock_guard lock(mutex_);
-          seen_.emplace_back(command->kind, command->ratio);
-        }
-        if (answer_)
-          command->completion.send(control::TextResult{});
-        else
-          held_.push_back(std::move(*command));  // never answered
-      }
-      std::this_thread::sleep_for(2ms);
-    }
-  }
-  std::shared_ptr<control::ControlChannel> channel_;
-  bool answer_;
-  std::atomic<bool> stop_{false};
-  mutable std::mutex mutex_;
-  std::vector<std::pair<control::HandoffCommand::Kind, double>> seen_;
-  std::vector<control::HandoffCommand> held_;
-  std::thread thread_;
-};
-
 TEST_F(Sessions, PointerHandoffParametersAndOutcomes) {
   start_both();
   connect_a_to_b();
@@ -594,24 +554,25 @@ TEST_F(Sessions, PointerHandoffParametersAndOutcomes) {
   EXPECT_EQ(begin(0, 0.5).error(), invalid);
   EXPECT_EQ(b_channel->handoff->highest_begin_epoch.load(), 0u) << "refusals send nothing";
   {
-    // The peer never places the pointer: the begin fails and a cancel follows.
-    TestPacer pacer(b_channel, /*answer=*/false);
+    // The peer cannot place the pointer: the begin fails and a cancel follows.
     auto failed = begin(5, 1.0);
     ASSERT_FALSE(failed);
-    EXPECT_TRUE(failed.error().starts_with("ERR_TRANSPORT_")) << failed.error();
+    // The peer's refusal text, itself an injection error of its pacer.
+    EXPECT_EQ(failed.error(),
+              "ERR_TRANSPORT_INJECTION: ERR_TRANSPORT_INJECTION: no placement in this double");
     EXPECT_EQ(a_channel->handoff->current_epoch.load(), 0u);
     EXPECT_EQ(b_channel->handoff->highest_begin_epoch.load(), 5u);
-    ASSERT_FALSE(pacer.seen().empty());
-    EXPECT_DOUBLE_EQ(pacer.seen()[0].second * 1'000'000, 1'000'000);
+    ASSERT_EQ(nb_.input->handoffs().size(), 1u);
+    EXPECT_DOUBLE_EQ(nb_.input->handoffs()[0].second * 1'000'000, 1'000'000);
   }
   {
-    TestPacer pacer(b_channel, /*answer=*/true);
+    nb_.input->place_pointer(true);
     ASSERT_TRUE(begin(7, 0.5));
     EXPECT_EQ(a_channel->handoff->current_epoch.load(), 7u);
     EXPECT_EQ(begin(8, 1.0).error(), invalid) << "a second handoff while one is active";
-    ASSERT_EQ(pacer.seen().size(), 1u);
-    EXPECT_EQ(pacer.seen()[0].first, control::HandoffCommand::Kind::Begin);
-    EXPECT_DOUBLE_EQ(pacer.seen()[0].second * 1'000'000, 500'000);
+    ASSERT_EQ(nb_.input->handoffs().size(), 2u);
+    EXPECT_EQ(nb_.input->handoffs()[1].first, protocol::EdgeDirection::Left);
+    EXPECT_DOUBLE_EQ(nb_.input->handoffs()[1].second * 1'000'000, 500'000);
   }
   EXPECT_EQ(na_->handoff_channel(id), a_channel);
   EXPECT_EQ(na_->take_handoff_channel(id), a_channel);
@@ -629,8 +590,6 @@ TEST_F(Sessions, LeaseOperationsFollowTheHandoff) {
   start_both();
   connect_a_to_b();
   auto id = session_in(na_, TransportSessionState::authenticated)->session_id;
-  auto b_id = session_in(nb_, TransportSessionState::authenticated)->session_id;
-  auto b_channel = nb_->shared()->active(b_id)->control->channel();
   auto a_channel = na_->shared()->active(id)->control->channel();
   auto sender = na_->pointer_sender(id);
   ASSERT_TRUE(sender);
@@ -649,8 +608,8 @@ TEST_F(Sessions, LeaseOperationsFollowTheHandoff) {
   EXPECT_EQ(run(na_->cancel_pointer_edge_handoff("nope", 3)).error(),
             "ERR_TRANSPORT_NO_RELEASE_CREDENTIAL");
 
+  nb_.input->place_pointer(true);
   {
-    TestPacer pacer(b_channel, /*answer=*/true);
     ASSERT_TRUE(run(na_->begin_pointer_edge_handoff(id, 7, protocol::EdgeDirection::Left, 0.5)));
     EXPECT_TRUE(na_->holds_input_lease(id, 7));
     EXPECT_FALSE(na_->holds_input_lease(id, 8));
@@ -658,6 +617,7 @@ TEST_F(Sessions, LeaseOperationsFollowTheHandoff) {
     EXPECT_FALSE(na_->holds_input_lease("nope", 7));
     EXPECT_EQ(sender->lease_epoch(), 7u);
     EXPECT_TRUE(na_->send_pointer(id, 3, -2));
+    EXPECT_TRUE(wait_until([&] { return nb_.input->moved_dx() == 3; })) << "injected by the peer";
     EXPECT_EQ(na_->send_pointer(id, 40000, 0).error(),
               "ERR_TRANSPORT_DATAGRAM_INVALID: 单次鼠标位移超出允许范围");
     // A refused second handoff leaves the running one's motion alone.
@@ -683,10 +643,7 @@ TEST_F(Sessions, LeaseOperationsFollowTheHandoff) {
   }
 
   // The session ends during a handoff: its kept state lets the release wait out the grant.
-  {
-    TestPacer pacer(b_channel, /*answer=*/true);
-    ASSERT_TRUE(run(na_->begin_pointer_edge_handoff(id, 9, protocol::EdgeDirection::Top, 0.0)));
-  }
+  ASSERT_TRUE(run(na_->begin_pointer_edge_handoff(id, 9, protocol::EdgeDirection::Top, 0.0)));
   ASSERT_TRUE(na_->disconnect_blocking(id));
   ASSERT_FALSE(na_->pointer_sender(id));
   auto renewal = a_channel->handoff->confirmed_renewal.with([](auto& c) { return c; });

@@ -14,6 +14,7 @@
 #include "transport/control/inbound.hpp"
 #include "transport/control/quic_streams.hpp"
 #include "transport/pointer/quic_link.hpp"
+#include "transport/pointer/receiver.hpp"
 #include "transport/pointer/sender.hpp"
 #include "transport/service_core.hpp"
 
@@ -162,10 +163,9 @@ awaitable<std::expected<ControlSetup, std::string>> control_handshake(
   co_return setup;
 }
 
-awaitable<std::expected<void, std::string>> run_session_receivers(std::shared_ptr<ServiceCore> core,
-                                                                  quic::Connection connection,
-                                                                  ControlSetup& setup,
-                                                                  std::shared_ptr<SessionMetrics>) {
+awaitable<std::expected<void, std::string>> run_session_receivers(
+    std::shared_ptr<ServiceCore> core, quic::Connection connection, ControlSetup& setup,
+    std::shared_ptr<SessionMetrics> metrics) {
   auto first = std::make_shared<FirstEnd>();
   runtime::TaskGroup group(co_await asio::this_coro::executor);
   auto channel = setup.channel;
@@ -175,6 +175,18 @@ awaitable<std::expected<void, std::string>> run_session_receivers(std::shared_pt
                     std::string panic) -> awaitable<void> {
     try {
       first->set(text_of(co_await std::move(task)));
+    } catch (const asio::system_error& e) {
+      if (e.code() == asio::error::operation_aborted) throw;
+      first->set(std::unexpected(fmt::format("{}{}", panic, e.what())));
+    } catch (const std::exception& e) {
+      first->set(std::unexpected(fmt::format("{}{}", panic, e.what())));
+    }
+  };
+  auto guarded_text = [](std::shared_ptr<FirstEnd> first,
+                         awaitable<std::expected<void, std::string>> task,
+                         std::string panic) -> awaitable<void> {
+    try {
+      first->set(co_await std::move(task));
     } catch (const asio::system_error& e) {
       if (e.code() == asio::error::operation_aborted) throw;
       first->set(std::unexpected(fmt::format("{}{}", panic, e.what())));
@@ -195,8 +207,18 @@ awaitable<std::expected<void, std::string>> run_session_receivers(std::shared_pt
             "心跳任务异常："));
       },
       [&] {
-        group.spawn(
-            [](std::shared_ptr<FirstEnd>) -> awaitable<void> { co_await until_stopped(); }(first));
+        if (!channel->context.runtime) {
+          // Without a task runtime there is no pacer: nothing is injected, nothing ends.
+          group.spawn([](std::shared_ptr<FirstEnd>) -> awaitable<void> {
+            co_await until_stopped();
+          }(first));
+          return;
+        }
+        group.spawn(guarded_text(
+            first,
+            pointer::receive_datagrams_with_injector(
+                std::make_shared<pointer::QuicDatagramLink>(connection), channel, metrics),
+            "指针接收任务异常："));
       },
       [&] {
         group.spawn(

@@ -117,6 +117,17 @@ void forget_connections_for_testing(const Endpoint& endpoint) {
   done.get_future().wait();
 }
 
+void drop_received_for_testing(const Endpoint& endpoint, double share, std::uint64_t seed) {
+  auto core = endpoint.handle_->core;
+  std::promise<void> done;
+  asio::post(core->strand, [&] {
+    core->drop_share = share;
+    core->drop_state = seed;
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
 Result<Endpoint> Endpoint::bind(asio::any_io_executor executor,
                                 const asio::ip::udp::endpoint& local, Settings settings,
                                 Certificate certificate) {

@@ -374,6 +374,9 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   std::atomic<bool> serving{false};
   std::atomic<int> handles{0};  // any thread
   std::vector<std::uint8_t> rxbuf;
+  // Tests only (strand): the share of received packets thrown away, and its generator.
+  double drop_share = 0;
+  std::uint64_t drop_state = 0;
 };
 
 struct EndpointHandle {

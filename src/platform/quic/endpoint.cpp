@@ -142,6 +142,14 @@ void EndpointCore::on_readable() {
 
 void EndpointCore::dispatch(std::uint8_t* data, std::size_t len,
                             const asio::ip::udp::endpoint& from) {
+  if (drop_share > 0) {
+    // SplitMix64: the same seed drops the same packets of the same arrival order.
+    std::uint64_t z = (drop_state += 0x9E3779B97F4A7C15ULL);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    z ^= z >> 31;
+    if (static_cast<double>(z >> 11) * 0x1.0p-53 < drop_share) return;
+  }
   ngtcp2_version_cid vc{};
   int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, CID_LEN);
   if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {

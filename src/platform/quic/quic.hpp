@@ -241,6 +241,7 @@ class Endpoint {
   friend Result<Endpoint> bind_for_testing(asio::any_io_executor, const asio::ip::udp::endpoint&,
                                            Settings, Certificate, bool);
   friend void forget_connections_for_testing(const Endpoint&);
+  friend void drop_received_for_testing(const Endpoint&, double, std::uint64_t);
   friend asio::awaitable<PendingAttempts> deliver_for_testing(
       const Endpoint&, std::vector<std::vector<std::uint8_t>>, asio::ip::udp::endpoint);
   std::shared_ptr<detail::EndpointHandle> handle_;

@@ -14,6 +14,13 @@
 
 namespace control::testing {
 
+/// A placement whose pointer never reaches the return edge, on displays that never change.
+class StillPlacement final : public HandoffPlacement {
+ public:
+  ReturnEdgeHit reached_return_edge(std::int32_t, std::int32_t) override { return {}; }
+  bool displays_changed() override { return false; }
+};
+
 /// Applies events to the state as the real implementation does, without a desktop, and
 /// records every call with the controller platform the calling thread saw.
 class RecordingInput final : public RemoteInput {
@@ -58,9 +65,27 @@ class RecordingInput final : public RemoteInput {
     return {};
   }
   std::expected<std::unique_ptr<HandoffPlacement>, std::string> begin_pointer_handoff(
-      protocol::EdgeDirection, double) override {
+      protocol::EdgeDirection edge, double ratio) override {
     record("handoff");
-    return std::unexpected(std::string("no placement in this double"));
+    std::lock_guard lock(mutex_);
+    handoffs_.emplace_back(edge, ratio);
+    if (!place_) return std::unexpected(std::string("no placement in this double"));
+    return std::unique_ptr<HandoffPlacement>(std::make_unique<StillPlacement>());
+  }
+
+  /// Whether handoffs succeed (with a placement that never sees the return edge).
+  void place_pointer(bool place) {
+    std::lock_guard lock(mutex_);
+    place_ = place;
+  }
+  /// (entry edge, ratio) of every handoff asked for.
+  std::vector<std::pair<protocol::EdgeDirection, double>> handoffs() const {
+    std::lock_guard lock(mutex_);
+    return handoffs_;
+  }
+  std::int64_t moved_dx() const {
+    std::lock_guard lock(mutex_);
+    return moved_dx_;
   }
 
   /// The next `count` releases fail with `text`.
@@ -113,6 +138,8 @@ class RecordingInput final : public RemoteInput {
   std::deque<std::string> release_failures_;
   std::deque<std::string> apply_failures_;
   std::size_t released_ = 0;
+  bool place_ = false;
+  std::vector<std::pair<protocol::EdgeDirection, double>> handoffs_;
   std::int64_t moved_dx_ = 0;
   std::int64_t moved_dy_ = 0;
 };

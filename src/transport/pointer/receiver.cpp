@@ -370,6 +370,19 @@ asio::awaitable<std::expected<void, std::string>> receive_datagrams_with_injecto
   auto [ended_tx, ended_rx] = runtime::oneshot<bool>();
   std::atomic<bool> panicked{false};
   std::thread pacer;
+  // Should this frame go away at a wait below (a second abort, the runtime's end), the pacer
+  // is stopped and joined here first: it uses the queue and the flags of this frame.
+  struct JoinPacer {
+    std::thread& thread;
+    std::atomic<bool>& stop;
+    runtime::BlockingQueue<PacerItem>& queue;
+    ~JoinPacer() {
+      if (!thread.joinable()) return;
+      stop = true;
+      queue.close();
+      thread.join();
+    }
+  } join_pacer{pacer, stop, queue};
   try {
     pacer = util::spawn_named_thread(
         "marlune-pacer",
@@ -389,18 +402,38 @@ asio::awaitable<std::expected<void, std::string>> receive_datagrams_with_injecto
         PointerError::transport(fmt::format("启动 Pacer 物理线程失败: {}", e.what())).display());
   }
 
-  auto first = co_await (receive_loop(*link, queue, *metrics, *reports, *channel->context.clock) ||
-                         ended_rx.receive());
   std::expected<void, PointerError> result;
-  if (first.index() == 0) {
-    result = std::get<0>(std::move(first));
-  } else {
-    result = std::unexpected(PointerError::injection("指针注入线程已停止，远控已终止"));
+  // An abort of the session's tasks arrives as an exception out of the wait; the pacer thread
+  // still uses this frame, so it is stopped and joined before the abort goes on.
+  std::exception_ptr aborted;
+  try {
+    auto first =
+        co_await (receive_loop(*link, queue, *metrics, *reports, *channel->context.clock) ||
+                  ended_rx.receive());
+    if (first.index() == 0) {
+      result = std::get<0>(std::move(first));
+    } else {
+      result = std::unexpected(PointerError::injection("指针注入线程已停止，远控已终止"));
+    }
+  } catch (...) {
+    aborted = std::current_exception();
   }
-  if (!result) link->close(CLOSE_POINTER_FAILED, "pointer receiver failed");
+  // An abort may also end the wait with a value (the connection's read reports it as an
+  // error); either way it is no failure of the pointer path and closes nothing. The state is
+  // reset so that the join below can still be awaited.
+  const auto state = co_await asio::this_coro::cancellation_state;
+  const bool cancelled = aborted || state.cancelled() != asio::cancellation_type::none;
+  co_await asio::this_coro::reset_cancellation_state();
+  if (!cancelled && !result) link->close(CLOSE_POINTER_FAILED, "pointer receiver failed");
   stop = true;
   queue.close();
   co_await rt.spawn_blocking([&] { pacer.join(); });
+  if (cancelled) {
+    acks->close();
+    reports->close();
+    if (aborted) std::rethrow_exception(aborted);
+    throw asio::system_error(asio::error::operation_aborted);
+  }
   if (panicked.load()) {
     result = std::unexpected(PointerError::injection("Pacer 线程异常退出"));
     link->close(CLOSE_POINTER_FAILED, "pointer receiver failed");
