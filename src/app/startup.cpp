@@ -28,6 +28,7 @@
 #include "identity/identity.hpp"
 #include "input/capture_service.hpp"
 #include "input/physical_key.hpp"
+#include "input/remote_input.hpp"
 #include "pairing/service.hpp"
 #include "permissions/permissions.hpp"
 #include "platform/dialogs.hpp"
@@ -46,7 +47,6 @@
 #include "topology/display_cache.hpp"
 #include "transfer/cache.hpp"
 #include "transfer/transfer.hpp"
-#include "transport/control/remote_input.hpp"
 #include "transport/transport.hpp"
 #include "util/thread.hpp"
 #include "validation/validation.hpp"
@@ -304,29 +304,6 @@ DesktopChoice choose_desktop() {
   return {platform::unavailable_desktop(reason), unavailable_desktop_input(reason)};
 }
 
-// Injection of a peer's input is not part of this program yet: nothing is held, and every
-// injection is refused, so no peer's input goes into nothing.
-class NoRemoteInput final : public control::RemoteInput {
- public:
-  control::ControlResult<void> apply_reliable_input(protocol::InputState&,
-                                                    const protocol::InputEvent&) override {
-    return std::unexpected(
-        control::ControlError::injection("input payload is not supported by this backend"));
-  }
-  control::ControlResult<void> release_remote_input(protocol::InputState& state) override {
-    state = protocol::InputState{};
-    return {};
-  }
-  void invalidate_pointer_cache() override {}
-  std::expected<void, std::string> inject_pointer_move(std::int32_t, std::int32_t) override {
-    return std::unexpected(std::string("input payload is not supported by this backend"));
-  }
-  std::expected<std::unique_ptr<control::HandoffPlacement>, std::string> begin_pointer_handoff(
-      protocol::EdgeDirection, double) override {
-    return std::unexpected(std::string("input payload is not supported by this backend"));
-  }
-};
-
 }  // namespace
 
 ChosenPasteboard choose_pasteboard() {
@@ -449,11 +426,16 @@ std::expected<void, std::string> setup_app(platform::AppHandle& app, StartupStat
         keep->stop();
       }));
 
+  // One injector serves the peers' input and the capture's own replays; its gate stays shut
+  // until the permissions allow injection.
+  auto displays = std::make_shared<topology::DisplayCache>(desktop.desktop);
+  auto injector = std::make_shared<input::MacOsInjector>(desktop.desktop, displays);
+
   auto control_neighbours = std::make_shared<ControlNeighbours>(clipboard_service);
   control::ChannelContext channel_context;
   channel_context.runtime = tasks.get();
   channel_context.owner = std::make_shared<control::InputOwner>();
-  channel_context.input = std::make_shared<NoRemoteInput>();
+  channel_context.input = input::make_remote_input(injector);
   channel_context.neighbours = control_neighbours;
   auto transport_service =
       std::make_shared<transport::TransportService>(transport::TransportService::start(
@@ -466,8 +448,6 @@ std::expected<void, std::string> setup_app(platform::AppHandle& app, StartupStat
   state.created.push_back(transport_service);
 
   // Capture is created here and started on demand by the commands that need it.
-  auto displays = std::make_shared<topology::DisplayCache>(desktop.desktop);
-  auto injector = std::make_shared<input::MacOsInjector>(desktop.desktop, displays);
   auto capture_service = std::make_shared<input::CaptureService>(
       input::CaptureDeps{desktop.desktop, injector, displays, &util::SystemClock::instance()});
   state.created.push_back(capture_service);

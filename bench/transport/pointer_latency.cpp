@@ -1,0 +1,301 @@
+// Pointer motion over loopback QUIC: from PointerSender::accumulate on the controlling side to
+// the controlled side's injection of that motion (the pacer's RemoteInput pointer call), for
+// 10,000 moves of (1, 0) at 500 Hz. An injection of dx n completes the oldest n moves. Measured
+// idle and while 20 MiB one-way streams go back to back on the same connection in the same
+// direction; before that, the QUIC layer's own one-way datagram time on that connection.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/quic/quic.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "platform/runtime/task_group.hpp"
+#include "transport/control/controller.hpp"
+#include "transport/control/handshake.hpp"
+#include "transport/control/inbound.hpp"
+#include "transport/control/quic_streams.hpp"
+#include "transport/pointer/quic_link.hpp"
+#include "transport/pointer/receiver.hpp"
+#include "transport/pointer/sender.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using control::ControlMessage;
+using M = ControlMessage;
+using Clock = std::chrono::steady_clock;
+
+/// The moves accumulated and not yet injected, oldest first, and the latencies measured.
+struct Timings {
+  std::mutex mutex;
+  std::deque<Clock::time_point> waiting;
+  std::vector<std::uint64_t> micros;
+  void added(Clock::time_point at) {
+    std::lock_guard lock(mutex);
+    waiting.push_back(at);
+  }
+  void injected(std::int32_t dx) {
+    const auto now = Clock::now();
+    std::lock_guard lock(mutex);
+    for (std::int32_t i = 0; i < dx && !waiting.empty(); ++i) {
+      micros.push_back(static_cast<std::uint64_t>(
+          std::chrono::duration_cast<std::chrono::microseconds>(now - waiting.front()).count()));
+      waiting.pop_front();
+    }
+  }
+  std::vector<std::uint64_t> take() {
+    std::lock_guard lock(mutex);
+    waiting.clear();
+    return std::exchange(micros, {});
+  }
+};
+
+class StillPlacement final : public control::HandoffPlacement {
+ public:
+  control::ReturnEdgeHit reached_return_edge(std::int32_t, std::int32_t) override { return {}; }
+  bool displays_changed() override { return false; }
+};
+
+// Injects nothing; records when each move would have been posted.
+class TimingInput final : public control::RemoteInput {
+ public:
+  explicit TimingInput(Timings& t) : timings_(t) {}
+  control::ControlResult<void> apply_reliable_input(protocol::InputState& state,
+                                                    const protocol::InputEvent& event) override {
+    (void)state.apply(event);
+    return {};
+  }
+  control::ControlResult<void> release_remote_input(protocol::InputState&) override { return {}; }
+  void invalidate_pointer_cache() override {}
+  std::expected<void, std::string> inject_pointer_move(std::int32_t dx, std::int32_t) override {
+    timings_.injected(dx);
+    return {};
+  }
+  std::expected<std::unique_ptr<control::HandoffPlacement>, std::string> begin_pointer_handoff(
+      protocol::EdgeDirection, double) override {
+    return std::unique_ptr<control::HandoffPlacement>(std::make_unique<StillPlacement>());
+  }
+
+ private:
+  Timings& timings_;
+};
+
+class NullInput final : public control::RemoteInput {
+ public:
+  control::ControlResult<void> apply_reliable_input(protocol::InputState&,
+                                                    const protocol::InputEvent&) override {
+    return {};
+  }
+  control::ControlResult<void> release_remote_input(protocol::InputState&) override { return {}; }
+  void invalidate_pointer_cache() override {}
+  std::expected<void, std::string> inject_pointer_move(std::int32_t, std::int32_t) override {
+    return {};
+  }
+  std::expected<std::unique_ptr<control::HandoffPlacement>, std::string> begin_pointer_handoff(
+      protocol::EdgeDirection, double) override {
+    return std::unexpected(std::string("unused"));
+  }
+};
+
+template <class T>
+T block_on(runtime::Runtime& rt, asio::awaitable<T> task) {
+  return rt.spawn_joinable(std::move(task)).wait();
+}
+
+quic::Endpoint bind(runtime::Runtime& rt, const char* ip) {
+  quic::Settings s;
+  s.alpn = {"marlune-bench/1"};
+  s.initial_rtt = 5ms;
+  s.datagrams = true;
+  s.socket_receive_buffer = 8 << 20;
+  s.socket_send_buffer = 8 << 20;
+  return *quic::Endpoint::bind(rt.executor(), {asio::ip::make_address(ip), 0}, s,
+                               *quic::generate_self_signed("marlune.test"));
+}
+
+asio::awaitable<quic::Result<quic::Connection>> accept_one(quic::Endpoint endpoint) {
+  auto incoming = co_await endpoint.accept();
+  if (!incoming) co_return std::unexpected(incoming.error());
+  auto connection = incoming->accept();
+  if (connection) (void)co_await connection->handshake();
+  co_return connection;
+}
+
+asio::awaitable<quic::Result<quic::Connection>> connect(quic::Endpoint from, quic::Endpoint to) {
+  auto connection = from.connect(to.local_endpoint(), "marlune.test");
+  if (connection) (void)co_await connection->handshake();
+  co_return connection;
+}
+
+asio::awaitable<void> inbound(std::unique_ptr<control::ControlRecvStream> recv,
+                              std::shared_ptr<control::ControlChannel> channel) {
+  (void)co_await control::run_control_session(std::move(recv), std::move(channel));
+}
+
+asio::awaitable<void> receiver(std::shared_ptr<pointer::DatagramLink> link,
+                               std::shared_ptr<control::ControlChannel> channel) {
+  auto r = co_await pointer::receive_datagrams_with_injector(link, channel, channel->metrics);
+  if (!r) std::fprintf(stderr, "receiver ended: %s\n", r.error().c_str());
+}
+
+// 20 MiB one-way streams, one after the other, until told to stop.
+asio::awaitable<void> bulk_sender(quic::Connection c, std::atomic<bool>* stop) {
+  const std::vector<std::uint8_t> block(1 << 20, 0x5A);
+  while (!stop->load()) {
+    auto s = co_await c.open_uni();
+    if (!s) co_return;
+    for (int i = 0; i < 20 && !stop->load(); ++i)
+      if (!co_await s->write_all(block)) co_return;
+    (void)co_await s->finish();
+  }
+}
+
+asio::awaitable<void> bulk_reader(quic::Connection c) {
+  std::vector<std::uint8_t> buffer(1 << 16);
+  for (;;) {
+    auto s = co_await c.accept_uni();
+    if (!s) co_return;
+    for (;;) {
+      auto n = co_await s->read_some(buffer);
+      if (!n || *n == 0) break;
+    }
+  }
+}
+
+// One-way datagram time of the QUIC layer itself: both ends share the steady clock.
+asio::awaitable<std::vector<std::uint64_t>> raw_datagrams(quic::Connection from,
+                                                          quic::Connection to, int count) {
+  std::vector<std::uint64_t> micros;
+  for (int i = 0; i < count; ++i) {
+    std::vector<std::uint8_t> payload(38, 0);
+    const auto sent = Clock::now().time_since_epoch().count();
+    std::memcpy(payload.data(), &sent, sizeof sent);
+    if (!co_await from.send_datagram(payload)) break;
+    auto got = co_await to.recv_datagram();
+    if (!got || got->size() < sizeof sent) break;
+    decltype(Clock::now().time_since_epoch().count()) then = 0;
+    std::memcpy(&then, got->data(), sizeof then);
+    micros.push_back(
+        static_cast<std::uint64_t>((Clock::now().time_since_epoch().count() - then) / 1000));
+    co_await runtime::sleep_for(2ms);
+  }
+  co_return micros;
+}
+
+void moves_at_500_hz(pointer::PointerSender& sender, Timings& timings, int count) {
+  auto next = Clock::now();
+  for (int i = 0; i < count; ++i) {
+    timings.added(Clock::now());
+    if (auto r = sender.accumulate(1, 1, 0); !r) {
+      std::fprintf(stderr, "accumulate refused: %s\n", r.error().display().c_str());
+      return;
+    }
+    next += 2ms;
+    std::this_thread::sleep_until(next);
+  }
+  std::this_thread::sleep_for(50ms);  // the last moves arrive
+}
+
+std::uint64_t percentile(std::vector<std::uint64_t>& v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+}  // namespace
+
+int main() {
+  runtime::Runtime rt{2, 1};
+  Timings timings;
+  {
+    auto a = bind(rt, "127.0.0.2"), b = bind(rt, "127.0.0.3");
+    auto accepted = rt.spawn_joinable(accept_one(b));
+    auto client = block_on(rt, connect(a, b));
+    auto server = accepted.wait();
+    if (!client || !server) {
+      std::fprintf(stderr, "no loopback QUIC connection\n");
+      return 1;
+    }
+    auto raw = block_on(rt, raw_datagrams(*client, *server, 1'000));
+
+    control::QuicControlConnection a_conn(*client), b_conn(*server);
+    control::ChannelContext a_ctx{&rt, std::make_shared<control::InputOwner>(),
+                                  std::make_shared<NullInput>(), nullptr};
+    control::ChannelContext b_ctx{&rt, std::make_shared<control::InputOwner>(),
+                                  std::make_shared<TimingInput>(timings), nullptr};
+    auto responder = rt.spawn_joinable(
+        control::handshake_responder(b_conn, std::make_shared<transport::SessionMetrics>(), b_ctx));
+    auto ours = block_on(rt, control::handshake_initiator(
+                                 a_conn, std::make_shared<transport::SessionMetrics>(), a_ctx));
+    auto theirs = responder.wait();
+    if (!ours || !theirs) {
+      std::fprintf(stderr, "handshake failed\n");
+      return 1;
+    }
+    runtime::TaskGroup group(rt.executor());
+    group.spawn(inbound(std::move(ours->recv), ours->channel));
+    group.spawn(inbound(std::move(theirs->recv), theirs->channel));
+    group.spawn(receiver(std::make_shared<pointer::QuicDatagramLink>(*server), theirs->channel));
+    group.spawn(bulk_reader(*server));
+
+    M begin{M::HandoffBegin{1, protocol::EdgeDirection::Left, 500'000}};
+    auto taken =
+        block_on(rt, control::wait_handoff_result(*ours->channel, std::move(begin), 1, true));
+    if (!taken) {
+      std::fprintf(stderr, "handoff failed: %s\n", taken.error().display().c_str());
+      return 1;
+    }
+    ours->channel->handoff->current_epoch = 1;
+    std::atomic<bool> stop{false};
+    // Keeps the lease alive on the controlled side without a heartbeat task.
+    std::thread renew([&] {
+      std::uint64_t seq = 0;
+      while (!stop) {
+        (void)theirs->channel->lease->renew(1, ++seq);
+        std::this_thread::sleep_for(500ms);
+      }
+    });
+    auto sender = pointer::PointerSender::create(
+        std::make_shared<pointer::QuicDatagramLink>(*client), ours->channel->metrics,
+        ours->channel->handoff, false, rt, util::SystemClock::instance());
+    sender->set_lease_epoch(1);
+
+    moves_at_500_hz(*sender, timings, 10'000);
+    auto idle = timings.take();
+    std::atomic<bool> bulk_stop{false};
+    rt.spawn(bulk_sender(*client, &bulk_stop));
+    std::this_thread::sleep_for(200ms);
+    moves_at_500_hz(*sender, timings, 10'000);
+    auto busy = timings.take();
+    bulk_stop = true;
+
+    const auto raw_p50 = percentile(raw, 0.5);
+    const auto idle_p50 = percentile(idle, 0.5), idle_p99 = percentile(idle, 0.99);
+    const auto busy_p50 = percentile(busy, 0.5), busy_p99 = percentile(busy, 0.99);
+    std::printf("quic_datagram samples=%zu p50_us=%llu\n", raw.size(),
+                static_cast<unsigned long long>(raw_p50));
+    std::printf("idle moves=%zu p50_us=%llu p99_us=%llu\n", idle.size(),
+                static_cast<unsigned long long>(idle_p50),
+                static_cast<unsigned long long>(idle_p99));
+    std::printf("busy moves=%zu p50_us=%llu p99_us=%llu\n", busy.size(),
+                static_cast<unsigned long long>(busy_p50),
+                static_cast<unsigned long long>(busy_p99));
+    std::printf("p99 busy/idle=%.2f\n",
+                idle_p99 ? static_cast<double>(busy_p99) / static_cast<double>(idle_p99) : 0.0);
+
+    stop = true;
+    renew.join();
+    sender.reset();
+    a_conn.close(0, "done");
+    group.abort();
+    group.wait_blocking();
+  }
+  rt.shutdown();
+  return 0;
+}

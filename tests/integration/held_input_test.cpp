@@ -1,0 +1,327 @@
+// Input a controller holds down on a peer over real loopback QUIC (127.0.0.2 controls
+// 127.0.0.3, whose desktop is simulated): every way control ends leaves nothing held there.
+
+#include <cstdio>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "input/injector.hpp"
+#include "input/remote_input.hpp"
+#include "input/sim_held.hpp"
+#include "platform/quic/testing.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "platform/sim/sim_desktop.hpp"
+#include "topology/display_cache.hpp"
+#include "transport/control/test_support.hpp"
+#include "transport/test_support.hpp"
+#include "transport/transport.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using protocol::InputEvent;
+using protocol::InputPayload;
+using protocol::KeyboardKey;
+using transport::TransportService;
+using transport::TransportSessionState;
+using transport::testing_support::Device;
+
+bool wait_until(const std::function<bool()>& done, Clock::duration limit = 15s) {
+  const auto end = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+struct NoHooks final : transport::SessionHooks {
+  void reset_clipboard_sync() override {}
+  void start_peer_file_sync(const std::shared_ptr<transport::LiveControl>&) override {}
+  void sync_files_with_peer(const std::shared_ptr<transport::LiveControl>&) override {}
+  void mark_paired_by_device_id(std::string_view) override {}
+  std::expected<void, std::string> delete_trusted(std::string_view) override { return {}; }
+};
+
+class HeldInput : public ::testing::Test {
+ public:
+  HeldInput() : rt_(2, 1) {
+    a_.trust(b_);
+    b_.trust(a_);
+    world_->set_displays({platform::SimDisplay{1, {0, 0, 1440, 900}, 1440, 900, 0, {}}});
+    injector_->swap_authorized(true);
+    controller_.emplace(start(a_, "127.0.0.2", controller_input_, controller_owner_));
+    controlled_.emplace(start(b_, "127.0.0.3", input::make_remote_input(injector_), owner_));
+  }
+  ~HeldInput() override {
+    for (auto* s : {&controller_, &controlled_}) {
+      (*s)->shutdown();
+      (*s)->wait_stopped();
+    }
+    rt_.shutdown();
+  }
+
+  TransportService start(Device& d, const char* ip, std::shared_ptr<control::RemoteInput> input,
+                         std::shared_ptr<control::InputOwner> owner) {
+    control::ChannelContext c;
+    c.runtime = &rt_;
+    c.owner = std::move(owner);
+    c.input = std::move(input);
+    return TransportService::start({events_, util::SystemClock::instance(), *d.identity, d.store,
+                                    std::make_shared<NoHooks>(), [](std::string_view) {}},
+                                   rt_.executor(), {asio::ip::make_address(ip), 0}, c);
+  }
+  template <class T>
+  T run(asio::awaitable<T> body, Clock::duration limit = 20s) {
+    auto fut = asio::co_spawn(asio::make_strand(rt_.executor()), std::move(body), asio::use_future);
+    EXPECT_EQ(fut.wait_for(limit), std::future_status::ready) << "test coroutine timed out";
+    return fut.get();
+  }
+  static std::optional<std::string> authenticated(TransportService& s) {
+    for (const auto& v : s.status().sessions)
+      if (v.state == TransportSessionState::authenticated) return v.session_id;
+    return std::nullopt;
+  }
+  std::string address(TransportService& s) {
+    return transport::format_socket_address(s.shared()->endpoint()->endpoint.local_endpoint());
+  }
+  /// Connects, hands the pointer over under `epoch` and holds Shift, A and the left button.
+  std::string connect_and_hold(std::uint64_t epoch) {
+    EXPECT_TRUE(controller_->connect("disc-b", address(*controlled_)));
+    EXPECT_TRUE(
+        wait_until([&] { return authenticated(*controller_) && authenticated(*controlled_); }));
+    const std::string id = *authenticated(*controller_);
+    generation_ = controller_->authenticated_session(id)->generation;
+    auto begun =
+        run(controller_->begin_pointer_edge_handoff(id, epoch, protocol::EdgeDirection::Left, 0.5));
+    EXPECT_TRUE(begun) << begun.error();
+    const InputEvent held[] = {
+        {next_++, 0, {InputPayload::Key{KeyboardKey::hid(7, 0xE1), true}}},
+        {next_++, 0, {InputPayload::Key{KeyboardKey::hid(7, 0x04), true}}},
+        {next_++, 0, {InputPayload::PointerButton{protocol::PointerButton::Left, true}}},
+    };
+    for (const auto& e : held) {
+      auto sent = run(controller_->send_reliable_input(id, epoch, e));
+      EXPECT_TRUE(sent) << sent.error();
+    }
+    EXPECT_TRUE(wait_until([&] { return held_count() == 3; }));
+    return id;
+  }
+  std::size_t held_count() const { return input::testing::held_after(world_->posts()).count(); }
+  bool nothing_held() const { return held_count() == 0; }
+
+  runtime::Runtime rt_;
+  util::RecordingEventSink events_;
+  Device a_, b_;
+  std::shared_ptr<platform::SimWorld> world_ = platform::SimWorld::create();
+  std::shared_ptr<platform::SimDesktop> desktop_ = std::make_shared<platform::SimDesktop>(world_);
+  std::shared_ptr<input::MacOsInjector> injector_ = std::make_shared<input::MacOsInjector>(
+      desktop_, std::make_shared<topology::DisplayCache>(desktop_));
+  std::shared_ptr<control::InputOwner> owner_ = std::make_shared<control::InputOwner>();
+  std::shared_ptr<control::InputOwner> controller_owner_ = std::make_shared<control::InputOwner>();
+  std::shared_ptr<control::testing::RecordingInput> controller_input_ =
+      std::make_shared<control::testing::RecordingInput>();
+  std::optional<TransportService> controller_, controlled_;
+  std::uint64_t next_ = 1;
+  std::uint64_t epoch_ = 10;
+  /// The generation of the connection that connect_and_hold made.
+  std::optional<std::string> generation_;
+};
+
+struct EndCase {
+  const char* name;
+  std::function<void(HeldInput&, const std::string& id)> end;
+  /// The session survives, so the next handoff runs on it.
+  bool session_stays = false;
+  /// The controller can still dial (its trust was kept).
+  bool redial = true;
+};
+
+void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
+
+class HeldInputEnds : public HeldInput, public ::testing::WithParamInterface<EndCase> {};
+
+TEST_P(HeldInputEnds, NothingStaysHeldAndTheNextHandoffWorks) {
+  const auto& c = GetParam();
+  const auto id = connect_and_hold(epoch_);
+  c.end(*this, id);
+  EXPECT_TRUE(wait_until([&] { return nothing_held(); }, 5s)) << held_count() << " still held";
+  EXPECT_TRUE(wait_until([&] { return !owner_->holder(); }, 5s)) << "the input owner is kept";
+  if (!c.redial) return;
+  std::string next = id;
+  if (!c.session_stays) {
+    // A connection of its own: the first one is over, on its own retry path or dialled anew.
+    const auto first = generation_;
+    auto newer = [&] {
+      for (const auto& v : controller_->status().sessions)
+        if (v.state == TransportSessionState::authenticated && v.generation != first)
+          return std::optional(v.session_id);
+      return std::optional<std::string>();
+    };
+    ASSERT_TRUE(wait_until([&] { return !authenticated(*controller_) || newer(); }));
+    (void)controller_->connect("disc-b", address(*controlled_));
+    ASSERT_TRUE(wait_until([&] { return newer() && authenticated(*controlled_); }));
+    next = *newer();
+  }
+  auto again = run(controller_->begin_pointer_edge_handoff(next, epoch_ + 1,
+                                                           protocol::EdgeDirection::Left, 0.5));
+  EXPECT_TRUE(again) << again.error();
+}
+
+std::uint64_t millis_since(Clock::time_point t) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
+}
+
+/// The controller's last confirmed renewal of the current handoff.
+Clock::time_point last_renewal(TransportService& controller, const std::string& id) {
+  auto channel = controller.shared()->active(id)->control->channel();
+  auto c = channel->handoff->confirmed_renewal.with([](auto& r) { return r; });
+  return c ? c->at : Clock::now();
+}
+
+/// The controlled side gives input up by itself 3 s after the last renewal it granted.
+void expect_released_by_lease_expiry(HeldInput& t, Clock::time_point renewed) {
+  EXPECT_TRUE(wait_until([&] { return t.held_count() == 0; }, 8s));
+  const auto after = millis_since(renewed);
+  std::printf("released %llu ms after the last confirmed renewal\n",
+              static_cast<unsigned long long>(after));
+  EXPECT_GE(after, 2'500u) << "released before the grant ran out";
+  EXPECT_LT(after, 4'000u) << "3 s grant plus one pacer pass";
+}
+
+const EndCase END_CASES[] = {
+    {"ControllerDisconnects",
+     [](HeldInput& t, const std::string& id) {
+       ASSERT_TRUE(t.controller_->disconnect_blocking(id));
+     }},
+    {"ControlledSideDisconnects",
+     [](HeldInput& t, const std::string&) {
+       ASSERT_TRUE(t.controlled_->disconnect_blocking(*HeldInput::authenticated(*t.controlled_)));
+     }},
+    {"HandoffCancelled",
+     [](HeldInput& t, const std::string& id) {
+       auto r = t.run(t.controller_->cancel_pointer_edge_handoff(id, t.epoch_));
+       ASSERT_TRUE(r) << r.error();
+     },
+     true},
+    {"ControlledSideRefreshesItsRuntime",
+     [](HeldInput& t, const std::string&) { t.controlled_->refresh_runtime_summary(); }},
+    {"ControllerRevokesTrust",
+     [](HeldInput& t, const std::string&) { t.controller_->revoke_local_trust(t.b_.device_id); },
+     false, false},
+    {"PointerReturnsThroughTheEntryEdge",
+     [](HeldInput& t, const std::string& id) {
+       std::this_thread::sleep_for(400ms);  // the return edge counts 350 ms after the handoff
+       ASSERT_TRUE(t.controller_->send_pointer(id, -40, 0));
+       ASSERT_TRUE(wait_until([&] { return t.controller_->take_return_edge(id).has_value(); }));
+       EXPECT_TRUE(t.nothing_held()) << "released before the report went out";
+       auto r = t.run(t.controller_->cancel_pointer_edge_handoff(id, t.epoch_));
+       ASSERT_TRUE(r) << r.error();
+     },
+     true},
+    {"OneReleaseFails",
+     [](HeldInput& t, const std::string& id) {
+       t.world_->fail_posts(1);
+       ASSERT_TRUE(t.controller_->disconnect_blocking(id));
+     }},
+    {"RenewalsStop",
+     [](HeldInput& t, const std::string& id) {
+       // The controller forgets its handoff: heartbeats go on, renewals do not.
+       auto channel = t.controller_->shared()->active(id)->control->channel();
+       channel->handoff->current_epoch = 0;
+       expect_released_by_lease_expiry(t, last_renewal(*t.controller_, id));
+     }},
+    {"ControllerFallsSilent",
+     [](HeldInput& t, const std::string& id) {
+       const auto renewed = last_renewal(*t.controller_, id);
+       quic::drop_received_for_testing(t.controlled_->shared()->endpoint()->endpoint, 1.0, 1);
+       expect_released_by_lease_expiry(t, renewed);
+       quic::drop_received_for_testing(t.controlled_->shared()->endpoint()->endpoint, 0, 1);
+     }},
+    {"LinkCutForFiveSeconds",
+     [](HeldInput& t, const std::string& id) {
+       const auto renewed = last_renewal(*t.controller_, id);
+       for (auto* s : {&t.controller_, &t.controlled_})
+         quic::drop_received_for_testing((*s)->shared()->endpoint()->endpoint, 1.0, 2);
+       expect_released_by_lease_expiry(t, renewed);
+       std::this_thread::sleep_for(5s - std::chrono::milliseconds(millis_since(renewed)));
+       for (auto* s : {&t.controller_, &t.controlled_})
+         quic::drop_received_for_testing((*s)->shared()->endpoint()->endpoint, 0, 2);
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Ends, HeldInputEnds, ::testing::ValuesIn(END_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+/// Key presses and releases, modifiers among them, with a state sync now and then.
+std::vector<InputEvent> typing(std::size_t pairs) {
+  // Neither Shift nor A, which stay held from before.
+  const std::uint16_t keys[] = {0xE0, 0x05, 0x06, 0xE2, 0x07, 0x2C, 0xE3, 0x28, 0x08, 0xE5};
+  std::vector<InputEvent> events;
+  std::uint64_t seq = 1;
+  for (std::size_t i = 0; i < pairs; ++i) {
+    const auto usage = keys[i % std::size(keys)];
+    events.push_back({seq++, 0, {InputPayload::Key{KeyboardKey::hid(7, usage), true}}});
+    events.push_back({seq++, 0, {InputPayload::Key{KeyboardKey::hid(7, usage), false}}});
+  }
+  return events;
+}
+
+/// What the desktop was asked to do, without the instants and positions of the events.
+std::vector<std::tuple<std::uint32_t, std::int64_t, std::uint64_t>> key_trace(
+    const std::vector<platform::SimPost>& posts) {
+  std::vector<std::tuple<std::uint32_t, std::int64_t, std::uint64_t>> out;
+  for (const auto& p : posts)
+    out.emplace_back(p.event.type, p.event.integer_field(platform::field::KEY_CODE), p.event.flags);
+  return out;
+}
+
+TEST_F(HeldInput, TypingArrivesWholeAndInOrderThroughLoss) {
+  const auto id = connect_and_hold(epoch_);
+  const auto typed_from = world_->posts().size();
+  for (auto* s : {&controller_, &controlled_})
+    quic::drop_received_for_testing((*s)->shared()->endpoint()->endpoint, 0.02, 7);
+  // 10,000 events after the three held ones.
+  auto events = typing(5'000);
+  for (auto& e : events) e.sequence += 3;
+  for (const auto& e : events) {
+    auto sent = run(controller_->send_reliable_input(id, epoch_, e));
+    ASSERT_TRUE(sent) << sent.error();
+  }
+  auto metrics = controller_->shared()->active(id)->metrics;
+  ASSERT_TRUE(wait_until([&] { return metrics->pending_reliable_count() == 0; }, 60s));
+
+  // The same events on a desktop of our own give the sequence the peer must have injected.
+  auto world = platform::SimWorld::create();
+  world->set_displays({platform::SimDisplay{1, {0, 0, 1440, 900}, 1440, 900, 0, {}}});
+  auto desktop = std::make_shared<platform::SimDesktop>(world);
+  input::MacOsInjector reference(desktop, std::make_shared<topology::DisplayCache>(desktop));
+  reference.swap_authorized(true);
+  {
+    protocol::ControllerPlatformScope mac(protocol::RuntimePlatform::Macos);
+    protocol::InputState state;
+    const InputEvent before[] = {
+        {1, 0, {InputPayload::Key{KeyboardKey::hid(7, 0xE1), true}}},
+        {2, 0, {InputPayload::Key{KeyboardKey::hid(7, 0x04), true}}},
+        {3, 0, {InputPayload::PointerButton{protocol::PointerButton::Left, true}}},
+    };
+    for (const auto& e : before) ASSERT_TRUE(input::apply_reliable_input(state, e, reference));
+    world->clear_posts();
+    for (const auto& e : events) ASSERT_TRUE(input::apply_reliable_input(state, e, reference));
+  }
+  auto posts = world_->posts();
+  posts.erase(posts.begin(), posts.begin() + static_cast<std::ptrdiff_t>(typed_from));
+  EXPECT_EQ(posts.size(), world->posts().size());
+  EXPECT_EQ(key_trace(posts), key_trace(world->posts()));
+  EXPECT_EQ(held_count(), 3u) << "Shift, A and the button from before; every typed key came up";
+  ASSERT_TRUE(controller_->disconnect_blocking(id));
+  EXPECT_TRUE(wait_until([&] { return nothing_held(); }, 5s));
+  for (auto* s : {&controller_, &controlled_})
+    quic::drop_received_for_testing((*s)->shared()->endpoint()->endpoint, 0, 7);
+}
+
+}  // namespace
