@@ -100,6 +100,7 @@ asio::awaitable<void> run_clipboard_watch_loop(ClipboardWatchDeps deps) {
     std::vector<ClipboardRelayPeer> peers = deps.sessions();
     if (peers.empty()) {
       // Nothing to send to: an idle program keeps no timer for the clipboard.
+      if (!deps.sessions_live) continue;  // no signal to wait for: keep ticking
       co_await deps.sessions_live();
       next = std::chrono::steady_clock::now();
       continue;

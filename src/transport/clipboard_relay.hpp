@@ -76,6 +76,7 @@ struct ClipboardWatchDeps {
   std::function<bool()> shutting_down;
   /// Returns once a session may have become live (or at shutdown). A signal raised before the
   /// wait began must end the wait at once, or a session that came up meanwhile is missed.
+  /// None: the loop keeps ticking while there is no session.
   std::function<asio::awaitable<void>()> sessions_live;
   asio::any_io_executor blocking;  // the pool for blocking work
   std::chrono::milliseconds period = CLIPBOARD_WATCH_PERIOD;

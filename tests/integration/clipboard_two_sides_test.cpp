@@ -80,8 +80,11 @@ class TwoSides : public ::testing::Test {
     auto linked = asio::co_spawn(
         asio::make_strand(io_),
         [this]() -> asio::awaitable<bool> {
-          auto accept = [this]() -> asio::awaitable<quic::Result<quic::Connection>> {
-            auto in = co_await b_.endpoint.accept();
+          // b serves from the accept() call on: made before the dial, the attempt is never
+          // refused.
+          auto next = b_.endpoint.accept();
+          auto accept = [&next]() -> asio::awaitable<quic::Result<quic::Connection>> {
+            auto in = co_await std::move(next);
             if (!in) co_return std::unexpected(in.error());
             auto c = in->accept();
             if (c) (void)co_await c->handshake();
