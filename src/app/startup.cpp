@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "app/runtime_status.hpp"
+#include "app/sharing_link.hpp"
 #include "app/tray.hpp"
 #include "app/window_state.hpp"
 #include "appconfig/app_config.hpp"
@@ -44,6 +45,7 @@
 #include "protocol/injector.hpp"
 #include "settings/flash_config.hpp"
 #include "settings/i18n.hpp"
+#include "sharing/sharing.hpp"
 #include "topology/display_cache.hpp"
 #include "transfer/cache.hpp"
 #include "transfer/transfer.hpp"
@@ -194,19 +196,24 @@ class ControlNeighbours final : public control::ControlNeighbours {
   std::shared_ptr<clipboard::ClipboardService> clipboard_;
 };
 
-// What the interop validation reads of the layers above it: capture's remote-control mode and
-// the permission readiness flags. No sharing service runs yet, so no route is ever reported.
+// What the interop validation reads of the layers above it: the sharing route, capture's
+// remote-control mode and the permission readiness flags.
 class ValidationNeighbours final : public validation::ValidationHooks {
  public:
-  explicit ValidationNeighbours(std::shared_ptr<input::CaptureService> capture)
-      : capture_(std::move(capture)) {}
-  validation::SharingSnapshot sharing_status() override { return {}; }
+  ValidationNeighbours(std::shared_ptr<input::CaptureService> capture,
+                       std::shared_ptr<sharing::SharingService> sharing)
+      : capture_(std::move(capture)), sharing_(std::move(sharing)) {}
+  validation::SharingSnapshot sharing_status() override {
+    const sharing::SharingStatus s = sharing_->status();
+    return {s.session_id, s.active, s.edge_armed};
+  }
   bool remote_control_active() override { return capture_->runtime()->remote_control.load(); }
   bool capture_ready() override { return protocol::capture_ready(); }
   bool injection_ready() override { return protocol::injection_ready(); }
 
  private:
   std::shared_ptr<input::CaptureService> capture_;
+  std::shared_ptr<sharing::SharingService> sharing_;
 };
 
 // The desktop the input path runs on, with what the views say about it.
@@ -452,11 +459,21 @@ std::expected<void, std::string> setup_app(platform::AppHandle& app, StartupStat
       input::CaptureDeps{desktop.desktop, injector, displays, &util::SystemClock::instance()});
   state.created.push_back(capture_service);
 
+  // Sharing routes captured input to the peers; its forwarder is capture's only way out.
+  auto sharing_service = std::make_shared<sharing::SharingService>(sharing::SharingService::start(
+      sharing::SharingDeps{std::make_shared<SharingTransportLink>(*transport_service), events,
+                           capture_service->runtime(), injector, displays, tasks->executor()}));
+  state.created.push_back(sharing_service);
+
   auto validation_service =
       std::make_shared<validation::ValidationService>(validation::ValidationService::start(
-          *transport_service, std::make_shared<ValidationNeighbours>(capture_service), events,
+          *transport_service,
+          std::make_shared<ValidationNeighbours>(capture_service, sharing_service), events,
           tasks->executor()));
   state.created.push_back(validation_service);
+  if (auto installed = capture_service->set_forwarder(sharing_service->forwarder()); !installed) {
+    return stop(installed.error());
+  }
 
   auto status = identity_service->status();
   if (!status) return stop(status.error().display());
@@ -475,6 +492,7 @@ std::expected<void, std::string> setup_app(platform::AppHandle& app, StartupStat
   app.state().manage(pairing_service);
   app.state().manage(transport_service);
   app.state().manage(capture_service);
+  app.state().manage(sharing_service);
   app.state().manage(discovery_service);
   app.state().manage(validation_service);
   app.state().manage(tasks);
@@ -493,15 +511,24 @@ std::expected<void, std::string> setup_app(platform::AppHandle& app, StartupStat
   transfer_endpoint->start();
   app.state().manage(transfer_endpoint);
 
-  // Last: the permissions, whose first refresh opens the injector's gate when allowed. Sharing's
-  // stop of remote control and the transport's runtime-summary refresh join these hooks once
-  // those operations exist.
+  // Last: the permissions, whose first refresh opens the injector's gate when allowed. A lost
+  // capture permission stops remote control; a gained injection permission makes the peers
+  // reconnect so that they learn it.
   permissions::PermissionHooks permission_hooks;
   permission_hooks.authorize_injection = [injector](bool on) {
     return injector->swap_authorized(on);
   };
   permission_hooks.spawn = [tasks](std::function<void()> reaction) {
     asio::post(tasks->executor(), std::move(reaction));
+  };
+  permission_hooks.stop_remote_control = [tasks, sharing_service, capture_service] {
+    tasks->spawn([](std::shared_ptr<sharing::SharingService> sharing,
+                    std::shared_ptr<input::CaptureService> capture) -> asio::awaitable<void> {
+      (void)co_await sharing->stop_remote_control(*capture);
+    }(sharing_service, capture_service));
+  };
+  permission_hooks.refresh_runtime_summary = [transport_service] {
+    transport_service->refresh_runtime_summary();
   };
   auto permission_service = permissions::start_permission_service(
       desktop.desktop, events, std::move(permission_hooks), tasks->executor());

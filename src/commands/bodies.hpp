@@ -62,6 +62,11 @@ platform::BridgeResult body_permission_status(Call& c);
 platform::BridgeResult body_request_macos_permissions(Call& c);
 platform::BridgeResult body_open_macos_permission_settings(Call& c);
 
+platform::BridgeResult body_sharing_status(Call& c);
+platform::BridgeResult body_clear_sharing_error(Call& c);
+platform::BridgeResult body_start_remote_control(Call& c);
+platform::BridgeResult body_stop_remote_control(Call& c);
+
 platform::BridgeResult body_inspect_transfer_paths(Call& c);
 platform::BridgeResult body_show_file_in_folder(Call& c);
 platform::BridgeResult body_pick_transfer_files(Call& c);

@@ -22,6 +22,5 @@ struct AppHooks {
 namespace commands::unbuilt {
 
 struct TopologyService {};
-struct SharingService {};
 
 }  // namespace commands::unbuilt

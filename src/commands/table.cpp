@@ -12,6 +12,7 @@
 #include "permissions/permissions.hpp"
 #include "protocol/input_json.hpp"
 #include "sharing/layout.hpp"
+#include "sharing/sharing.hpp"
 #include "transfer/cache.hpp"
 #include "transfer/transfer.hpp"
 #include "transport/transport.hpp"
@@ -26,6 +27,7 @@ using identity::DeviceIdentityService;
 using input::CaptureService;
 using pairing::PairingService;
 using permissions::PermissionService;
+using sharing::SharingService;
 using transfer::TransferCacheService;
 using transfer::TransferEndpointService;
 using transport::TransportService;
@@ -204,8 +206,11 @@ std::vector<Command> build_table() {
        body_interop_validation_report},
       // Displays and edge sharing.
       {"display_topology", Mode::sync, {service<TopologyService>("topology")}, u()},
-      {"sharing_status", Mode::sync, {service<SharingService>("sharing")}, u()},
-      {"clear_sharing_error", Mode::sync, {service<SharingService>("sharing")}, u()},
+      {"sharing_status", Mode::sync, {service<SharingService>("sharing")}, body_sharing_status},
+      {"clear_sharing_error",
+       Mode::sync,
+       {service<SharingService>("sharing")},
+       body_clear_sharing_error},
       {"configure_sharing_layout",
        Mode::async,
        {record("layout", edge_layout_check), service<CaptureService>("capture"),
@@ -222,11 +227,11 @@ std::vector<Command> build_table() {
        Mode::async,
        {text("sessionId"), service<CaptureService>("capture"), service<SharingService>("sharing"),
         service<PermissionService>("permissions")},
-       u()},
+       body_start_remote_control},
       {"stop_remote_control",
        Mode::async,
        {service<CaptureService>("capture"), service<SharingService>("sharing")},
-       u()},
+       body_stop_remote_control},
       // File transfer and clipboard.
       {"get_cached_transfers",
        Mode::sync,
