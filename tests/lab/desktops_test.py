@@ -48,8 +48,12 @@ class TwoDesktops(unittest.TestCase):  # one lab, 420 s
                 cls.hands_a, cls.hands_b = Driver(cls.a), Driver(cls.b)
                 for hands in (cls.hands_a, cls.hands_b):
                     hands.flat()
-                kind, answer = cls.a.call("sharing_status")
-                cls.sharing_missing = answer if kind == "err" else None
+                # Sharing needs its own service and the display topology's.
+                cls.sharing_missing = None
+                for command in ("sharing_status", "display_topology"):
+                    kind, answer = cls.a.call(command)
+                    if kind == "err" and cls.sharing_missing is None:
+                        cls.sharing_missing = f"{command}: {answer}"
         except BaseException:
             cls.lab.__exit__(None, None, None)
             raise
