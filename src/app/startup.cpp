@@ -47,6 +47,7 @@
 #include "settings/i18n.hpp"
 #include "sharing/sharing.hpp"
 #include "topology/display_cache.hpp"
+#include "topology/topology.hpp"
 #include "transfer/cache.hpp"
 #include "transfer/transfer.hpp"
 #include "transport/transport.hpp"
@@ -194,6 +195,19 @@ class ControlNeighbours final : public control::ControlNeighbours {
 
  private:
   std::shared_ptr<clipboard::ClipboardService> clipboard_;
+};
+
+// Sharing re-checks its layout and routes against every new display list.
+class SharingTopologyHook final : public topology::TopologyChangeHook {
+ public:
+  explicit SharingTopologyHook(std::shared_ptr<sharing::SharingService> sharing)
+      : sharing_(std::move(sharing)) {}
+  void reconcile_topology(const std::vector<topology::DisplayMonitor>&) override {
+    sharing_->reconcile_topology();
+  }
+
+ private:
+  std::shared_ptr<sharing::SharingService> sharing_;
 };
 
 // What the interop validation reads of the layers above it: the sharing route, capture's
@@ -488,6 +502,16 @@ std::expected<void, std::string> setup_app(platform::AppHandle& app, StartupStat
           pairing_service->listener_ready(), &app, std::move(discovery_env)));
   state.created.push_back(discovery_service);
 
+  // The display list, re-read every 2.5 s; sharing re-checks its routes on every new list.
+  auto topology_service = topology::TopologyService::start(
+      topology::TopologyDeps{displays, events,
+                             [hook = std::make_shared<SharingTopologyHook>(sharing_service)] {
+                               return std::shared_ptr<topology::TopologyChangeHook>(hook);
+                             },
+                             &util::SystemClock::instance()},
+      tasks->executor());
+  state.created.push_back(topology_service);
+
   app.state().manage(identity_service);
   app.state().manage(pairing_service);
   app.state().manage(transport_service);
@@ -495,6 +519,7 @@ std::expected<void, std::string> setup_app(platform::AppHandle& app, StartupStat
   app.state().manage(sharing_service);
   app.state().manage(discovery_service);
   app.state().manage(validation_service);
+  app.state().manage(topology_service);
   app.state().manage(tasks);
   app.state().manage(std::make_shared<commands::AppHooks>(
       commands::AppHooks{[input_report] { return runtime_status(input_report).to_json(); }}));

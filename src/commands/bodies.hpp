@@ -66,6 +66,7 @@ platform::BridgeResult body_sharing_status(Call& c);
 platform::BridgeResult body_clear_sharing_error(Call& c);
 platform::BridgeResult body_start_remote_control(Call& c);
 platform::BridgeResult body_stop_remote_control(Call& c);
+platform::BridgeResult body_display_topology(Call& c);
 
 platform::BridgeResult body_inspect_transfer_paths(Call& c);
 platform::BridgeResult body_show_file_in_folder(Call& c);

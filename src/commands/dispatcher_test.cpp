@@ -23,6 +23,7 @@
 #include "platform/runtime/runtime.hpp"
 #include "platform/sim/sim_desktop.hpp"
 #include "settings/i18n.hpp"
+#include "topology/topology.hpp"
 #include "transfer/cache.hpp"
 #include "transfer/transfer.hpp"
 #include "transport/transport.hpp"
@@ -481,6 +482,32 @@ TEST(CommandBodies, ValidationCommands) {
   EXPECT_EQ(value(call(app, "stop_interop_validation", "{}"))["phase"], "cancelled");
   EXPECT_EQ(value(call(app, "interop_validation_report", "{}"))["failure"],
             "ERR_VALIDATION_USER_CANCELLED");
+}
+
+TEST(CommandBodies, DisplayTopologyAnswersTheStoredResult) {
+  auto world = platform::SimWorld::create();
+  world->set_displays({platform::SimDisplay{1, {0, 0, 1440, 900}, 2880, 1800, 0, {}}});
+  auto displays =
+      std::make_shared<topology::DisplayCache>(std::make_shared<platform::SimDesktop>(world));
+  auto topology_of = [&] {
+    return std::make_shared<topology::TopologyService>(
+        topology::TopologyDeps{displays, std::make_shared<util::NullEventSink>(), nullptr});
+  };
+  {
+    FakeApp app;
+    app.state().manage(topology_of());
+    auto shown = call(app, "display_topology", "{}");
+    ASSERT_TRUE(shown.result && shown.result->has_value());
+    EXPECT_EQ(util::dump_lossy(**shown.result),
+              R"({"monitors":[{"id":"monitor-0-0","name":"Sim display 1","x":0,"y":0,)"
+              R"("width":2880,"height":1800,"workX":0,"workY":0,"workWidth":2880,)"
+              R"("workHeight":1800,"scaleFactor":2.0,"primary":true,"rotationDegrees":0}]})");
+  }
+  FakeApp app;
+  world->fail_display_list(-5);
+  app.state().manage(topology_of());
+  EXPECT_EQ(error_of(call(app, "display_topology", "{}")),
+            "Quartz active display enumeration failed with code -5");
 }
 
 }  // namespace

@@ -19,8 +19,4 @@ struct AppHooks {
 
 }  // namespace commands
 
-namespace commands::unbuilt {
-
-struct TopologyService {};
-
-}  // namespace commands::unbuilt
+namespace commands::unbuilt {}  // namespace commands::unbuilt

@@ -13,6 +13,7 @@
 #include "protocol/input_json.hpp"
 #include "sharing/layout.hpp"
 #include "sharing/sharing.hpp"
+#include "topology/topology.hpp"
 #include "transfer/cache.hpp"
 #include "transfer/transfer.hpp"
 #include "transport/transport.hpp"
@@ -28,6 +29,7 @@ using input::CaptureService;
 using pairing::PairingService;
 using permissions::PermissionService;
 using sharing::SharingService;
+using topology::TopologyService;
 using transfer::TransferCacheService;
 using transfer::TransferEndpointService;
 using transport::TransportService;
@@ -205,7 +207,10 @@ std::vector<Command> build_table() {
        {service<ValidationService>("validation")},
        body_interop_validation_report},
       // Displays and edge sharing.
-      {"display_topology", Mode::sync, {service<TopologyService>("topology")}, u()},
+      {"display_topology",
+       Mode::sync,
+       {service<TopologyService>("topology")},
+       body_display_topology},
       {"sharing_status", Mode::sync, {service<SharingService>("sharing")}, body_sharing_status},
       {"clear_sharing_error",
        Mode::sync,

@@ -87,6 +87,21 @@ struct DisplayBounds {
   bool operator==(const DisplayBounds&) const = default;
 };
 
+/// One monitor as the desktop shell lists it, in physical pixels.
+struct ShellMonitor {
+  std::optional<std::string> name;
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::int32_t work_x = 0;  // the work area: what panels and docks leave free
+  std::int32_t work_y = 0;
+  std::uint32_t work_width = 0;
+  std::uint32_t work_height = 0;
+  double scale_factor = 1.0;  // physical pixels per logical pixel
+  bool operator==(const ShellMonitor&) const = default;
+};
+
 /// A USB HID usage, when a backend knows the physical key behind an event.
 struct HidUsage {
   std::uint16_t page = 0;
@@ -224,6 +239,12 @@ class Desktop {
   virtual double display_rotation(std::uint32_t display) = 0;  // degrees
   virtual std::optional<std::array<std::uint8_t, 16>> display_uuid(std::uint32_t display) = 0;
   virtual std::uint32_t main_display() = 0;
+
+  /// The desktop shell's monitor list in its own order, and the monitor of the main display
+  /// (none when the shell names none); the error is the shell's text. Any thread: neither goes
+  /// through the window toolkit's main loop.
+  virtual std::expected<std::vector<ShellMonitor>, std::string> shell_monitors() = 0;
+  virtual std::expected<std::optional<ShellMonitor>, std::string> primary_monitor() = 0;
 };
 
 /// The desktop of a machine without a usable backend: every probe answers false with

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "diagnostics/diagnostics.hpp"
+#include "topology/monitors.hpp"
 
 namespace topology {
 
@@ -72,28 +73,11 @@ std::vector<protocol::Rect> DisplayCache::rects() const {
 }
 
 std::expected<std::vector<DisplayGeometry>, std::string> DisplayCache::enumerate() const {
-  auto ids = desktop_->active_displays(MAX_DISPLAYS);
-  if (!ids) {
-    return std::unexpected(
-        fmt::format("Quartz active display enumeration failed with code {}", ids.error()));
-  }
+  auto records = read_display_records(*desktop_);
+  if (!records) return std::unexpected(std::move(records.error()));
   std::vector<DisplayGeometry> out;
-  for (std::uint32_t id : *ids) {
-    const auto b = desktop_->display_bounds(id);
-    const auto wide = desktop_->display_pixels_wide(id);
-    const auto high = desktop_->display_pixels_high(id);
-    DisplayGeometry g;
-    g.x = b.x;
-    g.y = b.y;
-    g.width = b.width;
-    g.height = b.height;
-    g.scale = std::max(static_cast<double>(wide) / std::max(b.width, 1.0), 1.0);
-    g.physical_x = round_to_i32(b.x * g.scale);
-    g.physical_y = round_to_i32(b.y * g.scale);
-    g.physical_width = static_cast<std::uint32_t>(wide);
-    g.physical_height = static_cast<std::uint32_t>(high);
-    out.push_back(g);
-  }
+  out.reserve(records->size());
+  for (const auto& d : *records) out.push_back(quartz_geometry(d));
   return out;
 }
 

@@ -53,6 +53,12 @@ class UnavailableDesktop final : public Desktop {
     return std::nullopt;
   }
   std::uint32_t main_display() override { return 0; }
+  std::expected<std::vector<ShellMonitor>, std::string> shell_monitors() override {
+    return std::vector<ShellMonitor>{};
+  }
+  std::expected<std::optional<ShellMonitor>, std::string> primary_monitor() override {
+    return std::optional<ShellMonitor>{};
+  }
 
  private:
   std::string reason_;

@@ -1,6 +1,9 @@
 #include "platform/sim/sim_desktop.hpp"
 
 #include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
 
 namespace platform {
 
@@ -250,6 +253,18 @@ void SimWorld::set_displays(std::vector<SimDisplay> displays, std::uint32_t main
 void SimWorld::fail_display_list(std::optional<std::int32_t> code) {
   std::lock_guard lock(mutex_);
   display_error_ = code;
+}
+
+void SimWorld::set_shell_monitors(std::optional<std::vector<ShellMonitor>> monitors,
+                                  std::optional<std::size_t> primary) {
+  std::lock_guard lock(mutex_);
+  shell_monitors_ = std::move(monitors);
+  shell_primary_ = primary;
+}
+
+void SimWorld::fail_shell_monitors(std::optional<std::string> error) {
+  std::lock_guard lock(mutex_);
+  shell_error_ = std::move(error);
 }
 
 std::size_t SimWorld::display_queries() const {
@@ -571,6 +586,50 @@ std::optional<std::array<std::uint8_t, 16>> SimDesktop::display_uuid(std::uint32
 std::uint32_t SimDesktop::main_display() {
   std::lock_guard lock(world_->mutex_);
   return world_->main_display_;
+}
+
+namespace {
+
+std::int32_t rounded(double v) {
+  if (!(v == v)) return 0;
+  return static_cast<std::int32_t>(std::clamp(std::round(v), -2147483648.0, 2147483647.0));
+}
+
+// The monitor a shell would show for a display: its pixels at the display's own scale.
+ShellMonitor shell_monitor_of(const SimDisplay& d) {
+  const double scale =
+      std::max(static_cast<double>(d.pixels_wide) / std::max(d.bounds.width, 1.0), 1.0);
+  const std::int32_t x = rounded(d.bounds.x * scale);
+  const std::int32_t y = rounded(d.bounds.y * scale);
+  const auto w = static_cast<std::uint32_t>(d.pixels_wide);
+  const auto h = static_cast<std::uint32_t>(d.pixels_high);
+  return {fmt::format("Sim display {}", d.id), x, y, w, h, x, y, w, h, scale};
+}
+
+}  // namespace
+
+std::expected<std::vector<ShellMonitor>, std::string> SimDesktop::shell_monitors() {
+  std::lock_guard lock(world_->mutex_);
+  if (world_->shell_error_) return std::unexpected(*world_->shell_error_);
+  if (world_->shell_monitors_) return *world_->shell_monitors_;
+  std::vector<ShellMonitor> out;
+  for (const auto& d : world_->displays_) out.push_back(shell_monitor_of(d));
+  return out;
+}
+
+std::expected<std::optional<ShellMonitor>, std::string> SimDesktop::primary_monitor() {
+  std::lock_guard lock(world_->mutex_);
+  if (world_->shell_error_) return std::unexpected(*world_->shell_error_);
+  if (world_->shell_monitors_) {
+    const auto& list = *world_->shell_monitors_;
+    if (world_->shell_primary_ && *world_->shell_primary_ < list.size()) {
+      return std::optional<ShellMonitor>(list[*world_->shell_primary_]);
+    }
+    return std::optional<ShellMonitor>{};
+  }
+  const auto* d = find_display(world_->displays_, world_->main_display_);
+  if (!d) return std::optional<ShellMonitor>{};
+  return std::optional<ShellMonitor>(shell_monitor_of(*d));
 }
 
 }  // namespace platform

@@ -81,6 +81,13 @@ class SimWorld : public std::enable_shared_from_this<SimWorld> {
   /// Makes the display list fail with `code` (none: succeed again).
   void fail_display_list(std::optional<std::int32_t> code);
   std::size_t display_queries() const;
+  /// Sets the shell's monitor list apart from the displays, with the index of the primary one
+  /// (none: no primary). Without a list the shell shows one monitor per display, at the
+  /// display's own scale, the main display's being primary.
+  void set_shell_monitors(std::optional<std::vector<ShellMonitor>> monitors,
+                          std::optional<std::size_t> primary = std::nullopt);
+  /// Makes the shell's monitor queries fail with `error` (none: succeed again).
+  void fail_shell_monitors(std::optional<std::string> error);
 
   // Caps Lock latch and input sources.
   void set_caps_latch(bool on);
@@ -149,6 +156,9 @@ class SimWorld : public std::enable_shared_from_this<SimWorld> {
   std::uint32_t main_display_ = 0;
   std::optional<std::int32_t> display_error_;
   std::size_t display_queries_ = 0;
+  std::optional<std::vector<ShellMonitor>> shell_monitors_;
+  std::optional<std::size_t> shell_primary_;
+  std::optional<std::string> shell_error_;
 
   bool latch_ = false;
   bool latch_stuck_ = false;
@@ -214,6 +224,8 @@ class SimDesktop final : public Desktop {
   double display_rotation(std::uint32_t display) override;
   std::optional<std::array<std::uint8_t, 16>> display_uuid(std::uint32_t display) override;
   std::uint32_t main_display() override;
+  std::expected<std::vector<ShellMonitor>, std::string> shell_monitors() override;
+  std::expected<std::optional<ShellMonitor>, std::string> primary_monitor() override;
 
  private:
   std::shared_ptr<SimWorld> world_;

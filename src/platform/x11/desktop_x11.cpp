@@ -47,6 +47,7 @@ struct Monitor {
   double rotation = 0;
   std::array<std::uint8_t, 16> uuid{};
   bool primary = false;
+  std::string name;  // the RandR monitor name
 };
 
 double degrees_of(Rotation rotation) {
@@ -280,9 +281,27 @@ class X11Desktop final : public Desktop {
   std::uint32_t main_display() override {
     std::lock_guard lock(mutex_);
     if (monitors_.empty() && usable()) refresh_monitors();
-    for (const Monitor& m : monitors_)
-      if (m.primary) return m.id;
-    return monitors_.empty() ? 0 : monitors_.front().id;
+    const Monitor* main = main_monitor();
+    return main ? main->id : 0;
+  }
+
+  std::expected<std::vector<ShellMonitor>, std::string> shell_monitors() override {
+    std::lock_guard lock(mutex_);
+    if (!usable() || !refresh_monitors()) {
+      return std::unexpected(std::string(MONITORS_UNAVAILABLE_TEXT));
+    }
+    std::vector<ShellMonitor> out;
+    for (const Monitor& m : monitors_) out.push_back(shell_monitor_of(m));
+    return out;
+  }
+  std::expected<std::optional<ShellMonitor>, std::string> primary_monitor() override {
+    std::lock_guard lock(mutex_);
+    if (!usable() || !refresh_monitors()) {
+      return std::unexpected(std::string(MONITORS_UNAVAILABLE_TEXT));
+    }
+    const Monitor* main = main_monitor();
+    if (!main) return std::optional<ShellMonitor>{};
+    return std::optional<ShellMonitor>(shell_monitor_of(*main));
   }
 
  private:
@@ -398,6 +417,28 @@ class X11Desktop final : public Desktop {
     return out;
   }
 
+  static constexpr std::string_view MONITORS_UNAVAILABLE_TEXT =
+      "the X server's monitor list is unavailable";
+
+  // The primary monitor, else the first; mutex_ held.
+  const Monitor* main_monitor() const {
+    for (const Monitor& m : monitors_)
+      if (m.primary) return &m;
+    return monitors_.empty() ? nullptr : &monitors_.front();
+  }
+
+  // X11 has no scaling of its own: a monitor's pixels are the display space's points, and
+  // the work area is the whole monitor.
+  static ShellMonitor shell_monitor_of(const Monitor& m) {
+    const auto x = static_cast<std::int32_t>(m.bounds.x);
+    const auto y = static_cast<std::int32_t>(m.bounds.y);
+    const auto w = static_cast<std::uint32_t>(m.width);
+    const auto h = static_cast<std::uint32_t>(m.height);
+    std::optional<std::string> name;
+    if (!m.name.empty()) name = m.name;
+    return {name, x, y, w, h, x, y, w, h, 1.0};
+  }
+
   std::optional<Monitor> monitor(std::uint32_t id) {
     std::lock_guard lock(mutex_);
     auto find = [&]() -> std::optional<Monitor> {
@@ -457,15 +498,14 @@ class X11Desktop final : public Desktop {
         }
         edid = edid_of(m.outputs[0]);
       }
+      if (char* text = XGetAtomName(display_, m.name)) {
+        out.name = text;
+        XFree(text);
+      }
       if (!edid.empty()) {
         out.uuid = first_16(crypto::sha256(std::span<const std::uint8_t>(edid)));
       } else {
-        std::string name;
-        if (char* text = XGetAtomName(display_, m.name)) {
-          name = text;
-          XFree(text);
-        }
-        out.uuid = first_16(crypto::sha256(std::string_view(name)));
+        out.uuid = first_16(crypto::sha256(std::string_view(out.name)));
       }
       list.push_back(out);
     }

@@ -8,6 +8,7 @@
 #include <X11/extensions/Xrandr.h>
 // clang-format on
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -216,6 +217,16 @@ TEST(X11DesktopDisplays, MonitorsSetByHandAreTheDisplays) {
     EXPECT_EQ(desktop->display_rotation(*right), 0);
     EXPECT_EQ(desktop->main_display(), *left);
     EXPECT_NE(desktop->display_uuid(*left), desktop->display_uuid(*right));
+    // The same monitors are the shell's list, one pixel per point, L being primary.
+    auto shell = desktop->shell_monitors();
+    ASSERT_TRUE(shell) << shell.error();
+    ASSERT_EQ(shell->size(), 2u);
+    auto primary = desktop->primary_monitor();
+    ASSERT_TRUE(primary && *primary);
+    EXPECT_EQ(**primary, (ShellMonitor{"L", 0, 0, 960, 1080, 0, 0, 960, 1080, 1.0}));
+    EXPECT_NE(std::find(shell->begin(), shell->end(),
+                        ShellMonitor{"R", 960, 0, 960, 1080, 960, 0, 960, 1080, 1.0}),
+              shell->end());
     // The ids stay the same for a new connection, as after a restart of the program.
     if (round == 0) first_ids = *ids;
     EXPECT_EQ(*ids, first_ids);
