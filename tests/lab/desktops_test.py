@@ -50,8 +50,10 @@ class TwoDesktops(unittest.TestCase):  # one lab, 420 s
                     hands.flat()
                 # Sharing needs its own service and the display topology's.
                 cls.sharing_missing = None
-                for command in ("sharing_status", "display_topology"):
-                    kind, answer = cls.a.call(command)
+                for command, args in (("sharing_status", {}), ("display_topology", {}),
+                                      ("configure_sharing_layout",
+                                       {"layout": {"revision": 1, "placements": []}})):
+                    kind, answer = cls.a.call(command, args)
                     if kind == "err" and cls.sharing_missing is None:
                         cls.sharing_missing = f"{command}: {answer}"
         except BaseException:
