@@ -208,6 +208,29 @@ export async function openPage(browser, { script = { answers: {} }, reducedMotio
   };
 }
 
+/** The sharing status of a core at rest; `over` replaces single fields. */
+export function idleSharingStatus(over = {}) {
+  return {
+    edgeMonitors: [],
+    edgeSegments: [],
+    phase: "local",
+    layoutRevision: 0,
+    configuredDeviceIds: [],
+    active: false,
+    sessionId: null,
+    remoteDeviceId: null,
+    remoteName: null,
+    reliableEventsSent: 0,
+    pointerEventsSent: 0,
+    routeEpoch: 0,
+    edgeArmed: false,
+    edgeDirection: null,
+    localMonitorId: null,
+    lastError: null,
+    ...over,
+  };
+}
+
 export function ensureArtifactsDir() {
   mkdirSync(artifactsDir, { recursive: true });
   return artifactsDir;

@@ -4,7 +4,7 @@
 import assert from "node:assert/strict";
 import { join } from "node:path";
 import { describe, it } from "node:test";
-import { ensureArtifactsDir, openPage, servePageToBrowser } from "./harness.mjs";
+import { ensureArtifactsDir, idleSharingStatus, openPage, servePageToBrowser } from "./harness.mjs";
 
 let server;
 let browser;
@@ -23,25 +23,7 @@ const permission = (over = {}) => ({
   lastCheckedMillis: 0,
   ...over,
 });
-const sharing = (over = {}) => ({
-  edgeMonitors: [],
-  edgeSegments: [],
-  phase: "local",
-  layoutRevision: 0,
-  configuredDeviceIds: [],
-  active: false,
-  sessionId: null,
-  remoteDeviceId: null,
-  remoteName: null,
-  reliableEventsSent: 0,
-  pointerEventsSent: 0,
-  routeEpoch: 0,
-  edgeArmed: false,
-  edgeDirection: null,
-  localMonitorId: null,
-  lastError: null,
-  ...over,
-});
+const sharing = idleSharingStatus;
 const pairing = (sessions = [], trustedDevices = []) => ({ listenerReady: true, listenerError: null, sessions, trustedDevices });
 const transport = (sessions = []) => ({ endpointReady: true, endpointError: null, udpPort: 24816, sessions });
 const scan = (devices = [], over = {}) => ({

@@ -1,7 +1,7 @@
 // The page on a scripted core for the settings, feedback and file-drawer tests: a quiet core's
 // answers, a page opened with stored values and a paused clock when asked, and call helpers.
 import assert from "node:assert/strict";
-import { openPage } from "./harness.mjs";
+import { idleSharingStatus, openPage } from "./harness.mjs";
 
 export const permission = (over = {}) => ({
   supported: false,
@@ -24,24 +24,7 @@ export const runtime = {
   nativeRuntime: true,
 };
 
-const sharing = {
-  edgeMonitors: [],
-  edgeSegments: [],
-  phase: "local",
-  layoutRevision: 0,
-  configuredDeviceIds: [],
-  active: false,
-  sessionId: null,
-  remoteDeviceId: null,
-  remoteName: null,
-  reliableEventsSent: 0,
-  pointerEventsSent: 0,
-  routeEpoch: 0,
-  edgeArmed: false,
-  edgeDirection: null,
-  localMonitorId: null,
-  lastError: null,
-};
+const sharing = idleSharingStatus();
 
 /** Answers of a quiet core; over replaces single commands. */
 export function core(over = {}) {

@@ -4,7 +4,7 @@
 import assert from "node:assert/strict";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { ensureArtifactsDir, ensureBuilt, launchBrowser, openPage, startServer } from "./harness.mjs";
+import { ensureArtifactsDir, ensureBuilt, idleSharingStatus, launchBrowser, openPage, startServer } from "./harness.mjs";
 
 let server;
 let browser;
@@ -32,25 +32,7 @@ const permission = {
   injectionReady: true,
   lastCheckedMillis: 0,
 };
-const sharing = (over = {}) => ({
-  edgeMonitors: [],
-  edgeSegments: [],
-  phase: "local",
-  layoutRevision: 0,
-  configuredDeviceIds: [],
-  active: false,
-  sessionId: null,
-  remoteDeviceId: null,
-  remoteName: null,
-  reliableEventsSent: 0,
-  pointerEventsSent: 0,
-  routeEpoch: 0,
-  edgeArmed: false,
-  edgeDirection: null,
-  localMonitorId: null,
-  lastError: null,
-  ...over,
-});
+const sharing = idleSharingStatus;
 const trusted = (...ids) => ids.map((deviceId) => ({ deviceId, displayName: `Trusted ${deviceId}` }));
 const pairing = (sessions = [], trustedDevices = []) => ({ listenerReady: true, listenerError: null, sessions, trustedDevices });
 const transport = (sessions = []) => ({ endpointReady: true, endpointError: null, udpPort: 24816, sessions });
