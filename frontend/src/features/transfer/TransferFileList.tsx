@@ -1,5 +1,6 @@
 // The rows of the file drawer: each shared file with its size or progress, origin and state
 // tags, and the actions its state allows. Holds no state of its own.
+import type { ReactNode } from "react";
 import { Clock, CloudUpload, Download, FolderOpen, LoaderCircle, Trash2, X, Zap } from "lucide-react";
 import { fillText } from "../../i18n/format";
 import { useDesktopI18n } from "../../i18n/I18nProvider";
@@ -26,6 +27,34 @@ export interface TransferFileListProps {
   onOpenFileLocation: (fileId: string) => void;
   onDeleteFile: (fileId: string) => void;
   onUploadClick: () => void;
+}
+
+/** One row action: an icon button titled by its tooltip; `modifier` picks its colouring. */
+function ActionButton({
+  tip,
+  label,
+  modifier,
+  icon,
+  onClick,
+}: {
+  tip: string;
+  label: string;
+  modifier?: string;
+  icon: ReactNode;
+  onClick: () => void;
+}) {
+  return (
+    <Tooltip content={tip}>
+      <button
+        type="button"
+        className={modifier ? `transfer-action-btn transfer-action-btn--${modifier}` : "transfer-action-btn"}
+        aria-label={label}
+        onClick={onClick}
+      >
+        {icon}
+      </button>
+    </Tooltip>
+  );
 }
 
 export function TransferFileList({
@@ -90,55 +119,39 @@ export function TransferFileList({
           );
         } else if (isDownloading) {
           action = (
-            <Tooltip content={`${t.transfer.cancelDownload} (${percent}%)`}>
-              <button
-                type="button"
-                className="transfer-action-btn transfer-action-btn--cancel"
-                aria-label={t.transfer.cancelDownload}
-                onClick={() => onCancelDownload(f.fileId)}
-              >
-                <X size={15} aria-hidden="true" />
-              </button>
-            </Tooltip>
+            <ActionButton
+              tip={`${t.transfer.cancelDownload} (${percent}%)`} modifier="cancel"
+              label={t.transfer.cancelDownload}
+              icon={<X size={15} aria-hidden="true" />}
+              onClick={() => onCancelDownload(f.fileId)}
+            />
           );
         } else if (isQueued) {
           action = (
-            <Tooltip content={t.transfer.cancelDownload}>
-              <button
-                type="button"
-                className="transfer-action-btn transfer-action-btn--queued"
-                aria-label={t.transfer.cancelDownload}
-                onClick={() => onCancelDownload(f.fileId)}
-              >
-                <Clock size={14} aria-hidden="true" />
-              </button>
-            </Tooltip>
+            <ActionButton
+              tip={t.transfer.cancelDownload} modifier="queued"
+              label={t.transfer.cancelDownload}
+              icon={<Clock size={14} aria-hidden="true" />}
+              onClick={() => onCancelDownload(f.fileId)}
+            />
           );
         } else if (isDownloaded) {
           action = (
-            <Tooltip content={t.transfer.openFileLocation}>
-              <button
-                type="button"
-                className="transfer-action-btn transfer-action-btn--success"
-                aria-label={t.transfer.openFileLocation}
-                onClick={() => onOpenFileLocation(f.fileId)}
-              >
-                <FolderOpen size={15} aria-hidden="true" />
-              </button>
-            </Tooltip>
+            <ActionButton
+              tip={t.transfer.openFileLocation} modifier="success"
+              label={t.transfer.openFileLocation}
+              icon={<FolderOpen size={15} aria-hidden="true" />}
+              onClick={() => onOpenFileLocation(f.fileId)}
+            />
           );
         } else {
           action = (
-            <Tooltip content={t.transfer.downloadFile}>
-              <button
-                type="button"
-                className="transfer-action-btn"
-                aria-label={t.transfer.downloadFile}
-                onClick={() => onDownloadFile(f.fileId)}
-              >
-                <Download size={15} aria-hidden="true" />
-              </button>
-            </Tooltip>
+            <ActionButton
+              tip={t.transfer.downloadFile}
+              label={t.transfer.downloadFile}
+              icon={<Download size={15} aria-hidden="true" />}
+              onClick={() => onDownloadFile(f.fileId)}
+            />
           );
         }
 
