@@ -202,8 +202,8 @@ class SharingTopologyHook final : public topology::TopologyChangeHook {
  public:
   explicit SharingTopologyHook(std::shared_ptr<sharing::SharingService> sharing)
       : sharing_(std::move(sharing)) {}
-  void reconcile_topology(const std::vector<topology::DisplayMonitor>&) override {
-    sharing_->reconcile_topology();
+  void reconcile_topology(const std::vector<topology::DisplayMonitor>& monitors) override {
+    sharing_->reconcile_topology(monitors);
   }
 
  private:

@@ -64,6 +64,8 @@ platform::BridgeResult body_open_macos_permission_settings(Call& c);
 
 platform::BridgeResult body_sharing_status(Call& c);
 platform::BridgeResult body_clear_sharing_error(Call& c);
+platform::BridgeResult body_configure_sharing_layout(Call& c);
+platform::BridgeResult body_arm_remote_edge(Call& c);
 platform::BridgeResult body_start_remote_control(Call& c);
 platform::BridgeResult body_stop_remote_control(Call& c);
 platform::BridgeResult body_display_topology(Call& c);

@@ -18,5 +18,3 @@ struct AppHooks {
 };
 
 }  // namespace commands
-
-namespace commands::unbuilt {}  // namespace commands::unbuilt

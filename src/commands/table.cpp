@@ -22,7 +22,6 @@
 namespace commands {
 namespace {
 
-using namespace unbuilt;
 using discovery::DiscoveryService;
 using identity::DeviceIdentityService;
 using input::CaptureService;
@@ -59,17 +58,10 @@ std::expected<void, std::string> edge_direction_check(const util::Json& v) {
   return {};
 }
 
-Body needs_unbuilt_service() {
-  return [](Call&) -> platform::BridgeResult {
-    return std::unexpected(std::string("ERR_COMMAND_UNAVAILABLE"));
-  };
-}
-
 // Bodies that wait on the network, a pause or a disk flush run as tasks (see Command::waits).
 constexpr bool WAITS = true;
 
 std::vector<Command> build_table() {
-  auto u = needs_unbuilt_service;
   return {
       // Application, window, language and logs.
       {"runtime_status", Mode::sync, {}, body_runtime_status},
@@ -221,13 +213,13 @@ std::vector<Command> build_table() {
        {record("layout", edge_layout_check), service<CaptureService>("capture"),
         service<SharingService>("sharing"), service<TopologyService>("topology"),
         service<PairingService>("pairing"), service<PermissionService>("permissions")},
-       u()},
+       body_configure_sharing_layout},
       {"arm_remote_edge",
        Mode::async,
        {text("sessionId"), text("monitorId"), record("direction", edge_direction_check),
         service<CaptureService>("capture"), service<SharingService>("sharing"),
         service<TopologyService>("topology"), service<PermissionService>("permissions")},
-       u()},
+       body_arm_remote_edge},
       {"start_remote_control",
        Mode::async,
        {text("sessionId"), service<CaptureService>("capture"), service<SharingService>("sharing"),

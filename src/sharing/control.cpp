@@ -194,7 +194,8 @@ asio::awaitable<StatusResult> SharingShared::stop_remote_control(input::CaptureS
   co_return result;
 }
 
-asio::awaitable<StatusResult> SharingShared::arm_edge(std::string session_id, EdgeDirection side) {
+asio::awaitable<StatusResult> SharingShared::arm_edge(
+    std::string session_id, EdgeDirection side, std::vector<topology::DisplayMonitor> displays) {
   auto view = deps_.transport->authenticated_session(session_id);
   if (!view) co_return fail("ERR_SHARING_NOT_AUTHED");
   if (!view->remote_device_id) co_return fail("ERR_SHARING_NO_DEVICE_IDENTITY");
@@ -210,10 +211,11 @@ asio::awaitable<StatusResult> SharingShared::arm_edge(std::string session_id, Ed
   std::uint64_t order = 0;
   for (const EdgePlacement& p : layout.placements) order += p.direction == side;
   layout.placements.push_back(EdgePlacement{device, side, order});
-  co_return co_await configure_layout(std::move(layout));
+  co_return co_await configure_layout(std::move(layout), std::move(displays));
 }
 
-asio::awaitable<StatusResult> SharingShared::configure_layout(EdgeLayout layout) {
+asio::awaitable<StatusResult> SharingShared::configure_layout(
+    EdgeLayout layout, std::vector<topology::DisplayMonitor> displays) {
   if (auto valid = layout.validate_with_limits(MAX_LAYOUT_DEVICES, MAX_DEVICES_PER_SIDE); !valid) {
     co_return fail(valid.error());
   }
@@ -251,6 +253,7 @@ asio::awaitable<StatusResult> SharingShared::configure_layout(EdgeLayout layout)
   {
     std::lock_guard lock(layout_mutex_);
     layout_.layout = std::move(layout);
+    layout_.monitors = std::move(displays);
     layout_.rects = std::move(geometry.rects);
     if (placed) {
       layout_.segments.assign(geometry.sides.begin(), geometry.sides.end());

@@ -39,7 +39,9 @@ SharingStatus SharingService::clear_error() {
   return shared_->status();
 }
 
-void SharingService::reconcile_topology() { shared_->reconcile_topology(); }
+void SharingService::reconcile_topology(const std::vector<topology::DisplayMonitor>& monitors) {
+  shared_->reconcile_topology(monitors);
+}
 
 asio::awaitable<std::expected<SharingStatus, std::string>> SharingService::start_remote_control(
     std::string session_id, input::CaptureService& capture,
@@ -55,15 +57,15 @@ asio::awaitable<std::expected<SharingStatus, std::string>> SharingService::stop_
 }
 
 asio::awaitable<std::expected<SharingStatus, std::string>> SharingService::arm_edge(
-    std::string session_id, EdgeDirection side) {
+    std::string session_id, EdgeDirection side, std::vector<topology::DisplayMonitor> displays) {
   auto shared = shared_;
-  co_return co_await shared->arm_edge(std::move(session_id), side);
+  co_return co_await shared->arm_edge(std::move(session_id), side, std::move(displays));
 }
 
 asio::awaitable<std::expected<SharingStatus, std::string>> SharingService::configure_layout(
-    EdgeLayout layout) {
+    EdgeLayout layout, std::vector<topology::DisplayMonitor> displays) {
   auto shared = shared_;
-  co_return co_await shared->configure_layout(std::move(layout));
+  co_return co_await shared->configure_layout(std::move(layout), std::move(displays));
 }
 
 }  // namespace sharing

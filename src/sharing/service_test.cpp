@@ -127,14 +127,14 @@ TEST_F(StatusTest, ReconcileAbortsOnlyARouteTheDisplayChangeBroke) {
   ASSERT_EQ(service.status().phase, SharingPhase::remote);
 
   // Same rectangles: the route stays.
-  service.reconcile_topology();
+  service.reconcile_topology(monitors());
   run();
   EXPECT_EQ(service.status().phase, SharingPhase::remote);
 
   // A second display: the route is aborted and released.
   world->set_displays({platform::SimDisplay{1, {0, 0, 1440, 900}, 2880, 1800},
                        platform::SimDisplay{2, {1440, 0, 1280, 800}, 1280, 800}});
-  service.reconcile_topology();
+  service.reconcile_topology(monitors());
   run();
   SharingStatus s = service.status();
   EXPECT_EQ(s.phase, SharingPhase::local);
@@ -147,7 +147,7 @@ TEST_F(StatusTest, ReconcileAbortsOnlyARouteTheDisplayChangeBroke) {
   world->set_displays({platform::SimDisplay{1, {0, 0, 1440, 900}, 2880, 1800},
                        platform::SimDisplay{2, {0, 0, 1440, 900}, 2880, 1800}});
   const auto calls = transport->calls().size();
-  service.reconcile_topology();
+  service.reconcile_topology(monitors());
   run();
   s = service.status();
   EXPECT_EQ(s.last_error, "overlapping or mirrored displays are not supported");
@@ -346,7 +346,7 @@ TEST_F(EntryTest, ASlotWithoutItsPlacementFallsBackOnlyToASideWithOnePlacement) 
   transport->add_session("sess-c-0001", "dev-c");
   // One placement whose order is not the crossed slot: the only placement is entered.
   shared.layout_.layout = EdgeLayout{1, {{"dev-b", EdgeDirection::Right, 1}}};
-  service.reconcile_topology();
+  service.reconcile_topology(monitors());
   push_right();
   EXPECT_EQ(service.status().remote_device_id, "dev-b");
 }
@@ -759,7 +759,7 @@ class LayoutTest : public SharingFixture {
  protected:
   std::expected<SharingStatus, std::string> apply(std::uint64_t revision,
                                                   std::vector<EdgePlacement> placements) {
-    return await(service.configure_layout(EdgeLayout{revision, std::move(placements)}));
+    return await(service.configure_layout(EdgeLayout{revision, std::move(placements)}, monitors()));
   }
 };
 
@@ -838,7 +838,7 @@ TEST_F(LayoutTest, ArmingRenumbersTheSidesAndAppendsTheDevice) {
     SCOPED_TRACE(c.name);
     const std::uint64_t revision = service.status().layout_revision + 1;
     ASSERT_TRUE(apply(revision, c.before));
-    auto armed = await(service.arm_edge("sess-b-0001", c.side));
+    auto armed = await(service.arm_edge("sess-b-0001", c.side, monitors()));
     ASSERT_TRUE(armed) << armed.error();
     EXPECT_EQ(armed->layout_revision, revision + 1);
     std::lock_guard lock(shared.layout_mutex_);
@@ -848,12 +848,15 @@ TEST_F(LayoutTest, ArmingRenumbersTheSidesAndAppendsTheDevice) {
 
 TEST_F(LayoutTest, ArmingFailsWithoutAnAuthenticatedDeviceOrRoomOnTheSide) {
   const auto T = EdgeDirection::Top;
-  EXPECT_EQ(await(service.arm_edge("sess-b-0001", T)).error(), "ERR_SHARING_NOT_AUTHED");
+  EXPECT_EQ(await(service.arm_edge("sess-b-0001", T, monitors())).error(),
+            "ERR_SHARING_NOT_AUTHED");
   transport->add_session("sess-b-0001", "dev-b").remote_device_id.reset();
-  EXPECT_EQ(await(service.arm_edge("sess-b-0001", T)).error(), "ERR_SHARING_NO_DEVICE_IDENTITY");
+  EXPECT_EQ(await(service.arm_edge("sess-b-0001", T, monitors())).error(),
+            "ERR_SHARING_NO_DEVICE_IDENTITY");
   transport->add_session("sess-b-0001", "dev-b");
   ASSERT_TRUE(apply(1, {{"a", T, 0}, {"b", T, 1}, {"c", T, 2}, {"d", T, 3}}));
-  EXPECT_EQ(await(service.arm_edge("sess-b-0001", T)).error(), "ERR_LAYOUT_SIDE_CAPACITY_EXCEEDED");
+  EXPECT_EQ(await(service.arm_edge("sess-b-0001", T, monitors())).error(),
+            "ERR_LAYOUT_SIDE_CAPACITY_EXCEEDED");
   EXPECT_EQ(service.status().layout_revision, 1u);
 }
 

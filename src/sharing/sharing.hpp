@@ -17,6 +17,7 @@
 #include "protocol/edge_direction.hpp"
 #include "protocol/input_event.hpp"
 #include "sharing/layout.hpp"
+#include "topology/monitors.hpp"
 #include "transport/views.hpp"
 #include "util/clock.hpp"
 #include "util/event_sink.hpp"
@@ -150,7 +151,7 @@ class SharingService {
   /// Clears lastError and emits the status.
   SharingStatus clear_error();
   /// Re-checks the geometry after a display change; aborts a route the change broke.
-  void reconcile_topology();
+  void reconcile_topology(const std::vector<topology::DisplayMonitor>& monitors);
 
   /// Hands input to the peer of this session at once (direct control).
   asio::awaitable<std::expected<SharingStatus, std::string>> start_remote_control(
@@ -160,10 +161,12 @@ class SharingService {
   asio::awaitable<std::expected<SharingStatus, std::string>> stop_remote_control(
       input::CaptureService& capture);
   /// Places the session's device at the end of `side`, keeping every other placement.
-  asio::awaitable<std::expected<SharingStatus, std::string>> arm_edge(std::string session_id,
-                                                                      EdgeDirection side);
-  /// Validates, builds the geometry, checks the revision and stores the layout.
-  asio::awaitable<std::expected<SharingStatus, std::string>> configure_layout(EdgeLayout layout);
+  asio::awaitable<std::expected<SharingStatus, std::string>> arm_edge(
+      std::string session_id, EdgeDirection side, std::vector<topology::DisplayMonitor> displays);
+  /// Validates, builds the geometry, checks the revision and stores the layout with the display
+  /// list it was arranged against.
+  asio::awaitable<std::expected<SharingStatus, std::string>> configure_layout(
+      EdgeLayout layout, std::vector<topology::DisplayMonitor> displays);
 
   const std::shared_ptr<SharingShared>& shared() const { return shared_; }
   /// The reliable forwarder when the background tasks were not started (tests).

@@ -288,13 +288,14 @@ void SharingShared::clear_error() {
   emit_status();
 }
 
-void SharingShared::reconcile_topology() {
+void SharingShared::reconcile_topology(const std::vector<topology::DisplayMonitor>& monitors) {
   auto geometry = build_layout_geometry(*deps_.displays);
   bool changed = false;
   {
     std::lock_guard lock(layout_mutex_);
     if (geometry) {
       changed = !same_rects(geometry->rects, layout_.rects);
+      layout_.monitors = monitors;
       layout_.rects = std::move(geometry->rects);
       layout_.segments.assign(geometry->sides.begin(), geometry->sides.end());
     } else {

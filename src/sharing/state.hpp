@@ -63,6 +63,8 @@ struct ArmedEdge {
 
 struct SharingLayoutState {
   EdgeLayout layout;
+  /// The display list of the last applied layout or topology change.
+  std::vector<topology::DisplayMonitor> monitors;
   std::vector<Rect> rects;
   /// Four sides (Left, Right, Top, Bottom) or none (no geometry).
   std::vector<SideSegments> segments;
@@ -107,7 +109,7 @@ class SharingShared : public std::enable_shared_from_this<SharingShared> {
   void fail_route(const std::string& reason);
   void abort_route(const std::string& reason);
   void clear_error();
-  void reconcile_topology();
+  void reconcile_topology(const std::vector<topology::DisplayMonitor>& monitors);
   std::optional<RouteTarget> current_target() const;
   void set_last_error(std::optional<std::string> error);
 
@@ -135,9 +137,10 @@ class SharingShared : public std::enable_shared_from_this<SharingShared> {
       permissions::PermissionService& permissions);
   asio::awaitable<std::expected<SharingStatus, std::string>> stop_remote_control(
       input::CaptureService& capture);
-  asio::awaitable<std::expected<SharingStatus, std::string>> arm_edge(std::string session_id,
-                                                                      EdgeDirection side);
-  asio::awaitable<std::expected<SharingStatus, std::string>> configure_layout(EdgeLayout layout);
+  asio::awaitable<std::expected<SharingStatus, std::string>> arm_edge(
+      std::string session_id, EdgeDirection side, std::vector<topology::DisplayMonitor> displays);
+  asio::awaitable<std::expected<SharingStatus, std::string>> configure_layout(
+      EdgeLayout layout, std::vector<topology::DisplayMonitor> displays);
 
   /// Starts a route task on the service's executor; it holds the state until it ends.
   void spawn(asio::awaitable<void> task);

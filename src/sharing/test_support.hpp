@@ -24,6 +24,7 @@
 #include "platform/sim/sim_desktop.hpp"
 #include "sharing/state.hpp"
 #include "topology/display_cache.hpp"
+#include "topology/topology.hpp"
 
 namespace sharing::testing {
 
@@ -280,7 +281,12 @@ class SharingFixture : public ::testing::Test {
   /// The layout with these placements at the next revision, applied.
   std::expected<SharingStatus, std::string> configure(std::vector<EdgePlacement> placements) {
     EdgeLayout layout{shared.status().layout_revision + 1, std::move(placements)};
-    return await(service.configure_layout(std::move(layout)));
+    return await(service.configure_layout(std::move(layout), monitors()));
+  }
+
+  /// The display list as the topology service would hand it over now.
+  std::vector<topology::DisplayMonitor> monitors() {
+    return topology::current_topology(*displays).value_or(std::vector<topology::DisplayMonitor>{});
   }
 
   /// A session "sess-b-0001" of device "dev-b" placed alone on the right side.
