@@ -2,59 +2,14 @@
 // namespace, finds B, pairs with B's device code and places B; the slot survives a reload and
 // its removal drops B from A's trusted devices.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import { chmodSync, existsSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { createInterface } from "node:readline";
 import { after, before, describe, it } from "node:test";
-import { launchBrowser, repoRoot } from "./harness.mjs";
+import { labSkipReason, launchBrowserIn, recordInvocations, startLab } from "./lab.mjs";
 
-const skip =
-  process.getuid?.() !== 0
-    ? "needs root for the lab's network namespaces"
-    : !existsSync(join(repoRoot, "build", "marlune"))
-      ? "build/marlune is not built"
-      : false;
+const skip = labSkipReason;
 if (skip) console.log(`workspace lab test: skipped (${skip})`);
-
-/** The lab host: its first line describes the lab, then one answer per request. */
-function startLab() {
-  const child = spawn("python3", [join(repoRoot, "tests", "e2e", "lab_host.py")], { stdio: ["pipe", "pipe", "inherit"] });
-  const lines = createInterface({ input: child.stdout });
-  const queue = [];
-  const waiting = [];
-  lines.on("line", (line) => {
-    const next = waiting.shift();
-    if (next) next(JSON.parse(line));
-    else queue.push(JSON.parse(line));
-  });
-  const nextLine = (ms = 60_000) =>
-    new Promise((resolve, reject) => {
-      if (queue.length) return resolve(queue.shift());
-      const timer = setTimeout(() => reject(new Error("the lab host did not answer")), ms);
-      waiting.push((value) => {
-        clearTimeout(timer);
-        resolve(value);
-      });
-    });
-  return {
-    child,
-    ready: nextLine(),
-    invoke: async (on, command, args) => {
-      child.stdin.write(`${JSON.stringify({ on, command, args })}\n`);
-      const answer = await nextLine();
-      if ("error" in answer) throw new Error(answer.error);
-      return answer.ok;
-    },
-    stop: () =>
-      new Promise((resolve) => {
-        if (child.exitCode !== null) return resolve();
-        child.once("exit", resolve);
-        child.stdin.end();
-      }),
-  };
-}
 
 const dashed = (code) => code.replace(/(\d{3})(\d{3})(\d{3})/, "$1-$2-$3");
 
@@ -68,10 +23,7 @@ describe("the workspace on two real programs", { skip }, () => {
     lab = startLab();
     info = await lab.ready;
     folder = mkdtempSync(join(tmpdir(), "marlune-workspace-lab-"));
-    const wrapper = join(folder, "chromium-in-namespace");
-    writeFileSync(wrapper, `#!/bin/sh\nexec ip netns exec ${info.namespace} /usr/bin/chromium "$@"\n`);
-    chmodSync(wrapper, 0o755);
-    browser = await launchBrowser(wrapper);
+    browser = await launchBrowserIn(info.namespace, folder);
   });
 
   after(async () => {
@@ -83,11 +35,7 @@ describe("the workspace on two real programs", { skip }, () => {
   it("finds B, searches, rescans, pairs by code, keeps the slot over a reload and forgets B on removal", async () => {
     const context = await browser.newContext({ viewport: { width: 1180, height: 700 } });
     const page = await context.newPage();
-    const asked = [];
-    page.on("request", (request) => {
-      if (new URL(request.url()).pathname !== "/.marlune/invoke") return;
-      asked.push(JSON.parse(request.postData() ?? "{}"));
-    });
+    const asked = recordInvocations(page);
     const askedFor = (cmd) => asked.filter((r) => r.cmd === cmd);
     const { b, a } = info;
     try {

@@ -1,0 +1,85 @@
+// Two real programs of the lab (tests/lab) for the browser tests: the lab host process, and a
+// Chromium started inside one program's network namespace, where that program's page lives.
+import { spawn } from "node:child_process";
+import { chmodSync, existsSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { createInterface } from "node:readline";
+import { launchBrowser, repoRoot } from "./harness.mjs";
+
+/** Why the lab cannot run here, or false. The lab runs MARLUNE_BINARY when set. */
+export const labSkipReason =
+  process.getuid?.() !== 0
+    ? "needs root for the lab's network namespaces"
+    : !existsSync(process.env.MARLUNE_BINARY || join(repoRoot, "build", "marlune"))
+      ? "build/marlune is not built"
+      : false;
+
+/** The lab host: its first line describes the lab, then one answer per request. Options:
+ * { bDisallowsFlash } starts B with flash connect disallowed. */
+export function startLab({ bDisallowsFlash = false } = {}) {
+  const args = [join(repoRoot, "tests", "e2e", "lab_host.py"), ...(bDisallowsFlash ? ["--b-disallows-flash"] : [])];
+  const child = spawn("python3", args, { stdio: ["pipe", "pipe", "inherit"] });
+  const lines = createInterface({ input: child.stdout });
+  const queue = [];
+  const waiting = [];
+  lines.on("line", (line) => {
+    const next = waiting.shift();
+    if (next) next(JSON.parse(line));
+    else queue.push(JSON.parse(line));
+  });
+  const nextLine = (ms = 60_000) =>
+    new Promise((resolve, reject) => {
+      if (queue.length) return resolve(queue.shift());
+      const timer = setTimeout(() => reject(new Error("the lab host did not answer")), ms);
+      waiting.push((value) => {
+        clearTimeout(timer);
+        resolve(value);
+      });
+    });
+  return {
+    child,
+    ready: nextLine(),
+    invoke: async (on, command, args) => {
+      child.stdin.write(`${JSON.stringify({ on, command, args })}\n`);
+      const answer = await nextLine();
+      if ("error" in answer) throw new Error(answer.error);
+      return answer.ok;
+    },
+    stop: () =>
+      new Promise((resolve) => {
+        if (child.exitCode !== null) return resolve();
+        child.once("exit", resolve);
+        child.stdin.end();
+      }),
+  };
+}
+
+/** Chromium inside the network namespace, through a wrapper script written into folder. */
+export function launchBrowserIn(namespace, folder) {
+  const wrapper = join(folder, `chromium-in-${namespace}`);
+  writeFileSync(wrapper, `#!/bin/sh\nexec ip netns exec ${namespace} /usr/bin/chromium "$@"\n`);
+  chmodSync(wrapper, 0o755);
+  return launchBrowser(wrapper);
+}
+
+/** Every POST of the page to "/.marlune/invoke" in order: { cmd, args, at, answer }; the
+ * answer ({ ok } or { err }) arrives once the program has answered. */
+export function recordInvocations(page) {
+  const asked = [];
+  page.on("request", (request) => {
+    if (new URL(request.url()).pathname !== "/.marlune/invoke") return;
+    const entry = { ...JSON.parse(request.postData() ?? "{}"), at: Date.now(), answer: undefined };
+    asked.push(entry);
+    request
+      .response()
+      .then((response) => response?.json())
+      .then((answer) => {
+        entry.answer = answer ?? null;
+        entry.answeredAt = Date.now();
+      })
+      .catch(() => {
+        entry.answer = null;
+      });
+  });
+  return asked;
+}
