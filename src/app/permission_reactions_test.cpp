@@ -1,0 +1,277 @@
+// The program as start-up wires it, on the simulated desktop: what a permission that changes
+// while it runs does to remote control and to the sessions with its peers (two bare transport
+// services over loopback QUIC).
+
+#include <algorithm>
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/startup_test_support.hpp"
+#include "diagnostics/diagnostics.hpp"
+#include "identity/identity.hpp"
+#include "input/capture_service.hpp"
+#include "pairing/store.hpp"
+#include "permissions/permissions.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "platform/sim/sim_desktop.hpp"
+#include "transport/control/test_support.hpp"
+#include "transport/test_support.hpp"
+#include "transport/transport.hpp"
+#include "util/event_sink.hpp"
+#include "util/io.hpp"
+
+namespace app {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+using testing::FakeApp;
+using testing::isolated_state;
+using transport::TransportSessionState;
+using transport::testing_support::Device;
+
+bool wait_until(const std::function<bool()>& done, Clock::duration limit = 15s) {
+  const auto end = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// Long enough for a reaction that was wrongly started to have run.
+constexpr auto SETTLE = 500ms;
+
+struct NoHooks final : transport::SessionHooks {
+  void reset_clipboard_sync() override {}
+  void start_peer_file_sync(const std::shared_ptr<transport::LiveControl>&) override {}
+  void sync_files_with_peer(const std::shared_ptr<transport::LiveControl>&) override {}
+  void mark_paired_by_device_id(std::string_view) override {}
+  std::expected<void, std::string> delete_trusted(std::string_view) override { return {}; }
+};
+
+class PermissionReactions : public testing::StartupDir {
+ protected:
+  void SetUp() override {
+    StartupDir::SetUp();
+    ::setenv("MARLUNE_DESKTOP", "sim", 1);
+    (void)diagnostics::init();
+    log_start_ = util::read_file(diagnostics::app_log_path()).value_or("").size();
+  }
+  void TearDown() override {
+    for (auto& peer : peers_) {
+      peer.service->shutdown();
+      peer.service->wait_stopped();
+    }
+    if (transport_) transport_->shutdown();
+    transport_.reset();
+    capture_.reset();
+    permissions_.reset();
+    app_.reset();
+    state_.reset();
+    peers_.clear();
+    rt_.shutdown();
+    ::unsetenv("MARLUNE_DESKTOP");
+    StartupDir::TearDown();
+  }
+
+  // The program on 127.0.0.5, trusting `peers` and trusted by them, each peer listening on an
+  // address of its own.
+  void start_program(std::size_t peers) {
+    const fs::path data = dir_ / "data";
+    fs::create_directories(data);
+    auto identity = identity::DeviceIdentityService::load_or_create(data);
+    ASSERT_TRUE(identity);
+    const identity::PublicKey key = identity->local_identity()->public_key;
+    auto store = pairing::TrustedDeviceStore::load(data);
+    ASSERT_TRUE(store);
+    for (std::size_t i = 0; i < peers; ++i) {
+      Peer& peer = peers_.emplace_back();
+      ASSERT_TRUE((*store)->upsert(peer.device.key, "Peer", 1));
+      ASSERT_TRUE(peer.device.store->upsert(key, "Program", 1));
+      control::ChannelContext context;
+      context.runtime = &rt_;
+      context.owner = std::make_shared<control::InputOwner>();
+      context.input = std::make_shared<control::testing::RecordingInput>();
+      const std::string ip = "127.0.0." + std::to_string(6 + i);
+      peer.service.emplace(transport::TransportService::start(
+          {peer.events, util::SystemClock::instance(), *peer.device.identity, peer.device.store,
+           std::make_shared<NoHooks>(), [](std::string_view) {}},
+          rt_.executor(), {asio::ip::make_address(ip), 0}, context));
+    }
+    state_ = isolated_state();
+    state_->transport_bind = {asio::ip::make_address("127.0.0.5"), 0};
+    app_.emplace(data);
+    ASSERT_TRUE(setup_app(*app_, *state_));
+    transport_ = app_->state().get<transport::TransportService>();
+    capture_ = app_->state().get<input::CaptureService>();
+    permissions_ = app_->state().get<permissions::PermissionService>();
+    ASSERT_TRUE(transport_ && capture_ && permissions_);
+    auto sim = std::dynamic_pointer_cast<platform::SimDesktop>(capture_->runtime()->desktop());
+    ASSERT_TRUE(sim) << "the program runs on the simulated desktop";
+    world_ = sim->world();
+  }
+
+  // The program dials every peer and waits until each session is authenticated on both sides.
+  void connect_peers() {
+    for (std::size_t i = 0; i < peers_.size(); ++i) {
+      auto bundle = peers_[i].service->shared()->endpoint();
+      ASSERT_TRUE(bundle);
+      ASSERT_TRUE(
+          transport_->connect("disc-" + std::to_string(i),
+                              transport::format_socket_address(bundle->endpoint.local_endpoint())));
+    }
+    ASSERT_TRUE(wait_until([&] { return live_sessions().size() == peers_.size(); }));
+  }
+
+  // The program's authenticated sessions as "id/generation".
+  std::vector<std::string> live_sessions() const {
+    std::vector<std::string> out;
+    for (const auto& v : transport_->status().sessions) {
+      if (v.state == TransportSessionState::authenticated && v.generation) {
+        out.push_back(v.session_id + "/" + *v.generation);
+      }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  std::string log() const {
+    return util::read_file(diagnostics::app_log_path()).value_or("").substr(log_start_);
+  }
+  std::size_t logged(std::string_view part) const {
+    const std::string text = log();
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+  }
+  // How often the program closed one of its live sessions for a runtime-summary refresh: its
+  // sessions are the outgoing ones, which leave Authenticated with the connection closed
+  // locally with code 3 and dial again.
+  std::size_t refreshes_of(const std::string& session_id) const {
+    const std::string text = log();
+    const std::string id = "session=" + session_id.substr(0, 8) + " ";
+    std::size_t n = 0;
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+      std::size_t end = text.find('\n', begin);
+      if (end == std::string::npos) end = text.size();
+      const std::string_view line(text.data() + begin, end - begin);
+      n += line.find(id) != std::string_view::npos &&
+           line.find("state=Authenticated->") != std::string_view::npos &&
+           line.ends_with("connection closed locally (code 3)");
+      begin = end + 1;
+    }
+    return n;
+  }
+
+  void answer(bool listen, bool accessibility) {
+    world_->set_probe({listen, true, accessibility, listen && accessibility ? "" : "withdrawn"});
+  }
+
+  struct Peer {
+    Device device;
+    util::RecordingEventSink events;
+    std::optional<transport::TransportService> service;
+  };
+
+  runtime::Runtime rt_{2, 1};
+  std::deque<Peer> peers_;  // never moved: each holds its identity folder
+  std::optional<FakeApp> app_;
+  std::optional<StartupState> state_;
+  std::shared_ptr<transport::TransportService> transport_;
+  std::shared_ptr<input::CaptureService> capture_;
+  std::shared_ptr<permissions::PermissionService> permissions_;
+  std::shared_ptr<platform::SimWorld> world_;
+  std::size_t log_start_ = 0;
+};
+
+TEST_F(PermissionReactions, ALostCapturePermissionStopsRemoteControlThroughSharing) {
+  ASSERT_NO_FATAL_FAILURE(start_program(0));
+  // Start-up's first refresh is the only change so far.
+  EXPECT_EQ(app_->emitted("permission-status-changed"), 1u);
+  ASSERT_TRUE(capture_->start());
+  auto on = capture_->set_remote_control(true);
+  ASSERT_TRUE(on) << on.error();
+  const auto& runtime = *capture_->runtime();
+
+  // Identical answers: no reaction, no event.
+  permissions_->refresh();
+  permissions_->refresh();
+  std::this_thread::sleep_for(SETTLE);
+  EXPECT_TRUE(runtime.remote_control.load());
+  EXPECT_EQ(app_->emitted("permission-status-changed"), 1u);
+
+  // Input Monitoring withdrawn while remote control is on: sharing's stop ends it.
+  answer(false, true);
+  EXPECT_FALSE(permissions_->refresh().capture_ready);
+  ASSERT_TRUE(wait_until([&] { return !runtime.remote_control.load(); }));
+  ASSERT_TRUE(wait_until([&] { return logged("event=sharing_deactivated") == 1; })) << log();
+  EXPECT_FALSE(runtime.suppression.load());
+  EXPECT_EQ(app_->emitted("permission-status-changed"), 2u);
+  // Capture itself goes on; only its remote-control mode ended.
+  EXPECT_TRUE(capture_->status()->running);
+
+  // The same withdrawn answer again, and the grant coming back, stop nothing further.
+  permissions_->refresh();
+  answer(true, true);
+  EXPECT_TRUE(permissions_->refresh().capture_ready);
+  std::this_thread::sleep_for(SETTLE);
+  EXPECT_EQ(logged("event=sharing_deactivated"), 1u);
+  EXPECT_EQ(app_->emitted("permission-status-changed"), 3u);
+  EXPECT_TRUE(capture_->stop());
+}
+
+TEST_F(PermissionReactions, AGainedInjectionPermissionReconnectsEachSessionOnce) {
+  ASSERT_NO_FATAL_FAILURE(start_program(2));
+  ASSERT_NO_FATAL_FAILURE(connect_peers());
+  const std::vector<std::string> first = live_sessions();
+  ASSERT_EQ(first.size(), 2u);
+  std::vector<std::string> ids;
+  for (const auto& s : first) ids.push_back(s.substr(0, s.find('/')));
+
+  // Identical answers leave the sessions alone.
+  permissions_->refresh();
+  permissions_->refresh();
+  std::this_thread::sleep_for(SETTLE);
+  EXPECT_EQ(live_sessions(), first);
+
+  // Accessibility withdrawn: the gate closes, the sessions stay.
+  answer(true, false);
+  EXPECT_FALSE(permissions_->refresh().injection_ready);
+  std::this_thread::sleep_for(SETTLE);
+  EXPECT_EQ(logged("injection permission revoked; native injector gated"), 1u);
+  EXPECT_EQ(live_sessions(), first);
+  for (const auto& id : ids) EXPECT_EQ(refreshes_of(id), 0u) << id;
+
+  // Granted again: every session is closed once for the refresh and dials again.
+  answer(true, true);
+  EXPECT_TRUE(permissions_->refresh().injection_ready);
+  ASSERT_TRUE(wait_until([&] {
+    const auto now = live_sessions();
+    if (now.size() != 2) return false;
+    for (const auto& s : now)
+      if (std::find(first.begin(), first.end(), s) != first.end()) return false;
+    return true;
+  })) << log();
+  for (const auto& id : ids) EXPECT_EQ(refreshes_of(id), 1u) << id;
+  // The same answer once more: nothing closes again.
+  const std::vector<std::string> second = live_sessions();
+  permissions_->refresh();
+  std::this_thread::sleep_for(SETTLE);
+  EXPECT_EQ(live_sessions(), second);
+  for (const auto& id : ids) EXPECT_EQ(refreshes_of(id), 1u) << id;
+}
+
+}  // namespace
+}  // namespace app
