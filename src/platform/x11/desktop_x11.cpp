@@ -18,7 +18,9 @@
 #include <cstdlib>
 #include <mutex>
 #include <set>
+#include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -525,15 +527,15 @@ class X11Desktop final : public Desktop {
   std::vector<Monitor> monitors_;
 };
 
-// Reads the server's devices: the XTEST slaves, the core masters and whether it is Xwayland.
-bool read_devices(Display* display, X11State& state) {
-  bool xwayland = false;
+// Reads the server's devices: the XTEST slaves, the core masters and every device's name.
+std::vector<std::string> read_devices(Display* display, X11State& state) {
+  std::vector<std::string> names;
   int count = 0;
   XIDeviceInfo* info = XIQueryDevice(display, XIAllDevices, &count);
-  if (!info) return false;
+  if (!info) return names;
   for (int i = 0; i < count; ++i) {
     const std::string_view name = info[i].name ? info[i].name : "";
-    if (name.starts_with("xwayland-")) xwayland = true;
+    names.emplace_back(name);
     if (info[i].use == XIMasterPointer && name == "Virtual core pointer")
       state.core_pointer = info[i].deviceid;
     if (info[i].use == XIMasterKeyboard && name == "Virtual core keyboard")
@@ -546,7 +548,7 @@ bool read_devices(Display* display, X11State& state) {
     if (slave && name.ends_with(" XTEST keyboard")) state.own_devices.push_back(info[i].deviceid);
   }
   XIFreeDeviceInfo(info);
-  return xwayland;
+  return names;
 }
 
 }  // namespace
@@ -589,25 +591,14 @@ std::expected<std::shared_ptr<Desktop>, std::string> make_x11_desktop(X11KeyCode
   int fixes_major = 5, fixes_minor = 0;
   XFixesQueryVersion(display, &fixes_major, &fixes_minor);
 
-  const bool xtest = XTestQueryExtension(display, &event, &error, &major, &minor) != 0;
-  const auto [xi_major, xi_minor] = x11::xi_version(display, nullptr);
-  const bool xi22 = xi_major > 2 || (xi_major == 2 && xi_minor >= 2);
-  const bool xwayland = xi_major >= 2 && read_devices(display, *state);
+  x11::ServerFacts facts;
+  facts.name = name;
+  facts.xtest = XTestQueryExtension(display, &event, &error, &major, &minor) != 0;
+  std::tie(facts.xi_major, facts.xi_minor) = x11::xi_version(display, nullptr);
+  if (facts.xi_major >= 2) facts.device_names = read_devices(display, *state);
   XSync(display, False);
   (void)take_error(display);
-
-  PrivacyProbe& probe = state->probe;
-  probe.listen = xi22;
-  probe.post = probe.accessibility = xtest;
-  if (xwayland) {
-    probe = {false, false, false,
-             fmt::format("X server {} is Xwayland: Wayland windows are out of reach", name)};
-  } else if (!xtest) {
-    probe.reason = fmt::format("X server {} lacks XTEST", name);
-  } else if (!xi22) {
-    probe.reason =
-        fmt::format("X server {} offers XInput {}.{}; 2.2 is needed", name, xi_major, xi_minor);
-  }
+  state->probe = x11::probe_of(facts);
   return std::make_shared<X11Desktop>(std::move(state), display);
 }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include <fmt/format.h>
+
 namespace platform::x11 {
 namespace {
 
@@ -136,6 +138,27 @@ std::optional<unsigned> x_button_of(const PlatformEvent& event) {
     default:
       return std::nullopt;
   }
+}
+
+bool is_xwayland(std::span<const std::string> device_names) {
+  return std::any_of(device_names.begin(), device_names.end(),
+                     [](const std::string& name) { return name.starts_with("xwayland-"); });
+}
+
+PrivacyProbe probe_of(const ServerFacts& facts) {
+  if (is_xwayland(facts.device_names)) {
+    return {false, false, false,
+            fmt::format("X server {} is Xwayland: Wayland windows are out of reach", facts.name)};
+  }
+  const bool xi22 = facts.xi_major > 2 || (facts.xi_major == 2 && facts.xi_minor >= 2);
+  PrivacyProbe probe{xi22, facts.xtest, facts.xtest, {}};
+  if (!facts.xtest) {
+    probe.reason = fmt::format("X server {} lacks XTEST", facts.name);
+  } else if (!xi22) {
+    probe.reason = fmt::format("X server {} offers XInput {}.{}; 2.2 is needed", facts.name,
+                               facts.xi_major, facts.xi_minor);
+  }
+  return probe;
 }
 
 }  // namespace platform::x11

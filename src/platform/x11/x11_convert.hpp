@@ -1,12 +1,16 @@
 #pragma once
-// The X11 backend's translation of XInput2 raw events into the desktop's event terms. Pure:
-// the tap gathers what it needs from the server (the pointer location, the Caps Lock latch)
-// and passes it in, so every rule here is tested without a server.
+// The X11 backend's translation of XInput2 raw events into the desktop's event terms, and of
+// what opening a server learned into its privacy probe. Pure: the backend gathers what it
+// needs from the server (the pointer location, the Caps Lock latch, the extensions and device
+// names) and passes it in, so every rule here is tested without a server.
 
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/desktop.hpp"
 
@@ -49,5 +53,21 @@ std::optional<PlatformEvent> convert_raw(const RawInput& raw, ConvertContext& co
 
 /// The X button of a desktop button event: 1 left, 3 right, 2/8/9 for other buttons 2/3/4.
 std::optional<unsigned> x_button_of(const PlatformEvent& event);
+
+/// What opening a server learned of it.
+struct ServerFacts {
+  std::string name;  // as DISPLAY names it
+  bool xtest = false;
+  int xi_major = 0;  // 0: no XInput 2
+  int xi_minor = 0;
+  std::vector<std::string> device_names;  // every input device, masters and slaves
+};
+
+/// Whether the server is Xwayland, whose input devices are named "xwayland-...".
+bool is_xwayland(std::span<const std::string> device_names);
+
+/// The permissions of a server: listening needs XInput 2.2, posting and control need XTEST;
+/// an Xwayland server grants nothing (its windows are not the Wayland desktop's).
+PrivacyProbe probe_of(const ServerFacts& facts);
 
 }  // namespace platform::x11
