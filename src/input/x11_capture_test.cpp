@@ -332,5 +332,82 @@ TEST_F(X11Capture, RemoteControlOfASecondServerTypesAndMovesThere) {
   EXPECT_TRUE(capture_->stop());
 }
 
+// What the injector posts reaches the application and never the local capture.
+TEST_F(X11Capture, InjectedInputReachesTheApplicationAndIsNeverCaptured) {
+  auto recorder = std::make_shared<RecordingForwarder>();
+  ASSERT_NO_FATAL_FAILURE(start_capture(recorder));
+  ASSERT_TRUE(a_.desktop->warp_cursor({700, 400}));
+  probe_.settle();
+  probe_.events().clear();
+  {
+    protocol::ControllerPlatformScope scope(protocol::RuntimePlatform::Macos);
+    const InputPayload payloads[] = {
+        {InputPayload::Wheel{-120, 240}},  // two lines up, one to the right
+        {InputPayload::Key{KeyboardKey::hid(7, 0x05), true}},
+        {InputPayload::Key{KeyboardKey::hid(7, 0x05), false}},
+        {InputPayload::PointerMove{15, 0}},
+    };
+    for (const InputPayload& p : payloads) {
+      auto done = a_.injector->inject(p);
+      ASSERT_TRUE(done) << done.error().display();
+    }
+  }
+  ASSERT_TRUE(probe_.wait([](const auto& events) {
+    return has_key(events, KeyRelease, KEYCODE_B) &&
+           std::any_of(events.begin(), events.end(),
+                       [](const XEvent& e) { return e.type == MotionNotify; });
+  }));
+  std::vector<unsigned> wheel;
+  for (const XEvent& e : probe_.of_type(ButtonPress)) wheel.push_back(e.xbutton.button);
+  EXPECT_EQ(wheel, (std::vector<unsigned>{4, 4, 7}));
+  EXPECT_EQ(a_.desktop->cursor_location(), (platform::Point{715, 400}));
+  probe_.settle();
+  EXPECT_EQ(capture_->status()->captured_events, 0u);
+  EXPECT_TRUE(recorder->observed().empty());
+}
+
+// A Windows controller's layout switch (Control + Space) takes the next keyboard group.
+TEST_F(X11Capture, TheLayoutSwitchNeedsASecondKeyboardGroup) {
+  protocol::ControllerPlatformScope scope(protocol::RuntimePlatform::Windows);
+  auto one = a_.injector->switch_input_source();
+  ASSERT_FALSE(one);
+  EXPECT_EQ(one.error().display(),
+            "native input event creation failed: no alternative keyboard input source");
+
+  ASSERT_EQ(a_.server.run("setxkbmap -layout us,de"), 0);
+  const auto first = a_.desktop->current_input_source();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(a_.injector->switch_input_source());
+  const auto second = a_.desktop->current_input_source();
+  ASSERT_TRUE(second);
+  EXPECT_NE(*second, *first);
+  ASSERT_TRUE(a_.injector->switch_input_source());
+  EXPECT_EQ(a_.desktop->current_input_source(), first) << "past the last group comes the first";
+}
+
+// Only the backend's own connections here: any other client would end the process with
+// Xlib's default handler once the server is gone.
+TEST(X11CaptureLost, AKilledServerEndsCaptureWithItsErrorAndTheProcessGoesOn) {
+  Machine a("320x240");
+  ASSERT_TRUE(a.ready());
+  CaptureService capture(CaptureDeps{a.desktop, a.injector, a.displays});
+  ASSERT_TRUE(capture.set_forwarder(std::make_shared<RecordingForwarder>()));
+  ASSERT_TRUE(capture.start());
+  a.server.stop();
+  ASSERT_TRUE(wait_until([&] { return !capture.status()->running; }));
+  const CaptureStatus status = *capture.status();
+  EXPECT_FALSE(status.raw_input_active);
+  EXPECT_EQ(status.last_error,
+            "macOS CGEventTap repeatedly failed to re-enable; input control "
+            "was stopped safely");
+  // A new start fails at once at the tap's creation, and stopping is still allowed.
+  auto again = capture.start();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(),
+            "failed to create macOS session CGEventTap; verify Input Monitoring and "
+            "Accessibility permissions");
+  EXPECT_TRUE(capture.stop());
+}
+
 }  // namespace
 }  // namespace input
