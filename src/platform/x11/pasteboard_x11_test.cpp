@@ -153,6 +153,102 @@ TEST_F(X11PasteboardTest, OurImageIsServedAsPngInParts) {
   EXPECT_EQ(targets.find("UTF8_STRING"), std::string::npos);
 }
 
+// A requestor of its own, in the test's hands: asks for `target` of the CLIPBOARD and, when
+// the owner answers in INCR parts, asks for the first part only `pause` after the offer (the
+// rest at once). Empty when the transfer stalls for 5 s.
+Bytes paste_pausing(const std::string& display_name, const char* target,
+                    std::chrono::milliseconds pause) {
+  Display* d = XOpenDisplay(display_name.c_str());
+  if (d == nullptr) return {};
+  Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+  XSelectInput(d, w, PropertyChangeMask);
+  const Atom prop = XInternAtom(d, "PASTE_PAUSING", False);
+  const Atom incr = XInternAtom(d, "INCR", False);
+  XConvertSelection(d, XInternAtom(d, "CLIPBOARD", False), XInternAtom(d, target, False), prop, w,
+                    CurrentTime);
+  XFlush(d);
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  // The next event that `matches`, skipping others; false once the deadline has passed.
+  auto next = [&](auto matches, XEvent& event) {
+    for (;;) {
+      while (XPending(d) > 0) {
+        XNextEvent(d, &event);
+        if (matches(event)) return true;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left <= 0ms) return false;
+      pollfd fd{ConnectionNumber(d), POLLIN, 0};
+      ::poll(&fd, 1, int(left.count()));
+    }
+  };
+  // The property's content, deleted as it is read (which asks an INCR owner for more).
+  auto take = [&](Atom& type) {
+    Atom actual = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    XGetWindowProperty(d, w, prop, 0, 0x1fffffff, True, AnyPropertyType, &actual, &format, &count,
+                       &after, &data);
+    Bytes out(data, data + count * std::size_t(format == 32 ? sizeof(long) : format / 8));
+    if (data) XFree(data);
+    XFlush(d);
+    type = actual;
+    return out;
+  };
+  Bytes result;
+  XEvent event;
+  if (next([](const XEvent& e) { return e.type == SelectionNotify; }, event) &&
+      event.xselection.property != 0) {
+    Atom type = 0;
+    std::this_thread::sleep_for(pause);
+    Bytes part = take(type);
+    if (type != incr) {
+      result = std::move(part);
+    } else {
+      auto new_part = [&](const XEvent& e) {
+        return e.type == PropertyNotify && e.xproperty.atom == prop &&
+               e.xproperty.state == PropertyNewValue;
+      };
+      for (;;) {
+        deadline = std::chrono::steady_clock::now() + 5s;
+        if (!next(new_part, event)) {
+          result.clear();
+          break;
+        }
+        part = take(type);
+        if (part.empty()) break;
+        result.insert(result.end(), part.begin(), part.end());
+      }
+    }
+  }
+  XDestroyWindow(d, w);
+  XCloseDisplay(d);
+  return result;
+}
+
+TEST_F(X11PasteboardTest, ImageEncodedOnTheFirstPasteIsServedWhole) {
+  // Our image is encoded when first asked for. Here a requestor may take half that encoding
+  // time per part, and it asks for the first part a quarter of that after the offer: its time
+  // counts from the offer, not from its request, so it still gets the whole image.
+  const auto image = noise(2400, 2400);
+  const auto start = std::chrono::steady_clock::now();
+  auto expected = png::encode_rgba8(image.width, image.height, image.pixels);
+  const auto encoding = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
+  ASSERT_TRUE(expected.has_value());
+  const auto limit = encoding / 2;
+  ASSERT_GE(limit, 100ms) << "the image encodes too fast to show the fault";
+  pb_.reset();
+  auto pb = make_x11_pasteboard(xvfb_.name(), {.step = 1000ms, .read = limit, .write = 1000ms});
+  ASSERT_TRUE(pb.has_value()) << pb.error();
+  pb_ = *pb;
+  ASSERT_TRUE(pb_->write_image(image).has_value());
+  const Bytes served = paste_pausing(xvfb_.name(), "image/png", limit / 4);
+  EXPECT_EQ(served.size(), expected->size());
+  EXPECT_TRUE(served == *expected);
+}
+
 TEST_F(X11PasteboardTest, ChangeCountMovesOnCopiesAndOnceOnOurWrites) {
   EXPECT_EQ(pb_->change_count(), 1);
   ASSERT_TRUE(copy_with_xclip(bytes_of("x"), "UTF8_STRING"));

@@ -268,7 +268,10 @@ void SelectionLoop::send_data(const XSelectionRequestEvent& event, Atom property
   const long size = long(data->size());
   XChangeProperty(display_, event.requestor, property, atoms_.incr, 32, PropModeReplace,
                   reinterpret_cast<const unsigned char*>(&size), 1);
-  serves_.push_back({event.requestor, property, type, std::move(data), 0, now + read_limit_});
+  // The request may have waited for the image's first encoding, seconds for a large one: the
+  // requestor's time for the first part counts from this offer, not from its request.
+  const TimePoint offered = std::max(now, std::chrono::steady_clock::now());
+  serves_.push_back({event.requestor, property, type, std::move(data), 0, offered + read_limit_});
 }
 
 void SelectionLoop::drop_serve(std::size_t index) {
