@@ -4,8 +4,15 @@
 // p99, first idle, then while A sends 20 MiB clipboard images to B back to back.
 //
 //   clipboard_input [--a=127.0.0.2] [--b=127.0.0.3] [--samples=2000]
+//                   [--netns-a=NAME --netns-b=NAME]
 //
-// Prints one "name=value" line per figure.
+// With --netns-a/--netns-b (root), each endpoint's socket is made inside that network
+// namespace (/run/netns/NAME), so the traffic crosses whatever link joins the two. Prints one
+// "name=value" line per figure; a datagram that never arrived is counted as lost.
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -126,6 +133,22 @@ awaitable<std::vector<std::int64_t>> round_trips(quic::BidiStream& st, std::size
   co_return out;
 }
 
+// Moves the calling thread into the named network namespace; sockets made afterwards belong
+// to it for good. An empty name leaves the thread where it is.
+bool enter_netns(const std::string& name) {
+  if (name.empty()) return true;
+  const std::string path = "/run/netns/" + name;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    std::perror(path.c_str());
+    return false;
+  }
+  const bool entered = ::setns(fd, CLONE_NEWNET) == 0;
+  if (!entered) std::perror(("setns " + path).c_str());
+  ::close(fd);
+  return entered;
+}
+
 void print(const char* name, std::vector<std::int64_t> v) {
   std::sort(v.begin(), v.end());
   if (v.empty()) {
@@ -146,7 +169,9 @@ int main(int argc, char** argv) {
   const auto b_ip = asio::ip::make_address(arg(argc, argv, "b", "127.0.0.3"));
   const auto samples = std::stoul(arg(argc, argv, "samples", "2000"));
   asio::io_context a_io, b_io;
+  if (!enter_netns(arg(argc, argv, "netns-a", ""))) return 1;
   auto a = transport::create_endpoint(a_io.get_executor(), {a_ip, 0});
+  if (!enter_netns(arg(argc, argv, "netns-b", ""))) return 1;
   auto b = transport::create_endpoint(b_io.get_executor(), {b_ip, 0});
   if (!a || !b) {
     std::fprintf(stderr, "bind failed: %s\n", (a ? b.error() : a.error()).c_str());
@@ -206,7 +231,10 @@ int main(int argc, char** argv) {
     on_a(send_datagrams(*conn, samples));
     std::this_thread::sleep_for(200ms);
     const std::string name = phase;
-    print((name + "_datagram").c_str(), delays->take());
+    auto arrived = delays->take();
+    std::printf("%s_datagram_lost=%zu\n", name.c_str(),
+                samples - std::min(samples, arrived.size()));
+    print((name + "_datagram").c_str(), std::move(arrived));
     print((name + "_frame_rtt").c_str(), trips.get());
   }
   loading = false;
