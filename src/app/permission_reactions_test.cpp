@@ -7,6 +7,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +24,8 @@
 #include "permissions/permissions.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/sim/sim_desktop.hpp"
+#include "sharing/sharing.hpp"
+#include "topology/topology.hpp"
 #include "transport/control/test_support.hpp"
 #include "transport/test_support.hpp"
 #include "transport/transport.hpp"
@@ -99,10 +102,11 @@ class PermissionReactions : public testing::StartupDir {
       Peer& peer = peers_.emplace_back();
       ASSERT_TRUE((*store)->upsert(peer.device.key, "Peer", 1));
       ASSERT_TRUE(peer.device.store->upsert(key, "Program", 1));
+      peer.input->place_pointer(true);
       control::ChannelContext context;
       context.runtime = &rt_;
-      context.owner = std::make_shared<control::InputOwner>();
-      context.input = std::make_shared<control::testing::RecordingInput>();
+      context.owner = peer.owner;
+      context.input = peer.input;
       const std::string ip = "127.0.0." + std::to_string(6 + i);
       peer.service.emplace(transport::TransportService::start(
           {peer.events, util::SystemClock::instance(), *peer.device.identity, peer.device.store,
@@ -182,8 +186,20 @@ class PermissionReactions : public testing::StartupDir {
   struct Peer {
     Device device;
     util::RecordingEventSink events;
+    std::shared_ptr<control::testing::RecordingInput> input =
+        std::make_shared<control::testing::RecordingInput>();
+    std::shared_ptr<control::InputOwner> owner = std::make_shared<control::InputOwner>();
     std::optional<transport::TransportService> service;
   };
+
+  // Runs one of the program's asynchronous operations on its own task runtime.
+  template <class T>
+  T run(asio::awaitable<T> body) {
+    auto tasks = app_->state().get<runtime::Runtime>();
+    auto done = asio::co_spawn(tasks->executor(), std::move(body), asio::use_future);
+    EXPECT_EQ(done.wait_for(20s), std::future_status::ready) << "the operation never ended";
+    return done.get();
+  }
 
   runtime::Runtime rt_{2, 1};
   std::deque<Peer> peers_;  // never moved: each holds its identity folder
@@ -196,28 +212,44 @@ class PermissionReactions : public testing::StartupDir {
   std::size_t log_start_ = 0;
 };
 
-TEST_F(PermissionReactions, ALostCapturePermissionStopsRemoteControlThroughSharing) {
-  ASSERT_NO_FATAL_FAILURE(start_program(0));
+TEST_F(PermissionReactions, ALostCapturePermissionEndsDirectControlOfAPeer) {
+  ASSERT_NO_FATAL_FAILURE(start_program(1));
+  ASSERT_NO_FATAL_FAILURE(connect_peers());
   // Start-up's first refresh is the only change so far.
   EXPECT_EQ(app_->emitted("permission-status-changed"), 1u);
-  ASSERT_TRUE(capture_->start());
-  auto on = capture_->set_remote_control(true);
-  ASSERT_TRUE(on) << on.error();
+  const std::string live = live_sessions().front();
+  const std::string session = live.substr(0, live.find('/'));
+  auto sharing = app_->state().get<sharing::SharingService>();
+  auto topology = app_->state().get<topology::TopologyService>();
+  ASSERT_TRUE(sharing && topology);
+  auto displays = topology->status();
+  ASSERT_TRUE(displays) << displays.error();
+  auto armed = run(sharing->arm_edge(session, sharing::EdgeDirection::Right, *displays));
+  ASSERT_TRUE(armed) << armed.error();
+  auto started = run(sharing->start_remote_control(session, *capture_, *permissions_));
+  ASSERT_TRUE(started) << started.error();
+  ASSERT_TRUE(started->active);
   const auto& runtime = *capture_->runtime();
+  ASSERT_TRUE(runtime.remote_control.load());
+  ASSERT_TRUE(wait_until([&] { return peers_[0].owner->holder().has_value(); }));
 
   // Identical answers: no reaction, no event.
   permissions_->refresh();
   permissions_->refresh();
   std::this_thread::sleep_for(SETTLE);
   EXPECT_TRUE(runtime.remote_control.load());
+  EXPECT_TRUE(sharing->status().active);
   EXPECT_EQ(app_->emitted("permission-status-changed"), 1u);
 
-  // Input Monitoring withdrawn while remote control is on: sharing's stop ends it.
+  // Input Monitoring withdrawn while this machine controls the peer: sharing's stop ends it
+  // and the peer gives its input lease up.
   answer(false, true);
   EXPECT_FALSE(permissions_->refresh().capture_ready);
   ASSERT_TRUE(wait_until([&] { return !runtime.remote_control.load(); }));
   ASSERT_TRUE(wait_until([&] { return logged("event=sharing_deactivated") == 1; })) << log();
+  EXPECT_FALSE(sharing->status().active);
   EXPECT_FALSE(runtime.suppression.load());
+  ASSERT_TRUE(wait_until([&] { return !peers_[0].owner->holder().has_value(); }));
   EXPECT_EQ(app_->emitted("permission-status-changed"), 2u);
   // Capture itself goes on; only its remote-control mode ended.
   EXPECT_TRUE(capture_->status()->running);
@@ -229,6 +261,7 @@ TEST_F(PermissionReactions, ALostCapturePermissionStopsRemoteControlThroughShari
   std::this_thread::sleep_for(SETTLE);
   EXPECT_EQ(logged("event=sharing_deactivated"), 1u);
   EXPECT_EQ(app_->emitted("permission-status-changed"), 3u);
+  EXPECT_EQ(peers_[0].input->count("handoff"), 1u);
   EXPECT_TRUE(capture_->stop());
 }
 
