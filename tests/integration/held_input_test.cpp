@@ -10,11 +10,14 @@
 #include "input/injector.hpp"
 #include "input/remote_input.hpp"
 #include "input/sim_held.hpp"
+#include "platform/quic/quic.hpp"
 #include "platform/quic/testing.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/sim/sim_desktop.hpp"
 #include "topology/display_cache.hpp"
+#include "transport/control/handshake.hpp"
 #include "transport/control/test_support.hpp"
+#include "transport/endpoint.hpp"
 #include "transport/test_support.hpp"
 #include "transport/transport.hpp"
 
@@ -48,12 +51,15 @@ struct NoHooks final : transport::SessionHooks {
 
 class HeldInput : public ::testing::Test {
  public:
-  HeldInput() : rt_(2, 1) {
+  /// `controller_capabilities`: what the controlling side offers in its handshake.
+  explicit HeldInput(std::uint64_t controller_capabilities = control::KNOWN_CAPABILITIES)
+      : rt_(2, 1) {
     a_.trust(b_);
     b_.trust(a_);
     world_->set_displays({platform::SimDisplay{1, {0, 0, 1440, 900}, 1440, 900, 0, {}}});
     injector_->swap_authorized(true);
-    controller_.emplace(start(a_, "127.0.0.2", controller_input_, controller_owner_));
+    controller_.emplace(
+        start(a_, "127.0.0.2", controller_input_, controller_owner_, controller_capabilities));
     controlled_.emplace(start(b_, "127.0.0.3", input::make_remote_input(injector_), owner_));
   }
   ~HeldInput() override {
@@ -65,11 +71,13 @@ class HeldInput : public ::testing::Test {
   }
 
   TransportService start(Device& d, const char* ip, std::shared_ptr<control::RemoteInput> input,
-                         std::shared_ptr<control::InputOwner> owner) {
+                         std::shared_ptr<control::InputOwner> owner,
+                         std::uint64_t capabilities = control::KNOWN_CAPABILITIES) {
     control::ChannelContext c;
     c.runtime = &rt_;
     c.owner = std::move(owner);
     c.input = std::move(input);
+    c.offered_capabilities = capabilities;
     return TransportService::start({events_, util::SystemClock::instance(), *d.identity, d.store,
                                     std::make_shared<NoHooks>(), [](std::string_view) {}},
                                    rt_.executor(), {asio::ip::make_address(ip), 0}, c);
@@ -138,11 +146,16 @@ struct EndCase {
   bool session_stays = false;
   /// The controller can still dial (its trust was kept).
   bool redial = true;
+  /// What the controller offers in its handshake.
+  std::uint64_t controller_capabilities = control::KNOWN_CAPABILITIES;
 };
 
 void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
 
-class HeldInputEnds : public HeldInput, public ::testing::WithParamInterface<EndCase> {};
+class HeldInputEnds : public HeldInput, public ::testing::WithParamInterface<EndCase> {
+ public:
+  HeldInputEnds() : HeldInput(GetParam().controller_capabilities) {}
+};
 
 TEST_P(HeldInputEnds, NothingStaysHeldAndTheNextHandoffWorks) {
   const auto& c = GetParam();
@@ -213,6 +226,17 @@ const EndCase END_CASES[] = {
     {"ControllerRevokesTrust",
      [](HeldInput& t, const std::string&) { t.controller_->revoke_local_trust(t.b_.device_id); },
      false, false},
+    {"ControllerWithoutStopPairRevokesTrust",
+     [](HeldInput& t, const std::string& id) {
+       // A peer that cannot take StopPair is sent Release instead.
+       auto channel = t.controller_->shared()->active(id)->control->channel();
+       ASSERT_FALSE(channel->has_capability(control::cap::TRUST_REVOCATION));
+       t.controller_->revoke_local_trust(t.b_.device_id);
+     },
+     false, false,
+     control::KNOWN_CAPABILITIES & ~(std::uint64_t{1} << control::cap::TRUST_REVOCATION)},
+    {"ControllerShutsDown", [](HeldInput& t, const std::string&) { t.controller_->shutdown(); },
+     false, false},
     {"PointerReturnsThroughTheEntryEdge",
      [](HeldInput& t, const std::string& id) {
        std::this_thread::sleep_for(400ms);  // the return edge counts 350 ms after the handoff
@@ -256,6 +280,57 @@ const EndCase END_CASES[] = {
 
 INSTANTIATE_TEST_SUITE_P(Ends, HeldInputEnds, ::testing::ValuesIn(END_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
+
+/// The way home from a peer that went silent: nothing comes back from the controlled side, so
+/// it frees the input itself when its grant runs out, while the controller refuses input at once
+/// and takes its release as done once the grant is surely over.
+TEST_F(HeldInput, ASilentPeerFreesInputAndTheControllerWaitsOutItsGrant) {
+  const auto id = connect_and_hold(epoch_);
+  auto b_live = controlled_->shared()->active(*authenticated(*controlled_));
+  ASSERT_TRUE(b_live);
+  const auto* b_quic = dynamic_cast<const transport::QuicLiveConnection*>(b_live->connection.get());
+  ASSERT_NE(b_quic, nullptr);
+  const quic::Connection b_connection = b_quic->connection();
+  b_live.reset();
+  auto channel = controller_->shared()->active(id)->control->channel();
+
+  for (auto* s : {&controller_, &controlled_})
+    quic::drop_received_for_testing((*s)->shared()->endpoint()->endpoint, 1.0, 3);
+  const auto renewed = last_renewal(*controller_, id);
+
+  // The controlled side: released within its grant plus one pacer pass, the session closed
+  // with the pointer receiver's code.
+  expect_released_by_lease_expiry(*this, renewed);
+  ASSERT_TRUE(wait_until([&] { return b_connection.close_error().has_value(); }, 2s));
+  EXPECT_EQ(b_connection.close_error()->kind, quic::ErrorKind::local_closed);
+  EXPECT_EQ(b_connection.close_error()->code, 5u);
+
+  // The controller gave the lease up 2.4 s after its last confirmed renewal.
+  ASSERT_TRUE(wait_until([&] { return channel->handoff->current_epoch.load() == 0; }, 1s));
+  std::printf("the controller refuses input %llu ms after the last confirmed renewal\n",
+              static_cast<unsigned long long>(millis_since(renewed)));
+  const InputEvent key{next_++, 0, {InputPayload::Key{KeyboardKey::hid(7, 0x05), true}}};
+  auto typed = run(controller_->send_reliable_input(id, epoch_, key));
+  ASSERT_FALSE(typed);
+  EXPECT_EQ(typed.error(), "ERR_TRANSPORT_CONTROL_FRAME: ERR_TRANSPORT_NO_LEASE");
+  auto moved = controller_->send_pointer(id, 5, 0);
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error(), "ERR_TRANSPORT_DATAGRAM_INVALID: ERR_TRANSPORT_POINTER_LEASE_EXPIRED");
+
+  // The cancel gets no answer, so it waits until 6 s after the last confirmed renewal.
+  auto cancelled = run(controller_->cancel_pointer_edge_handoff(id, epoch_));
+  const auto returned = millis_since(renewed);
+  EXPECT_TRUE(cancelled) << cancelled.error();
+  std::printf("cancel returned %llu ms after the last confirmed renewal\n",
+              static_cast<unsigned long long>(returned));
+  EXPECT_GE(returned, 5'990u) << "the peer's grant may still run";
+  EXPECT_LT(returned, 6'750u) << "waited past the grant";
+  auto confirmed = channel->handoff->confirmed_renewal.with([](auto& c) { return c; });
+  ASSERT_TRUE(confirmed);
+  EXPECT_EQ(confirmed->at, renewed) << "a renewal was confirmed after the cut";
+  for (auto* s : {&controller_, &controlled_})
+    quic::drop_received_for_testing((*s)->shared()->endpoint()->endpoint, 0, 3);
+}
 
 /// Key presses and releases, modifiers among them, with a state sync now and then.
 std::vector<InputEvent> typing(std::size_t pairs) {

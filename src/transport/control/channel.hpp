@@ -42,6 +42,9 @@ struct ChannelContext {
   std::shared_ptr<RemoteInput> input;
   std::shared_ptr<ControlNeighbours> neighbours;  // none: clipboard and file messages are dropped
   const util::Clock* clock = &util::SystemClock::instance();
+  /// The capabilities this side offers in its handshake: every one it knows unless a test
+  /// plays a peer of an older build.
+  std::uint64_t offered_capabilities = ~std::uint64_t{0};
 };
 
 /// One queued message and the completion its sender waits on.

@@ -32,6 +32,12 @@ asio::awaitable<ControlResult<void>> send_local_summary(ControlChannel& channel,
   co_return co_await channel.sender->send(std::move(summary));
 }
 
+ProtocolVersion offered_version(const ChannelContext& context) {
+  ProtocolVersion local = LOCAL_PROTOCOL_VERSION;
+  local.capabilities &= context.offered_capabilities;
+  return local;
+}
+
 }  // namespace
 
 RuntimeSummary local_runtime_summary() {
@@ -56,6 +62,7 @@ asio::awaitable<ControlResult<HandshakeResult>> handshake_initiator(
     ControlConnection& connection, std::shared_ptr<transport::SessionMetrics> metrics,
     const ChannelContext& context) {
   const RuntimeSummary local_summary = local_runtime_summary();
+  const ProtocolVersion local = offered_version(context);
   auto streams = co_await connection.open_control_stream();
   if (!streams) co_return std::unexpected(ControlError::transport(streams.error()));
   HandshakeResult result;
@@ -63,8 +70,7 @@ asio::awaitable<ControlResult<HandshakeResult>> handshake_initiator(
   result.channel = ControlChannel::create(std::move(streams->send), std::move(metrics), context);
   auto& channel = *result.channel;
 
-  if (auto sent = co_await channel.sender->send(
-          ControlMessage{ControlMessage::Hello{LOCAL_PROTOCOL_VERSION}});
+  if (auto sent = co_await channel.sender->send(ControlMessage{ControlMessage::Hello{local}});
       !sent) {
     co_return std::unexpected(sent.error());
   }
@@ -72,7 +78,7 @@ asio::awaitable<ControlResult<HandshakeResult>> handshake_initiator(
   if (!frame) co_return std::unexpected(frame.error());
   const auto* ack = std::get_if<ControlMessage::HelloAck>(&frame->value);
   if (!ack) co_return std::unexpected(ControlError::protocol("ERR_TRANSPORT_HELLO_ACK_MISSING"));
-  if (auto valid = validate_negotiated_protocol(LOCAL_PROTOCOL_VERSION, ack->version); !valid) {
+  if (auto valid = validate_negotiated_protocol(local, ack->version); !valid) {
     co_return std::unexpected(valid.error());
   }
   if (auto set = channel.set_negotiated(ack->version); !set) co_return std::unexpected(set.error());
@@ -112,7 +118,7 @@ asio::awaitable<ControlResult<HandshakeResult>> handshake_responder(
     co_return std::unexpected(ControlError::protocol(MISSING_CAPABILITIES));
   }
   result.negotiated = ProtocolVersion{1, std::min(offered.minor, LOCAL_PROTOCOL_VERSION.minor),
-                                      offered.capabilities & KNOWN_CAPABILITIES};
+                                      offered.capabilities & offered_version(context).capabilities};
 
   result.channel = ControlChannel::create(std::move(streams->send), std::move(metrics), context);
   auto& channel = *result.channel;
