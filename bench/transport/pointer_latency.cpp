@@ -13,13 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/quic/quic.hpp"
-#include "platform/runtime/runtime.hpp"
-#include "platform/runtime/task_group.hpp"
-#include "transport/control/controller.hpp"
-#include "transport/control/handshake.hpp"
-#include "transport/control/inbound.hpp"
-#include "transport/control/quic_streams.hpp"
+#include "control/loopback_pair.hpp"
 #include "transport/pointer/quic_link.hpp"
 #include "transport/pointer/receiver.hpp"
 #include "transport/pointer/sender.hpp"
@@ -27,8 +21,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-using control::ControlMessage;
-using M = ControlMessage;
 using Clock = std::chrono::steady_clock;
 
 /// The moves accumulated and not yet injected, oldest first, and the latencies measured.
@@ -85,58 +77,6 @@ class TimingInput final : public control::RemoteInput {
  private:
   Timings& timings_;
 };
-
-class NullInput final : public control::RemoteInput {
- public:
-  control::ControlResult<void> apply_reliable_input(protocol::InputState&,
-                                                    const protocol::InputEvent&) override {
-    return {};
-  }
-  control::ControlResult<void> release_remote_input(protocol::InputState&) override { return {}; }
-  void invalidate_pointer_cache() override {}
-  std::expected<void, std::string> inject_pointer_move(std::int32_t, std::int32_t) override {
-    return {};
-  }
-  std::expected<std::unique_ptr<control::HandoffPlacement>, std::string> begin_pointer_handoff(
-      protocol::EdgeDirection, double) override {
-    return std::unexpected(std::string("unused"));
-  }
-};
-
-template <class T>
-T block_on(runtime::Runtime& rt, asio::awaitable<T> task) {
-  return rt.spawn_joinable(std::move(task)).wait();
-}
-
-quic::Endpoint bind(runtime::Runtime& rt, const char* ip) {
-  quic::Settings s;
-  s.alpn = {"marlune-bench/1"};
-  s.initial_rtt = 5ms;
-  s.datagrams = true;
-  s.socket_receive_buffer = 8 << 20;
-  s.socket_send_buffer = 8 << 20;
-  return *quic::Endpoint::bind(rt.executor(), {asio::ip::make_address(ip), 0}, s,
-                               *quic::generate_self_signed("marlune.test"));
-}
-
-asio::awaitable<quic::Result<quic::Connection>> accept_one(quic::Endpoint endpoint) {
-  auto incoming = co_await endpoint.accept();
-  if (!incoming) co_return std::unexpected(incoming.error());
-  auto connection = incoming->accept();
-  if (connection) (void)co_await connection->handshake();
-  co_return connection;
-}
-
-asio::awaitable<quic::Result<quic::Connection>> connect(quic::Endpoint from, quic::Endpoint to) {
-  auto connection = from.connect(to.local_endpoint(), "marlune.test");
-  if (connection) (void)co_await connection->handshake();
-  co_return connection;
-}
-
-asio::awaitable<void> inbound(std::unique_ptr<control::ControlRecvStream> recv,
-                              std::shared_ptr<control::ControlChannel> channel) {
-  (void)co_await control::run_control_session(std::move(recv), std::move(channel));
-}
 
 asio::awaitable<void> receiver(std::shared_ptr<pointer::DatagramLink> link,
                                std::shared_ptr<control::ControlChannel> channel) {
@@ -214,62 +154,25 @@ int main() {
   runtime::Runtime rt{2, 1};
   Timings timings;
   {
-    auto a = bind(rt, "127.0.0.2"), b = bind(rt, "127.0.0.3");
-    auto accepted = rt.spawn_joinable(accept_one(b));
-    auto client = block_on(rt, connect(a, b));
-    auto server = accepted.wait();
-    if (!client || !server) {
-      std::fprintf(stderr, "no loopback QUIC connection\n");
-      return 1;
-    }
-    auto raw = block_on(rt, raw_datagrams(*client, *server, 1'000));
+    auto link = bench::LoopbackConnection::open(rt);
+    if (!link) return 1;
+    auto raw = bench::block_on(rt, raw_datagrams(link->client, link->server, 1'000));
 
-    control::QuicControlConnection a_conn(*client), b_conn(*server);
-    control::ChannelContext a_ctx{&rt, std::make_shared<control::InputOwner>(),
-                                  std::make_shared<NullInput>(), nullptr};
-    control::ChannelContext b_ctx{&rt, std::make_shared<control::InputOwner>(),
-                                  std::make_shared<TimingInput>(timings), nullptr};
-    auto responder = rt.spawn_joinable(
-        control::handshake_responder(b_conn, std::make_shared<transport::SessionMetrics>(), b_ctx));
-    auto ours = block_on(rt, control::handshake_initiator(
-                                 a_conn, std::make_shared<transport::SessionMetrics>(), a_ctx));
-    auto theirs = responder.wait();
-    if (!ours || !theirs) {
-      std::fprintf(stderr, "handshake failed\n");
-      return 1;
-    }
-    runtime::TaskGroup group(rt.executor());
-    group.spawn(inbound(std::move(ours->recv), ours->channel));
-    group.spawn(inbound(std::move(theirs->recv), theirs->channel));
-    group.spawn(receiver(std::make_shared<pointer::QuicDatagramLink>(*server), theirs->channel));
-    group.spawn(bulk_reader(*server));
-
-    M begin{M::HandoffBegin{1, protocol::EdgeDirection::Left, 500'000}};
-    auto taken =
-        block_on(rt, control::wait_handoff_result(*ours->channel, std::move(begin), 1, true));
-    if (!taken) {
-      std::fprintf(stderr, "handoff failed: %s\n", taken.error().display().c_str());
-      return 1;
-    }
-    ours->channel->handoff->current_epoch = 1;
-    std::atomic<bool> stop{false};
-    // Keeps the lease alive on the controlled side without a heartbeat task.
-    std::thread renew([&] {
-      std::uint64_t seq = 0;
-      while (!stop) {
-        (void)theirs->channel->lease->renew(1, ++seq);
-        std::this_thread::sleep_for(500ms);
-      }
-    });
+    auto pair = bench::ControlPair::open(rt, *link, std::make_shared<TimingInput>(timings));
+    if (!pair) return 1;
+    pair->group.spawn(
+        receiver(std::make_shared<pointer::QuicDatagramLink>(link->server), pair->controlled));
+    pair->group.spawn(bulk_reader(link->server));
+    if (!pair->take_input()) return 1;
     auto sender = pointer::PointerSender::create(
-        std::make_shared<pointer::QuicDatagramLink>(*client), ours->channel->metrics,
-        ours->channel->handoff, false, rt, util::SystemClock::instance());
-    sender->set_lease_epoch(1);
+        std::make_shared<pointer::QuicDatagramLink>(link->client), pair->controller->metrics,
+        pair->controller->handoff, false, rt, util::SystemClock::instance());
+    sender->set_lease_epoch(bench::ControlPair::EPOCH);
 
     moves_at_500_hz(*sender, timings, 10'000);
     auto idle = timings.take();
     std::atomic<bool> bulk_stop{false};
-    rt.spawn(bulk_sender(*client, &bulk_stop));
+    rt.spawn(bulk_sender(link->client, &bulk_stop));
     std::this_thread::sleep_for(200ms);
     moves_at_500_hz(*sender, timings, 10'000);
     auto busy = timings.take();
@@ -288,13 +191,7 @@ int main() {
                 static_cast<unsigned long long>(busy_p99));
     std::printf("p99 busy/idle=%.2f\n",
                 idle_p99 ? static_cast<double>(busy_p99) / static_cast<double>(idle_p99) : 0.0);
-
-    stop = true;
-    renew.join();
     sender.reset();
-    a_conn.close(0, "done");
-    group.abort();
-    group.wait_blocking();
   }
   rt.shutdown();
   return 0;

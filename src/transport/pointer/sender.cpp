@@ -60,6 +60,7 @@ asio::awaitable<void> sender_task(std::shared_ptr<PointerSender::Shared> shared,
       continue;
     }
 
+    const auto drained_at = now;
     const auto motion = clamp_drained(acc.dx_sum.exchange(0), acc.dy_sum.exchange(0));
     if (motion.clamped) acc.clamped.fetch_add(1);
     SenderMachine::Drain outcome = SenderMachine::Drain::Empty;
@@ -80,8 +81,8 @@ asio::awaitable<void> sender_task(std::shared_ptr<PointerSender::Shared> shared,
         outcome = SenderMachine::Drain::Sent;
       }
     }
+    machine.drained(drained_at, outcome);
     now = clock->now();
-    machine.drained(now, outcome);
 
     if (now - window_start >= STATS_WINDOW) {
       const auto captured = acc.captured.exchange(0);
@@ -114,9 +115,14 @@ void SenderMachine::on_motion(std::chrono::steady_clock::time_point now) {
 
 void SenderMachine::drained(std::chrono::steady_clock::time_point now, Drain outcome) {
   if (outcome == Drain::Sent) {
-    last_sent_ = now;
+    // The interval counts from when the drain was due: a task that wakes a little late must
+    // not push every later datagram back by its delay, or steady motion at the send rate ends
+    // up waiting most of an interval. A drain late by a whole interval starts afresh.
+    const auto due = next_;
+    const auto from = now >= due && now - due < SEND_INTERVAL ? due : now;
+    last_sent_ = from;
     idle_ = 0;
-    next_ = now + SEND_INTERVAL;
+    next_ = from + SEND_INTERVAL;
     return;
   }
   if (outcome == Drain::Discarded) {

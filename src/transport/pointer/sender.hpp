@@ -62,7 +62,7 @@ struct PointerAccumulator {
 /// When the sender task drains. Ticks every 2 ms while motion flows; after 50 empty drains it
 /// parks and checks every 100 ms. Motion that arrives when no datagram went out in the last
 /// 2 ms is drained at once; otherwise it waits for the 2 ms since that datagram, and every
-/// datagram restarts the interval.
+/// datagram restarts the interval (from the instant its drain was due).
 class SenderMachine {
  public:
   enum class Drain : std::uint8_t { Empty, Discarded, Sent };
@@ -72,7 +72,7 @@ class SenderMachine {
   bool motion_cuts_wait(std::chrono::steady_clock::time_point now) const;
   /// Motion was added at `now`.
   void on_motion(std::chrono::steady_clock::time_point now);
-  /// A drain ran at `now` with this outcome.
+  /// A drain that was due at next_deadline() ran at `now` with this outcome.
   void drained(std::chrono::steady_clock::time_point now, Drain outcome);
   bool parked() const { return idle_ >= IDLE_DRAINS_BEFORE_PARKING; }
 

@@ -105,27 +105,33 @@ TEST(ClampDrained, SumsBeyondOneDatagramAreCutAndCounted) {
   EXPECT_FALSE(clamp_drained(262'144, -262'144).clamped);
 }
 
-// Drives the machine in 100 µs steps with motion at the given instants; returns the instants
-// of the datagrams and the motion they carried.
+// Drives the machine in 100 µs steps with motion at the given instants; a drain runs `late`
+// after it is due, as a busy task would. Returns the instants of the datagrams, the motion they
+// carried and the longest any motion waited for its datagram.
 struct Simulated {
   std::vector<Instant> sent;
   int carried = 0;
+  std::chrono::microseconds longest_wait{0};
 };
-Simulated simulate(const std::vector<Instant>& motion, Instant until, SenderMachine& m) {
+Simulated simulate(const std::vector<Instant>& motion, Instant until, SenderMachine& m,
+                   std::chrono::microseconds late = 0us) {
   Simulated out;
-  int pending = 0;
+  std::vector<Instant> pending;
   std::size_t next_motion = 0;
   for (Instant now = T0; now <= until; now += 100us) {
     while (next_motion < motion.size() && motion[next_motion] <= now) {
-      ++pending;
+      pending.push_back(motion[next_motion]);
       if (m.motion_cuts_wait(now)) m.on_motion(now);
       ++next_motion;
     }
-    if (now >= m.next_deadline()) {
-      if (pending != 0) {
+    if (now >= m.next_deadline() + late) {
+      if (!pending.empty()) {
         out.sent.push_back(now);
-        out.carried += pending;
-        pending = 0;
+        out.carried += static_cast<int>(pending.size());
+        for (auto at : pending)
+          out.longest_wait = std::max(
+              out.longest_wait, std::chrono::duration_cast<std::chrono::microseconds>(now - at));
+        pending.clear();
         m.drained(now, SenderMachine::Drain::Sent);
       } else {
         m.drained(now, SenderMachine::Drain::Empty);
@@ -167,6 +173,21 @@ TEST(SenderMachine, PacingOnTheFakeClock) {
       ASSERT_GE(r.sent[i] - r.sent[i - 1], 2ms) << "datagram " << i;
     }
     EXPECT_GE(r.sent.size(), 490u);
+  }
+}
+
+TEST(SenderMachine, ALateTaskDoesNotDelaySteadyMotion) {
+  // 500 Hz, the send rate itself, with every drain running 300 µs after it is due: each move
+  // waits for that delay only, instead of each datagram pushing the next one further back.
+  SenderMachine m(T0);
+  std::vector<Instant> steady;
+  for (int i = 0; i < 500; ++i) steady.push_back(T0 + 10ms + std::chrono::milliseconds(2 * i));
+  auto r = simulate(steady, T0 + 1100ms, m, 300us);
+  EXPECT_EQ(r.carried, 500);
+  EXPECT_EQ(r.sent.size(), 500u) << "one datagram per move";
+  EXPECT_LE(r.longest_wait, 400us);
+  for (std::size_t i = 1; i < r.sent.size(); ++i) {
+    ASSERT_GE(r.sent[i] - r.sent[i - 1], 2ms) << "datagram " << i;
   }
 }
 
