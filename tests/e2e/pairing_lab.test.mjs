@@ -54,8 +54,9 @@ describe("pairing between two real programs", { skip }, () => {
       const context = await browser.newContext({ viewport: { width: 1180, height: 700 }, reducedMotion: "reduce" });
       const page = await context.newPage();
       const asked = recordInvocations(page);
-      await page.goto(url);
-      await page.locator(".matrix-grid-stage").waitFor();
+      // Both pages load at once, beside the other browser test files: a loaded machine is slow.
+      await page.goto(url, { timeout: 90_000 });
+      await page.locator(".matrix-grid-stage").waitFor({ timeout: 90_000 });
       return { page, asked };
     };
     [{ page: pageA, asked: askedA }, { page: pageB, asked: askedB }] = await Promise.all([
