@@ -1,5 +1,8 @@
 #include "app/sharing_link.hpp"
 
+#include "input/capture_runtime.hpp"
+#include "protocol/injector.hpp"
+
 namespace app {
 namespace {
 
@@ -69,5 +72,18 @@ asio::awaitable<std::expected<void, std::string>> SharingTransportLink::send_rel
     std::string session_id, std::uint64_t epoch, protocol::InputEvent event) {
   co_return co_await transport_.send_reliable_input(std::move(session_id), epoch, std::move(event));
 }
+
+validation::SharingSnapshot ValidationNeighbours::sharing_status() {
+  const sharing::SharingStatus s = sharing_->status();
+  return {s.session_id, s.active, s.edge_armed};
+}
+
+bool ValidationNeighbours::remote_control_active() {
+  return capture_->runtime()->remote_control.load();
+}
+
+bool ValidationNeighbours::capture_ready() { return protocol::capture_ready(); }
+
+bool ValidationNeighbours::injection_ready() { return protocol::injection_ready(); }
 
 }  // namespace app

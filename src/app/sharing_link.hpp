@@ -1,9 +1,12 @@
 #pragma once
 // The sharing service's way to the peer transport: each operation forwards to the transport
-// service's own, and a session's pointer sender is handed over with its errors as text.
+// service's own, and a session's pointer sender is handed over with its errors as text. And
+// what the interop validation, below sharing, reads of it.
 
+#include "input/capture_service.hpp"
 #include "sharing/sharing.hpp"
 #include "transport/transport.hpp"
+#include "validation/validation.hpp"
 
 namespace app {
 
@@ -33,6 +36,23 @@ class SharingTransportLink final : public sharing::SharingTransport {
 
  private:
   transport::TransportService transport_;
+};
+
+// What the interop validation reads of the layers above it: the sharing route, capture's
+// remote-control mode and the permission readiness flags.
+class ValidationNeighbours final : public validation::ValidationHooks {
+ public:
+  ValidationNeighbours(std::shared_ptr<input::CaptureService> capture,
+                       std::shared_ptr<sharing::SharingService> sharing)
+      : capture_(std::move(capture)), sharing_(std::move(sharing)) {}
+  validation::SharingSnapshot sharing_status() override;
+  bool remote_control_active() override;
+  bool capture_ready() override;
+  bool injection_ready() override;
+
+ private:
+  std::shared_ptr<input::CaptureService> capture_;
+  std::shared_ptr<sharing::SharingService> sharing_;
 };
 
 }  // namespace app

@@ -42,7 +42,6 @@
 #include "platform/updater/updater.hpp"
 #include "platform/x11/desktop_x11.hpp"
 #include "platform/x11/pasteboard_x11.hpp"
-#include "protocol/injector.hpp"
 #include "settings/flash_config.hpp"
 #include "settings/i18n.hpp"
 #include "sharing/sharing.hpp"
@@ -207,26 +206,6 @@ class SharingTopologyHook final : public topology::TopologyChangeHook {
   }
 
  private:
-  std::shared_ptr<sharing::SharingService> sharing_;
-};
-
-// What the interop validation reads of the layers above it: the sharing route, capture's
-// remote-control mode and the permission readiness flags.
-class ValidationNeighbours final : public validation::ValidationHooks {
- public:
-  ValidationNeighbours(std::shared_ptr<input::CaptureService> capture,
-                       std::shared_ptr<sharing::SharingService> sharing)
-      : capture_(std::move(capture)), sharing_(std::move(sharing)) {}
-  validation::SharingSnapshot sharing_status() override {
-    const sharing::SharingStatus s = sharing_->status();
-    return {s.session_id, s.active, s.edge_armed};
-  }
-  bool remote_control_active() override { return capture_->runtime()->remote_control.load(); }
-  bool capture_ready() override { return protocol::capture_ready(); }
-  bool injection_ready() override { return protocol::injection_ready(); }
-
- private:
-  std::shared_ptr<input::CaptureService> capture_;
   std::shared_ptr<sharing::SharingService> sharing_;
 };
 
