@@ -269,10 +269,13 @@ class SharingPair : public ::testing::Test {
            !a_.shared().busy_.load() && !a_.capture->runtime()->remote_control.load();
   }
 
-  /// Shift goes down or up on A's keyboard: the key state first, then the flags event.
+  /// Shift goes down or up on A's keyboard: the key state first, then the flags event. The
+  /// tap reads the key state when it converts the event, so the next change waits for that.
   void shift(bool down) {
+    const auto seen = a_.world->verdicts().size();
     a_.world->set_key_down(key::SHIFT, down);
     a_.world->push_flags_changed(key::SHIFT, down ? platform::event_flag::SHIFT : 0);
+    ASSERT_TRUE(a_.world->wait_for_verdicts(seen + 1, std::chrono::milliseconds(10'000)));
   }
 
   /// Holds Shift, A and the left button on A's tap and waits until B's desktop holds them.

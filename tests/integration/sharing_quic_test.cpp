@@ -30,7 +30,14 @@ std::vector<std::pair<std::uint32_t, std::int64_t>> key_posts(
 
 using SharingOverQuic = SharingPair;
 
-TEST_F(SharingOverQuic, CrossingTypingAndTheWayBack) {
+// Stepped: the forwarder and watcher run when the test says. Real clock: they run as in the
+// program, on their own timers beside the capture threads.
+class CrossingAndReturn : public SharingPair, public ::testing::WithParamInterface<bool> {
+ public:
+  CrossingAndReturn() : SharingPair(GetParam()) {}
+};
+
+TEST_P(CrossingAndReturn, TypingReachesBInOrderAndThePointerComesBackWhereItLeft) {
   const auto session = connect();
   place_b_in_second_right_slot();
 
@@ -73,8 +80,11 @@ TEST_F(SharingOverQuic, CrossingTypingAndTheWayBack) {
       << typed().size() << " key events on B";
   EXPECT_EQ(typed(), expected);
   EXPECT_TRUE(b_.held().empty());
-  // The lock flags capture sends as remote control begins, then one event per key.
-  EXPECT_EQ(a_.status().reliable_events_sent, expected.size() + 1);
+  // The lock flags capture sends as remote control begins, then one event per key (and on the
+  // real clock the forwarder's state sync every second).
+  if (stepped_) {
+    EXPECT_EQ(a_.status().reliable_events_sent, expected.size() + 1);
+  }
   for (const auto& p : b_.world->posts()) {
     if (p.event.type == KEY_DOWN && p.event.integer_field(platform::field::KEY_CODE) == key::S) {
       EXPECT_TRUE(p.event.flags & platform::event_flag::SHIFT) << "S typed with Shift held";
@@ -105,6 +115,10 @@ TEST_F(SharingOverQuic, CrossingTypingAndTheWayBack) {
   EXPECT_TRUE(wait_until([&] { return a_.world->cursor().x == 1885; }));
   EXPECT_EQ(a_.status().phase, SharingPhase::local);
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, CrossingAndReturn, ::testing::Bool(), [](const auto& info) {
+  return std::string(info.param ? "Stepped" : "RealClock");
+});
 
 struct EndCase {
   const char* name;
