@@ -2,6 +2,7 @@
 // An in-memory byte stream for tests of the request and response code: two directions, each a
 // buffer that one side writes and finishes and the other reads, with injectable failures.
 
+#include <algorithm>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -21,6 +22,7 @@ struct Channel {
   std::optional<std::string> read_error;     // given to the reader once the data is used up
   std::optional<std::size_t> write_fail_at;  // writes past this many bytes fail
   std::size_t written = 0;
+  std::size_t largest_write = 0;  // bytes of the largest single write through a sink
   std::size_t consumed = 0;
   runtime::Notify readable;
 
@@ -59,6 +61,7 @@ class ChannelSink final : public ByteSink {
     }
     c_->data.insert(c_->data.end(), bytes.begin(), bytes.end());
     c_->written += bytes.size();
+    c_->largest_write = std::max(c_->largest_write, bytes.size());
     c_->readable.notify_one();
     co_return std::expected<void, std::string>{};
   }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <algorithm>
 #include <array>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <cerrno>
@@ -149,22 +150,31 @@ asio::awaitable<std::expected<Served, std::string>> serve(ByteSink& send, ByteSo
   put_be(header.data() + 1, opened.size, 8);
   if (auto w = co_await send.write_all(header); !w) co_return std::unexpected(w.error());
 
-  std::vector<std::uint8_t> chunk(SEND_CHUNK, 0);
+  // The file is read a megabyte at a time on the blocking pool and sent from that buffer in
+  // chunks: one trip to the pool per four chunks.
+  std::vector<std::uint8_t> buffer(READ_BUFFER, 0);
+  std::size_t start = 0, end = 0;
   for (;;) {
-    ssize_t n = 0;
-    co_await rt.spawn_blocking([&] {
-      for (;;) {
-        ssize_t r = ::read(file.get(), chunk.data(), chunk.size());
-        if (r < 0 && errno == EINTR) continue;
-        n = r < 0 ? -errno : r;
-        return;
-      }
-    });
-    if (n < 0)
-      co_return std::unexpected("ERR_TRANSFER_READ_CACHE: " + errno_text(static_cast<int>(-n)));
-    if (n == 0) break;
-    auto w = co_await send.write_all({chunk.data(), static_cast<std::size_t>(n)});
+    if (start == end) {
+      ssize_t n = 0;
+      co_await rt.spawn_blocking([&] {
+        for (;;) {
+          ssize_t r = ::read(file.get(), buffer.data(), buffer.size());
+          if (r < 0 && errno == EINTR) continue;
+          n = r < 0 ? -errno : r;
+          return;
+        }
+      });
+      if (n < 0)
+        co_return std::unexpected("ERR_TRANSFER_READ_CACHE: " + errno_text(static_cast<int>(-n)));
+      if (n == 0) break;
+      start = 0;
+      end = static_cast<std::size_t>(n);
+    }
+    const std::size_t n = std::min(SEND_CHUNK, end - start);
+    auto w = co_await send.write_all({buffer.data() + start, n});
     if (!w) co_return std::unexpected("ERR_TRANSFER_SEND_DATA: " + w.error());
+    start += n;
     co_await runtime::yield_now();
   }
   if (auto f = co_await send.finish(); !f)

@@ -34,6 +34,8 @@ inline constexpr std::string_view LOG_TARGET = "transfer.stream";
 inline constexpr std::size_t MAX_REQUEST_LINE = 256;
 inline constexpr std::size_t MAX_ERROR_TEXT = 4096;
 inline constexpr std::size_t SEND_CHUNK = 256 * 1024;
+/// The serving side reads the file this much at a time and sends it in chunks.
+inline constexpr std::size_t READ_BUFFER = 1024 * 1024;
 inline constexpr std::size_t RECV_CHUNK = 256 * 1024;
 inline constexpr std::size_t WRITE_BUFFER = 2 * 1024 * 1024;
 

@@ -164,6 +164,26 @@ TEST_F(StreamTest, ServerReportsAFileGoneBeforeTheOpenAndAStoppedReader) {
             std::string::npos);
 }
 
+TEST_F(StreamTest, ServerSendsALargeFileWholeInChunks) {
+  // Read a megabyte at a time, sent in chunks: a size that is a multiple of neither.
+  std::string body(2 * READ_BUFFER + SEND_CHUNK / 2 + 7, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = char(i * 131 + (i >> 12));
+  const auto shared = share("large.bin", body);
+  Pipe pipe;
+  pipe.to_server->push("GET " + shared.file_id + "\n");
+  pipe.to_server->finish();
+  ServeContext ctx{[](const asio::ip::address&) { return true; }, [&] { return cache_; }, &rt_};
+  auto server = pipe.server();
+  runtime::testing::run(rt_, serve_file_request(std::move(server.send), std::move(server.recv),
+                                                asio::ip::make_address("127.0.0.3"), ctx));
+  const std::string out = pipe.to_client->contents();
+  ASSERT_EQ(out.size(), 9 + body.size());
+  EXPECT_EQ(out.substr(0, 9), ok_header(body.size()));
+  EXPECT_TRUE(out.substr(9) == body) << "the body differs";
+  EXPECT_EQ(pipe.to_client->largest_write, SEND_CHUNK);
+  EXPECT_TRUE(pipe.to_client->finished);
+}
+
 // ---- downloading side -----------------------------------------------------------------------
 
 TEST(PartialFileName, ReplacesOnlyTheLastExtension) {
