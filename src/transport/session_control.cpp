@@ -49,7 +49,9 @@ class ChannelControl final : public LiveControl {
     return channel_->negotiated();
   }
   std::shared_ptr<control::ControlChannel> channel() const override { return channel_; }
-  bool released() const override { return channel_->closing.load(); }
+  bool released() const override {
+    return channel_->closing.load() && !channel_->pointer_stopped.load();
+  }
   void set_released() override { channel_->closing.store(true); }
   bool peer_revoked_trust() const override { return channel_->peer_revoked_trust.load(); }
   bool peer_disconnected() const override { return channel_->peer_disconnected.load(); }
@@ -238,10 +240,17 @@ awaitable<std::expected<void, std::string>> run_session_receivers(
   co_await first->done.notified();
   // A released channel ends its heartbeat at once; the notice that released it closes the
   // connection with its own code (100 disconnect, 1 revocation), which must reach the peer.
-  if (!channel->closing.load())
+  // A pacer stopped by a lapsed lease closes it as a pointer failure, whichever task saw the
+  // end first: the peer learns of it at once, and the dialling side dials again.
+  const bool pointer_stopped = channel->pointer_stopped.load();
+  if (pointer_stopped)
+    connection.close(close_code::POINTER_RECEIVER_FAILED.code,
+                     close_code::POINTER_RECEIVER_FAILED.reason);
+  else if (!channel->closing.load())
     connection.close(close_code::RECEIVER_STOPPED.code, close_code::RECEIVER_STOPPED.reason);
   group.abort();
   co_await group.wait();
+  if (pointer_stopped) co_return std::unexpected(std::string("ERR_TRANSPORT_POINTER_STOPPED"));
   std::lock_guard lock(first->mutex);
   co_return *first->result;
 }

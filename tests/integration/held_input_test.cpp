@@ -96,9 +96,13 @@ class HeldInput : public ::testing::Test {
   std::string address(TransportService& s) {
     return transport::format_socket_address(s.shared()->endpoint()->endpoint.local_endpoint());
   }
-  /// Connects, hands the pointer over under `epoch` and holds Shift, A and the left button.
-  std::string connect_and_hold(std::uint64_t epoch) {
-    EXPECT_TRUE(controller_->connect("disc-b", address(*controlled_)));
+  /// Connects (the controller dials, or the controlled side does), hands the pointer over
+  /// under `epoch` and holds Shift, A and the left button.
+  std::string connect_and_hold(std::uint64_t epoch, bool controlled_dials = false) {
+    if (controlled_dials)
+      EXPECT_TRUE(controlled_->connect("disc-a", address(*controller_)));
+    else
+      EXPECT_TRUE(controller_->connect("disc-b", address(*controlled_)));
     EXPECT_TRUE(
         wait_until([&] { return authenticated(*controller_) && authenticated(*controlled_); }));
     const std::string id = *authenticated(*controller_);
@@ -330,6 +334,37 @@ TEST_F(HeldInput, ASilentPeerFreesInputAndTheControllerWaitsOutItsGrant) {
   EXPECT_EQ(confirmed->at, renewed) << "a renewal was confirmed after the cut";
   for (auto* s : {&controller_, &controlled_})
     quic::drop_received_for_testing((*s)->shared()->endpoint()->endpoint, 0, 3);
+}
+
+// The controlled side dialled, as a peer that connects to the computer it is placed beside
+// does. Its controller falls silent while it holds keys there: the lease runs out, the keys
+// are released, and the session comes back with no command.
+TEST_F(HeldInput, ALapsedLeaseSendsTheDiallingSideBackToItsRetries) {
+  const auto id = connect_and_hold(epoch_, true);
+  const auto first = controlled_->authenticated_session(*authenticated(*controlled_))->generation;
+  auto& endpoint = controlled_->shared()->endpoint()->endpoint;
+  const auto renewed = last_renewal(*controller_, id);
+  quic::drop_received_for_testing(endpoint, 1.0, 3);
+  expect_released_by_lease_expiry(*this, renewed);
+  quic::drop_received_for_testing(endpoint, 0, 3);
+  auto newer = [&]() -> std::optional<std::string> {
+    for (const auto& v : controlled_->status().sessions)
+      if (v.state == TransportSessionState::authenticated && v.generation != first)
+        return v.session_id;
+    return std::nullopt;
+  };
+  // The controller accepted the new connection as a session of its own.
+  auto controllers = [&]() -> std::optional<std::string> {
+    auto mine = authenticated(*controller_);
+    if (!newer() || !mine || *mine == id) return std::nullopt;
+    return mine;
+  };
+  ASSERT_TRUE(wait_until([&] { return controllers().has_value(); })) << "the session stays apart";
+  EXPECT_FALSE(owner_->holder());
+  const auto next = *controllers();
+  auto again = run(controller_->begin_pointer_edge_handoff(next, epoch_ + 1,
+                                                           protocol::EdgeDirection::Left, 0.5));
+  EXPECT_TRUE(again) << again.error();
 }
 
 /// Key presses and releases, modifiers among them, with a state sync now and then.

@@ -138,6 +138,10 @@ class ControlChannel {
   runtime::Notify stop_pair_acked;
   runtime::Notify disconnect_acked;
   std::atomic<bool> closing{false};
+  /// Set with `closing` when the pacer stopped remote control of this machine for a cause on
+  /// the controller's side (its lease ran out, or the displays changed under a handoff): the
+  /// session then ends as a failure the dialling side retries, not as a release.
+  std::atomic<bool> pointer_stopped{false};
   /// Told of each ClipboardText the reader applies; set before the reader starts.
   std::function<void()> clipboard_text_received;
   std::atomic<bool> peer_revoked_trust{false};

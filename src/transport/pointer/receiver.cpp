@@ -121,6 +121,8 @@ class Pacer {
     auto& lease = *channel_->lease;
     while (!stop_.load()) {
       if (lease.expired()) {
+        // The controller went quiet, not this machine's injection: the session is retried.
+        channel_->pointer_stopped = true;
         stop_with("输入租约已过期，已停止远控");
         break;
       }
@@ -128,6 +130,7 @@ class Pacer {
       if (clock_.now() - display_check >= DISPLAY_CHECK) {
         display_check = clock_.now();
         if (active_ && active_->placement->displays_changed()) {
+          channel_->pointer_stopped = true;
           stop_with("目标显示器拓扑发生变化，已停止远控");
           break;
         }
