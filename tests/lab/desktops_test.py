@@ -48,11 +48,8 @@ class TwoDesktops(unittest.TestCase):  # one lab, 420 s
                 cls.hands_a, cls.hands_b = Driver(cls.a), Driver(cls.b)
                 for hands in (cls.hands_a, cls.hands_b):
                     hands.flat()
-                # Sharing needs its own service and the display topology's. Until the sharing
-                # flows pass end to end they run only when MARLUNE_LAB_SHARING=1 asks for them.
+                # Sharing needs its own service and the display topology's.
                 cls.sharing_missing = None
-                if os.environ.get("MARLUNE_LAB_SHARING") != "1":
-                    cls.sharing_missing = "not yet passing end to end (MARLUNE_LAB_SHARING=1 runs them)"
                 for command, args in (("sharing_status", {}), ("display_topology", {}),
                                       ("configure_sharing_layout",
                                        {"layout": {"revision": 1, "placements": []}})):
@@ -67,9 +64,20 @@ class TwoDesktops(unittest.TestCase):  # one lab, 420 s
     def tearDownClass(cls):
         cls.lab.__exit__(None, None, None)
 
+    #: Flows that go on driving B where the flow before them left off.
+    WHILE_DRIVING = ("test_03_typing_on_a_arrives_on_b_once_each",
+                     "test_04_pushing_back_through_b_left_edge_returns_to_a")
+
     def setUp(self):
-        if self.sharing_missing is None:
+        if self.sharing_missing is not None:
+            return
+        if self._testMethodName not in self.WHILE_DRIVING:
             kvm.ensure_local(self.a, self.hands_a)
+        elif kvm.sharing(self.a)["phase"] != "remote":
+            # The flow before did not leave A driving B: cross here, so only it fails.
+            kvm.ensure_local(self.a, self.hands_a)
+            kvm.settle_off_edge(self.hands_a)
+            kvm.cross_right(self.a, self.b, self.hands_a, 270)
 
     def need_sharing(self):
         if self.sharing_missing:
@@ -150,6 +158,7 @@ class TwoDesktops(unittest.TestCase):  # one lab, 420 s
     def test_05_escape_three_times_on_a_takes_control_home(self):
         self.need_sharing()
         a, b = self.a, self.b
+        kvm.settle_off_edge(self.hands_a)
         kvm.cross_right(a, b, self.hands_a, 540)
         kvm.tap_keys(self.hands_a, [ESCAPE, ESCAPE, ESCAPE])
         status = kvm.wait_sharing(a, lambda s: s["phase"] == "local" and not s["active"])
@@ -167,7 +176,6 @@ class TwoDesktops(unittest.TestCase):  # one lab, 420 s
         kvm.cross_right(a, b, self.hands_a, 540)
         self.hands_a.key(LSHIFT, True)
         kvm.wait_keys_held(self.hands_b, [LSHIFT])
-        before = authenticated(b)
         since = self.probe_a.mark()
         b.signal(signal.SIGSTOP)
         frozen = time.monotonic()
@@ -185,8 +193,11 @@ class TwoDesktops(unittest.TestCase):  # one lab, 420 s
             self.hands_a.key(LSHIFT, False)
             b.signal(signal.SIGCONT)
         kvm.wait_no_keys(self.hands_b)
-        wait_authenticated(a, 15.0, other_than=None)
-        wait_authenticated(b, 15.0, other_than=before["generation"])
+        # The same session (B woke in time to take A's cancel) or a new one, with no command.
+        wait_authenticated(a, 15.0)
+        wait_authenticated(b, 15.0)
+        # A's release waits out the grant B can no longer confirm; then A can cross again.
+        kvm.wait_sharing(a, lambda s: s["phase"] == "local" and not s["active"])
         kvm.settle_off_edge(self.hands_a)
         kvm.cross_right(a, b, self.hands_a, 540)
         kvm.push_left_until_local(a, self.hands_a)
@@ -221,7 +232,7 @@ class TwoDesktops(unittest.TestCase):  # one lab, 420 s
             f.write(data)
         self.assertGreaterEqual(len(data), 5 * MIB)
         shown = png_pixels(image)
-        start = copy(a, data, "image/png")
+        start = copy(a, data, "image/png", timeout=30.0)
         pasted = os.path.join(b.home, "pasted.png")
         while True:
             got = paste(b, "image/png")
@@ -346,4 +357,4 @@ def cpu_seconds(instance):
 
 
 if __name__ == "__main__":
-    lab.main()
+    lab.main(budget=420)

@@ -240,10 +240,15 @@ class _Owner:
 def paste(instance, target="UTF8_STRING", timeout=20.0):
     """What an application pasting `target` from the instance's clipboard gets; None when the
     clipboard has no owner or does not offer that target."""
-    done = subprocess.run(_in_namespace(instance, ["xclip", "-selection", "clipboard", "-t",
-                                                   target, "-o"]),
-                          env=_x_env(instance), stdin=subprocess.DEVNULL, capture_output=True,
-                          timeout=timeout)
+    try:
+        done = subprocess.run(_in_namespace(instance, ["xclip", "-selection", "clipboard", "-t",
+                                                       target, "-o"]),
+                              env=_x_env(instance), stdin=subprocess.DEVNULL,
+                              capture_output=True, timeout=timeout)
+    except subprocess.TimeoutExpired:
+        # An owner that serves a large selection to one requestor at a time may leave another
+        # waiting for good (xclip does while the program reads the same copy): not served.
+        return None
     return done.stdout if done.returncode == 0 else None
 
 
@@ -258,7 +263,7 @@ def copy(instance, data, target="UTF8_STRING", timeout=10.0):
         f.write(data)
     began = time.monotonic()
     _Owner(instance, path, target)
-    while paste(instance, target) != data:
+    while paste(instance, target, timeout=5.0) != data:
         if time.monotonic() > began + timeout:
             raise LabError(f"{instance.name}: xclip did not take the clipboard")
         time.sleep(0.02)
@@ -271,7 +276,7 @@ def wait_paste(instance, data, target="UTF8_STRING", timeout=10.0, since=None):
     start = time.monotonic() if since is None else since
     last = None
     while True:
-        last = paste(instance, target)
+        last = paste(instance, target, timeout=5.0)
         if last == data:
             return time.monotonic() - start
         if time.monotonic() - start > timeout:
