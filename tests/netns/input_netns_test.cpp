@@ -123,7 +123,7 @@ TEST(NetnsInput, AKilledControllerLeavesNothingHeldOnItsPeer) {
   }
   controller->process.kill();
   const auto killed = Clock::now();
-  // Renewals it confirmed before it died are still in its output.
+  // A renewal line read along with the last one counts too.
   while (auto line = controller->process.read_line(0ms))
     if (starts_with(*line, "renewed ")) renewed = instant(*line);
 
