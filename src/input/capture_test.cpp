@@ -426,6 +426,9 @@ TEST_F(ServiceFixture, LoopbackReplaysAndReleasesWithinOnePass) {
   LogTail log;
   ASSERT_TRUE(service->start());
   ASSERT_TRUE(service->set_loopback(true));
+  // Input seen while the injector posts counts as its own echo: push only once loopback's
+  // initial state sync has been replayed.
+  ASSERT_TRUE(eventually([&] { return status().injected_events == 1; }));
   world->push_key(0, true);  // A held down
   world->push_button(et::LEFT_MOUSE_DOWN);
   ASSERT_TRUE(eventually([&] { return status().injected_events == 3; }));  // sync, key, button
@@ -446,6 +449,7 @@ TEST_F(ServiceFixture, LoopbackReplaysAndReleasesWithinOnePass) {
 
   // A key loopback cannot post ends loopback with the unsupported text.
   ASSERT_TRUE(service->set_loopback(true));
+  ASSERT_TRUE(eventually([&] { return status().injected_events == 6; }));  // the sync again
   PlatformEvent pause = event(et::KEY_DOWN, {{fld::KEY_CODE, 0}});
   pause.hid = platform::HidUsage{7, 0x48};
   world->push(pause);
