@@ -180,6 +180,31 @@ class InjectingForwarder final : public CaptureForwarder {
   std::shared_ptr<MacOsInjector> injector_;
 };
 
+// "KeyPress 38, MotionNotify, ..." for failure messages.
+std::string describe(const std::vector<XEvent>& events) {
+  std::string out;
+  for (const XEvent& e : events) {
+    if (!out.empty()) out += ", ";
+    switch (e.type) {
+      case KeyPress:
+        out += "KeyPress " + std::to_string(e.xkey.keycode);
+        break;
+      case KeyRelease:
+        out += "KeyRelease " + std::to_string(e.xkey.keycode);
+        break;
+      case ButtonPress:
+        out += "ButtonPress " + std::to_string(e.xbutton.button);
+        break;
+      case ButtonRelease:
+        out += "ButtonRelease " + std::to_string(e.xbutton.button);
+        break;
+      default:
+        out += "MotionNotify";
+    }
+  }
+  return out;
+}
+
 bool has_key(const std::vector<XEvent>& events, int type, unsigned keycode) {
   return std::any_of(events.begin(), events.end(),
                      [&](const XEvent& e) { return e.type == type && e.xkey.keycode == keycode; });
@@ -191,6 +216,10 @@ class X11Capture : public ::testing::Test {
     ASSERT_TRUE(a_.ready());
     ASSERT_TRUE(physical_.ready());
     ASSERT_TRUE(probe_.ready());
+    // Without auto-repeat a held key gives the application no release of its own: the one
+    // it sees when remote control starts is the diversion's.
+    XAutoRepeatOff(probe_.display());
+    XSync(probe_.display(), False);
   }
   void TearDown() override {
     if (capture_) (void)capture_->stop();
@@ -265,18 +294,24 @@ TEST_F(X11Capture, RemoteControlTakesInputFromApplicationsUntilEscapeThreeTimes)
   for (auto [x, y] : recorder->pointer()) dx += x;
   EXPECT_GE(dx, 40);
   probe_.settle();
-  EXPECT_TRUE(probe_.events().empty()) << probe_.events().size() << " events reached the client";
+  EXPECT_TRUE(probe_.events().empty()) << "reached the client: " << describe(probe_.events());
   EXPECT_EQ(a_.desktop->cursor_location(), (platform::Point{500, 500})) << "the pointer stays";
   EXPECT_TRUE(capture_->status()->remote_control_active);
 
-  // Esc three times: the first two are forwarded, the third ends remote control.
-  for (int i = 0; i < 3; ++i) {
+  // Esc three times: the first two are forwarded, the third ends remote control. (The drain
+  // forwards behind the tap: presses it has not taken when remote control ends stay local.)
+  for (int i = 0; i < 2; ++i) {
     physical_.key(KEYCODE_ESC, true);
     physical_.key(KEYCODE_ESC, false);
   }
-  ASSERT_TRUE(wait_until([&] { return !remote_control(); }));
+  ASSERT_TRUE(wait_until([&] { return recorder->keys(0x29, false) == 2; }));
+  EXPECT_TRUE(remote_control());
+  physical_.key(KEYCODE_ESC, true);
+  physical_.key(KEYCODE_ESC, false);
+  // The stop is counted once the forwarder has been told.
+  ASSERT_TRUE(wait_until([&] { return capture_->status()->emergency_releases == 1; }));
+  EXPECT_FALSE(remote_control());
   EXPECT_EQ(recorder->aborts(), (std::vector<std::string>{"ERR_USER_EMERGENCY_STOP"}));
-  EXPECT_EQ(capture_->status()->emergency_releases, 1u);
   EXPECT_EQ(recorder->keys(0x29, true), 2u);
 
   // Physical input reaches the application again, and moves the pointer.
@@ -326,7 +361,7 @@ TEST_F(X11Capture, RemoteControlOfASecondServerTypesAndMovesThere) {
   EXPECT_TRUE(has_key(probe_b.events(), KeyPress, KEYCODE_B));
   EXPECT_GE(b.desktop->cursor_location()->x, 990);
   probe_.settle();
-  EXPECT_TRUE(probe_.events().empty()) << probe_.events().size() << " events reached A's client";
+  EXPECT_TRUE(probe_.events().empty()) << "reached A's client: " << describe(probe_.events());
   EXPECT_TRUE(remote_control());
   // Capture ends before B's server goes.
   EXPECT_TRUE(capture_->stop());

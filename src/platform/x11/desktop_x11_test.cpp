@@ -508,6 +508,39 @@ TEST_F(X11DesktopCapture, DiversionKeepsPhysicalInputFromApplications) {
   }));
 }
 
+// The tap has not read the presses yet when the diversion starts: the server's own state says
+// what to release.
+TEST_F(X11DesktopCapture, InputPressedJustBeforeTheDiversionIsReleasedToo) {
+  XAutoRepeatOff(probe_.display());  // no release of the server's own making
+  XSync(probe_.display(), False);
+  physical_.key(KEYCODE_A, true);
+  physical_.button(1, true);
+  ASSERT_TRUE(probe_.wait([](const auto& events) {
+    bool key = false, button = false;
+    for (const XEvent& e : events) {
+      key |= e.type == KeyPress && e.xkey.keycode == KEYCODE_A;
+      button |= e.type == ButtonPress && e.xbutton.button == 1;
+    }
+    return key && button;
+  }));
+  desktop_->set_input_diverted(true);
+  drain(200ms);
+  ASSERT_TRUE(probe_.wait([](const auto& events) {
+    bool key = false, button = false;
+    for (const XEvent& e : events) {
+      key |= e.type == KeyRelease && e.xkey.keycode == KEYCODE_A;
+      button |= e.type == ButtonRelease && e.xbutton.button == 1;
+    }
+    return key && button;
+  }));
+  EXPECT_FALSE(desktop_->key_down(0));
+  EXPECT_FALSE(desktop_->button_down(0));
+  physical_.key(KEYCODE_A, false);
+  physical_.button(1, false);
+  desktop_->set_input_diverted(false);
+  drain(100ms);
+}
+
 TEST_F(X11DesktopCapture, AGrabTakenElsewhereDisablesTheTap) {
   // Another client holds the physical keyboard; our diversion cannot take it.
   Display* other = XOpenDisplay(server_.name().c_str());

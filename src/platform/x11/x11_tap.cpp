@@ -146,36 +146,34 @@ class X11Tap final : public EventTap {
     (void)take_error(display_);
   }
 
-  // What the physical devices held as the grab began stays down on the core devices for good
-  // unless it is released there: their releases now come to the grab.
+  // What the core devices hold as the grab begins stays down there for good unless it is
+  // released there: the physical releases now come to the grab. The server's own key and
+  // button state is read, since the raw presses this thread has seen may lag behind it.
   void release_held() {
-    for (unsigned keycode : held_keys_) XTestFakeKeyEvent(display_, keycode, False, CurrentTime);
-    for (unsigned button : held_buttons_)
-      XTestFakeButtonEvent(display_, button, False, CurrentTime);
-    held_keys_.clear();
-    held_buttons_.clear();
+    char keys[32] = {};
+    XQueryKeymap(display_, keys);
+    for (unsigned keycode = 8; keycode < 256; ++keycode) {
+      if (keys[keycode / 8] & (1 << (keycode % 8))) {
+        XTestFakeKeyEvent(display_, keycode, False, CurrentTime);
+      }
+    }
+    Window root = 0, child = 0;
+    double rx = 0, ry = 0, wx = 0, wy = 0;
+    XIButtonState buttons{};
+    XIModifierState mods{};
+    XIGroupState group{};
+    if (XIQueryPointer(display_, state_->core_pointer, root_, &root, &child, &rx, &ry, &wx, &wy,
+                       &buttons, &mods, &group)) {
+      for (int button = 1; button < buttons.mask_len * 8; ++button) {
+        const bool wheel = button >= 4 && button <= 7;  // clicks, never held
+        if (!wheel && XIMaskIsSet(buttons.mask, button)) {
+          XTestFakeButtonEvent(display_, static_cast<unsigned>(button), False, CurrentTime);
+        }
+      }
+      XFree(buttons.mask);
+    }
     XSync(display_, False);
     (void)take_error(display_);
-  }
-
-  void track_held(const x11::RawInput& raw) {
-    if (std::ranges::find(state_->own_devices, raw.source_id) != state_->own_devices.end()) return;
-    switch (raw.kind) {
-      case x11::RawKind::key_press:
-        held_keys_.insert(raw.detail);
-        break;
-      case x11::RawKind::key_release:
-        held_keys_.erase(raw.detail);
-        break;
-      case x11::RawKind::button_press:
-        held_buttons_.insert(raw.detail);
-        break;
-      case x11::RawKind::button_release:
-        held_buttons_.erase(raw.detail);
-        break;
-      case x11::RawKind::motion:
-        break;
-    }
   }
 
   static std::optional<x11::RawInput> read_raw(const XIRawEvent& e) {
@@ -252,7 +250,6 @@ class X11Tap final : public EventTap {
         context_.caps_locked = (xkb.locked_mods & LockMask) != 0;
     }
     for (const x11::RawInput& raw : batch) {
-      track_held(raw);
       if (!enabled_) continue;
       if (auto converted = x11::convert_raw(raw, context_)) (void)callback_(*converted);
     }
@@ -279,8 +276,6 @@ class X11Tap final : public EventTap {
   bool invalid_ = false;
   bool grabbed_wanted_ = false;
   std::set<int> grabbed_;
-  std::set<unsigned> held_keys_;
-  std::set<unsigned> held_buttons_;
 };
 
 }  // namespace
