@@ -122,12 +122,17 @@ INSTANTIATE_TEST_SUITE_P(Modes, CrossingAndReturn, ::testing::Bool(), [](const a
 
 struct EndCase {
   const char* name;
-  std::function<void(SharingOverQuic&, const std::string& session)> end;
+  std::function<void(SharingPair&, const std::string& session)> end;
 };
 
 void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
 
-class RouteEnds : public SharingOverQuic, public ::testing::WithParamInterface<EndCase> {};
+// Each way out, stepped and on the real clock.
+class RouteEnds : public SharingPair,
+                  public ::testing::WithParamInterface<std::tuple<EndCase, bool>> {
+ public:
+  RouteEnds() : SharingPair(std::get<1>(GetParam())) {}
+};
 
 TEST_P(RouteEnds, NothingStaysHeldOnBAndInputIsLocal) {
   const auto session = connect();
@@ -136,7 +141,7 @@ TEST_P(RouteEnds, NothingStaysHeldOnBAndInputIsLocal) {
   const auto epoch = a_.status().route_epoch;
   hold_three();
 
-  GetParam().end(*this, session);
+  std::get<0>(GetParam()).end(*this, session);
   EXPECT_TRUE(watch_until([&] { return local_again(); })) << a_.status().to_json().dump();
   EXPECT_TRUE(wait_until([&] { return b_.held().empty(); }, 10s))
       << b_.held().count() << " still held on B";
@@ -145,18 +150,18 @@ TEST_P(RouteEnds, NothingStaysHeldOnBAndInputIsLocal) {
 
 const EndCase END_CASES[] = {
     {"Return",
-     [](SharingOverQuic& t, const std::string&) {
+     [](SharingPair& t, const std::string&) {
        std::this_thread::sleep_until(t.entered_at_ + 500ms);
        t.a_.world->push_move(-40, 0);
      }},
     {"Stop",
-     [](SharingOverQuic& t, const std::string&) {
+     [](SharingPair& t, const std::string&) {
        auto stopped = t.run(t.a_.sharing->stop_remote_control(*t.a_.capture));
        ASSERT_TRUE(stopped) << stopped.error();
        EXPECT_EQ(stopped->phase, SharingPhase::local);
      }},
     {"EmergencyEscape",
-     [](SharingOverQuic& t, const std::string&) {
+     [](SharingPair& t, const std::string&) {
        for (int i = 0; i < 3; ++i) {
          t.a_.world->push_key(key::ESCAPE, true);
          t.a_.world->push_key(key::ESCAPE, false);
@@ -165,15 +170,19 @@ const EndCase END_CASES[] = {
        EXPECT_EQ(t.a_.status().last_error, "ERR_USER_EMERGENCY_STOP");
      }},
     {"SessionLost",
-     [](SharingOverQuic& t, const std::string&) {
+     [](SharingPair& t, const std::string&) {
        ASSERT_TRUE(t.b_.transport->disconnect_blocking(*t.b_.authenticated()));
        ASSERT_TRUE(t.watch_until([&] { return t.a_.status().last_error.has_value(); }));
        EXPECT_EQ(t.a_.status().last_error, "ERR_CAPTURE_OR_REMOTE_DISCONNECTED");
      }},
 };
 
-INSTANTIATE_TEST_SUITE_P(Ends, RouteEnds, ::testing::ValuesIn(END_CASES),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Ends, RouteEnds,
+                         ::testing::Combine(::testing::ValuesIn(END_CASES), ::testing::Bool()),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) +
+                                  (std::get<1>(info.param) ? "Stepped" : "RealClock");
+                         });
 
 // The way home when the peer stops answering or the tap is gone: the route is dropped on the
 // next watcher pass, not when the session finally times out.
