@@ -491,6 +491,9 @@ std::expected<void, std::string> setup_app(platform::AppHandle& app, StartupStat
       tasks->executor());
   state.created.push_back(topology_service);
 
+  // Registered first among them, so the registry releases it last: the services' strands,
+  // timers and sockets belong to its io_context.
+  app.state().manage(tasks);
   app.state().manage(identity_service);
   app.state().manage(pairing_service);
   app.state().manage(transport_service);
@@ -499,7 +502,6 @@ std::expected<void, std::string> setup_app(platform::AppHandle& app, StartupStat
   app.state().manage(discovery_service);
   app.state().manage(validation_service);
   app.state().manage(topology_service);
-  app.state().manage(tasks);
   app.state().manage(std::make_shared<commands::AppHooks>(
       commands::AppHooks{[input_report] { return runtime_status(input_report).to_json(); }}));
 

@@ -27,8 +27,16 @@ int main_entry(int argc, char** argv);
 /// (101 when the start failed).
 int run(const std::vector<std::string>& argv);
 
-/// What the start-up hook keeps: the services it made, in creation order.
+/// What the start-up hook keeps: the services it made, in creation order, released newest
+/// first (the task runtime outlives the services built on it).
 struct StartupState {
+  StartupState() = default;
+  StartupState(StartupState&&) = default;
+  StartupState& operator=(StartupState&&) = default;
+  ~StartupState() {
+    while (!created.empty()) created.pop_back();
+  }
+
   std::vector<std::shared_ptr<void>> created;
   std::shared_ptr<std::atomic<bool>> page_loaded;
   /// How long the page may take before the watchdog logs it.

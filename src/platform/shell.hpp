@@ -193,13 +193,37 @@ struct BridgeRequest {
 };
 
 /// Services registered once and fetched by type for the life of the process. Thread-safe.
+/// Released newest first, as they were built: a service goes before what it was built on (the
+/// task runtime, registered before the services that run on it, outlives them).
 class StateRegistry {
  public:
+  StateRegistry() = default;
+  StateRegistry(const StateRegistry&) = delete;
+  StateRegistry& operator=(const StateRegistry&) = delete;
+  ~StateRegistry() {
+    for (;;) {
+      std::shared_ptr<void> last;
+      {
+        std::lock_guard lock(mutex_);
+        if (order_.empty()) break;
+        auto it = items_.find(order_.back());
+        last = std::move(it->second);
+        items_.erase(it);
+        order_.pop_back();
+      }
+      // Outside the lock: a destructor may still look a service up.
+      last.reset();
+    }
+  }
+
   /// False (and nothing changes) when a value of this type is registered already.
   template <class T>
   bool manage(std::shared_ptr<T> value) {
     std::lock_guard lock(mutex_);
-    return items_.try_emplace(std::type_index(typeid(T)), std::move(value)).second;
+    const std::type_index key(typeid(T));
+    if (!items_.try_emplace(key, std::move(value)).second) return false;
+    order_.push_back(key);
+    return true;
   }
   /// The registered value, or null.
   template <class T>
@@ -212,6 +236,7 @@ class StateRegistry {
  private:
   mutable std::mutex mutex_;
   std::unordered_map<std::type_index, std::shared_ptr<void>> items_;
+  std::vector<std::type_index> order_;  // registration order
 };
 
 /// The application handle that setup, hooks and commands receive. emit() may be called from any

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -293,6 +296,42 @@ TEST(StateRegistry, RegistersOncePerTypeAndFetchesByType) {
   EXPECT_TRUE(registry.manage(std::make_shared<Beta>()));
   ASSERT_NE(registry.get<Alpha>(), nullptr);
   EXPECT_EQ(registry.get<Alpha>()->v, 1);
+}
+
+// Released newest first, and a value going away may still look others up: the task runtime is
+// registered before the services whose strands and timers belong to it.
+TEST(StateRegistry, ReleasesNewestFirstAndStaysReadableMeanwhile) {
+  std::vector<std::string> released;
+  struct Tracked {
+    Tracked(std::string n, std::vector<std::string>& l) : name(std::move(n)), log(l) {}
+    ~Tracked() {
+      if (on_release) on_release();
+      log.push_back(name);
+    }
+    std::string name;
+    std::vector<std::string>& log;
+    std::function<void()> on_release;
+  };
+  struct First : Tracked {
+    using Tracked::Tracked;
+  };
+  struct Second : Tracked {
+    using Tracked::Tracked;
+  };
+  struct Third : Tracked {
+    using Tracked::Tracked;
+  };
+  {
+    platform::StateRegistry registry;
+    registry.manage(std::make_shared<First>("first", released));
+    registry.manage(std::make_shared<Second>("second", released));
+    auto third = std::make_shared<Third>("third", released);
+    third->on_release = [&registry, &released] {
+      if (registry.get<First>()) released.push_back("first still there");
+    };
+    registry.manage(std::move(third));
+  }
+  EXPECT_EQ(released, (std::vector<std::string>{"first still there", "third", "second", "first"}));
 }
 
 TEST(AppDataDir, FromTheEnvironment) {
