@@ -4,11 +4,16 @@
 
 #include <ctime>
 #include <expected>
+#include <functional>
 #include <future>
 #include <latch>
+#include <memory>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/runtime/test_support.hpp"
 #include "util/thread.hpp"
@@ -230,6 +235,77 @@ TEST(Runtime, DestroyingItDropsSuspendedTasks) {
     rt.spawn(sleep_for(1h));  // after shutdown: never runs, dropped with the runtime
   }
   EXPECT_THROW(pending->wait(), asio::system_error);
+}
+
+// A task parked on a primitive it owns itself is never woken once the runtime is gone: the
+// runtime's end frees it, with what it holds.
+TEST(Runtime, DestroyingItFreesTasksParkedOnWhatTheyOwn) {
+  struct Locked {
+    AsyncMutex mutex;
+    std::optional<AsyncMutex::Guard> held;
+  };
+  // Each case parks a task owning `sentinel` and its primitive; gives "it is parked now".
+  using Park = std::function<std::function<bool()>(Runtime&, std::shared_ptr<int>)>;
+  const std::vector<std::pair<std::string, Park>> cases = {
+      {"notify",
+       [](Runtime& rt, std::shared_ptr<int> sentinel) -> std::function<bool()> {
+         auto n = std::make_shared<Notify>();
+         rt.spawn([](std::shared_ptr<Notify> n, std::shared_ptr<int>) -> asio::awaitable<void> {
+           co_await n->notified();
+         }(n, std::move(sentinel)));
+         return [w = std::weak_ptr(n)] { return w.lock()->waiting() == 1; };
+       }},
+      {"queue",
+       [](Runtime& rt, std::shared_ptr<int> sentinel) -> std::function<bool()> {
+         auto q = std::make_shared<BoundedQueue<int>>(1);
+         rt.spawn([](std::shared_ptr<BoundedQueue<int>> q,
+                     std::shared_ptr<int>) -> asio::awaitable<void> {
+           (void)co_await q->receive();
+         }(q, std::move(sentinel)));
+         return [w = std::weak_ptr(q)] { return w.lock()->waiting_receivers() == 1; };
+       }},
+      {"mutex",
+       [](Runtime& rt, std::shared_ptr<int> sentinel) -> std::function<bool()> {
+         auto l = std::make_shared<Locked>();
+         l->held = l->mutex.try_lock();
+         rt.spawn([](std::shared_ptr<Locked> l, std::shared_ptr<int>) -> asio::awaitable<void> {
+           (void)co_await l->mutex.lock();
+         }(l, std::move(sentinel)));
+         return [w = std::weak_ptr(l)] { return w.lock()->mutex.waiting() == 1; };
+       }},
+  };
+  for (const auto& [name, park] : cases) {
+    SCOPED_TRACE(name);
+    auto sentinel = std::make_shared<int>(0);
+    std::weak_ptr<int> watched = sentinel;
+    {
+      Runtime rt(2);
+      auto parked = park(rt, std::move(sentinel));
+      ASSERT_TRUE(eventually(parked));
+    }
+    EXPECT_TRUE(watched.expired());
+  }
+}
+
+// A primitive shared between runtimes: the end of one drops only its own waiters, and the next
+// wake-up goes to a waiter that can still take it.
+TEST(Runtime, DestroyingItLeavesTheWaitersOfAnotherRuntimeInPlace) {
+  Notify n;
+  Runtime survivor(2);
+  std::promise<void> woken;
+  {
+    Runtime ending(2);
+    ending.spawn(n.notified());
+    ASSERT_TRUE(eventually([&] { return n.waiting() == 1; }));
+    survivor.spawn([](Notify& n, std::promise<void>& woken) -> asio::awaitable<void> {
+      co_await n.notified();
+      woken.set_value();
+    }(n, woken));
+    ASSERT_TRUE(eventually([&] { return n.waiting() == 2; }));
+  }
+  EXPECT_EQ(n.waiting(), 1u);
+  n.notify_one();
+  EXPECT_EQ(woken.get_future().wait_for(30s), std::future_status::ready);
 }
 
 TEST(Runtime, ShutdownFromAWorkerStopsThePoolsWithoutWaiting) {

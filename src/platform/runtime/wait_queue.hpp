@@ -2,15 +2,19 @@
 // The parking place under every async primitive of this folder: a FIFO of suspended coroutines,
 // guarded by the primitive's own mutex. A waker resumes a waiter by posting its continuation to
 // the waiter's executor, so no lock is held while user code runs. A cancellation of the parked
-// coroutine removes it from the queue and resumes it with operation_aborted.
+// coroutine removes it from the queue and resumes it with operation_aborted. When the execution
+// context a waiter would resume on shuts down, the waiter is dropped without resuming.
 
 #include <asio.hpp>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 namespace runtime::detail {
+
+class ParkedWaiters;
 
 /// One coroutine parked in a WaitQueue; subclasses carry what the waker hands over.
 class Waiter {
@@ -19,6 +23,7 @@ class Waiter {
 
  private:
   friend class WaitQueue;
+  friend class ParkedWaiters;
   struct Resume {
     virtual ~Resume() = default;
     virtual void post(asio::error_code ec) = 0;
@@ -28,8 +33,25 @@ class Waiter {
 
   std::unique_ptr<Resume> resume_;
   std::list<std::shared_ptr<Waiter>>::iterator pos_;
+  // Where `resume_` posts to.
+  asio::execution_context* context_ = nullptr;
   bool queued_ = false;
 };
+
+/// A queue's lock and parked waiters, shared with the execution contexts its waiters resume
+/// on. A coroutine parked in a queue is owned by the queue, and it often owns the queue's owner
+/// in turn; nothing breaks that cycle once no thread runs the context. So the context's
+/// shutdown (when it is destroyed, before its queued handlers are) takes its waiters out of
+/// every list it was registered with and destroys them unresumed, which unwinds their tasks.
+struct WaitList {
+  std::mutex mutex;
+  std::list<std::shared_ptr<Waiter>> waiters;
+  // The contexts this list is registered with; each removes itself when it shuts down.
+  std::vector<asio::execution_context*> contexts;
+};
+
+/// Registers `list` with `context` unless it is already. Called with list.mutex held.
+void drop_at_shutdown(asio::execution_context& context, const std::shared_ptr<WaitList>& list);
 
 /// A waiter that receives one value from its waker.
 template <class T>
@@ -40,25 +62,25 @@ struct ValueWaiter : Waiter {
 /// FIFO of parked coroutines. Every member except park() expects mutex() to be held.
 class WaitQueue {
  public:
-  WaitQueue() = default;
+  WaitQueue() : list_(std::make_shared<WaitList>()) {}
   WaitQueue(const WaitQueue&) = delete;
   WaitQueue& operator=(const WaitQueue&) = delete;
   virtual ~WaitQueue();
 
   /// Guards the queue and the owning primitive's state.
-  std::mutex& mutex() const { return mutex_; }
+  std::mutex& mutex() const { return list_->mutex; }
 
   /// Returns at once when `ready()` (called with mutex() held) is true; otherwise parks `waiter`
   /// until a waker resumes it. Cancellation unparks it and throws operation_aborted.
   template <class Ready>
   asio::awaitable<void> park(std::shared_ptr<Waiter> waiter, Ready ready);
 
-  bool empty() const { return waiters_.empty(); }
-  std::size_t size() const { return waiters_.size(); }
+  bool empty() const { return list_->waiters.empty(); }
+  std::size_t size() const { return list_->waiters.size(); }
   /// The oldest parked waiter, or null.
   template <class W = Waiter>
   W* front() const {
-    return waiters_.empty() ? nullptr : static_cast<W*>(waiters_.front().get());
+    return empty() ? nullptr : static_cast<W*>(list_->waiters.front().get());
   }
   /// Unparks the oldest waiter and resumes it normally; false when none was parked. `prepare`
   /// runs on it first (to hand over a value) and sees the waiter as W.
@@ -81,8 +103,7 @@ class WaitQueue {
   void cancel(const std::weak_ptr<Waiter>& waiter);
   static void resume(Waiter& w, asio::error_code ec);
 
-  mutable std::mutex mutex_;
-  std::list<std::shared_ptr<Waiter>> waiters_;
+  std::shared_ptr<WaitList> list_;
 };
 
 template <class Handler>
@@ -109,7 +130,7 @@ struct WaitQueue::CancelPark {
 template <class Ready, class Handler>
 void WaitQueue::start_park(Handler handler, const std::shared_ptr<Waiter>& waiter, Ready& ready) {
   auto slot = asio::get_associated_cancellation_slot(handler);
-  std::unique_lock lock(mutex_);
+  std::unique_lock lock(list_->mutex);
   if (ready()) {
     lock.unlock();
     Waiter::ResumeWith<Handler>(std::move(handler)).post({});
@@ -118,15 +139,19 @@ void WaitQueue::start_park(Handler handler, const std::shared_ptr<Waiter>& waite
   // The slot is filled before the waiter becomes visible to wakers, so a wake on another
   // thread can never race with it.
   if (slot.is_connected()) slot.template emplace<CancelPark>(this, waiter);
-  waiter->resume_ = std::make_unique<Waiter::ResumeWith<Handler>>(std::move(handler));
-  waiter->pos_ = waiters_.insert(waiters_.end(), waiter);
+  auto resume = std::make_unique<Waiter::ResumeWith<Handler>>(std::move(handler));
+  auto& context = asio::query(resume->executor, asio::execution::context);
+  drop_at_shutdown(context, list_);
+  waiter->resume_ = std::move(resume);
+  waiter->context_ = &context;
+  waiter->pos_ = list_->waiters.insert(list_->waiters.end(), waiter);
   waiter->queued_ = true;
 }
 
 template <class Ready>
 asio::awaitable<void> WaitQueue::park(std::shared_ptr<Waiter> waiter, Ready ready) {
   {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(list_->mutex);
     if (ready()) co_return;
   }
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(asio::error_code)>(
@@ -136,9 +161,10 @@ asio::awaitable<void> WaitQueue::park(std::shared_ptr<Waiter> waiter, Ready read
 
 template <class W, class Prepare>
 bool WaitQueue::wake_one(Prepare prepare) {
-  if (waiters_.empty()) return false;
-  std::shared_ptr<Waiter> w = std::move(waiters_.front());
-  waiters_.pop_front();
+  auto& waiters = list_->waiters;
+  if (waiters.empty()) return false;
+  std::shared_ptr<Waiter> w = std::move(waiters.front());
+  waiters.pop_front();
   w->queued_ = false;
   prepare(static_cast<W&>(*w));
   resume(*w, {});
