@@ -13,6 +13,10 @@ namespace fs = std::filesystem;
 class MinisignFixture : public ::testing::Test {
  protected:
   fs::path dir = test::fresh_test_dir();
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
   void SetUp() override { test::write_text(package, "#!/bin/sh\necho new program\n"); }
   fs::path package = dir / "package.bin";
   crypto::Blake2b512::Digest digest_of(const fs::path& file) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 
 #include "util/base64.hpp"
@@ -27,14 +28,17 @@ inline void write_text(const std::filesystem::path& path, std::string_view text)
   out << text;
 }
 
-/// A fresh folder for the running test: ctest runs the cases of one binary side by side.
+/// A new empty folder for the running test, named after it and unique to this process: ctest
+/// runs the cases of one binary side by side, and other builds may run the same case at the
+/// same moment. The fixture removes it at the end.
 inline std::filesystem::path fresh_test_dir() {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  auto dir = std::filesystem::path(::testing::TempDir()) /
-             (std::string("marlune_") + info->test_suite_name() + "_" + info->name());
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  return dir;
+  std::string name =
+      (std::filesystem::path(::testing::TempDir()) /
+       (std::string("marlune_") + info->test_suite_name() + "_" + info->name() + "_XXXXXX"))
+          .string();
+  if (::mkdtemp(name.data()) == nullptr) throw std::runtime_error("mkdtemp failed for " + name);
+  return name;
 }
 
 inline int run(const std::string& command) {

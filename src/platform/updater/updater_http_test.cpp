@@ -66,6 +66,10 @@ struct Outcome {
 class UpdaterFixture : public ::testing::Test {
  protected:
   fs::path dir = test::fresh_test_dir();
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
   fs::path program = dir / "bin" / "marlune";
   std::unique_ptr<test::KeyPair> keys;
   LoopbackServer server;
