@@ -124,6 +124,23 @@ const waitForCall = (view, command, n = 1) =>
   view.page.waitForFunction(([c, k]) => window.__shellCalls.filter((x) => x.command === c).length >= k, [command, n]);
 // Lets the page draw and run its effects; tests on a paused clock advance the clock instead.
 const settle = (view) => view.page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 50))));
+// Waits until the page has rendered the updates sent so far and run their effects. React renders
+// an update from outside a browser event in a task of its own scheduler (a message event, which
+// the paused clock does not hold back), so two events sent back to back can reach one render
+// together; a message sent after them is handled only once that task has run.
+const rendered = (view) =>
+  view.page.evaluate(async () => {
+    for (let hop = 0; hop < 2; hop++) {
+      await new Promise((r) => {
+        const channel = new MessageChannel();
+        channel.port1.onmessage = () => {
+          channel.port1.close();
+          r();
+        };
+        channel.port2.postMessage(null);
+      });
+    }
+  });
 const namesOn = (view, edge) => view.page.locator(`.matrix-side-container--${edge} .matrix-slot-card__name`).allTextContents();
 const storedSlots = async (view) => JSON.parse(await view.page.evaluate((k) => localStorage.getItem(k), SLOTS_KEY));
 const lastLayout = async (view) => (await callsTo(view, "configure_sharing_layout")).at(-1)?.args.layout;
@@ -325,6 +342,9 @@ describe("device picker", () => {
       await waitForCall(view, "start_pairing");
       await view.page.clock.fastForward(46_000);
       await view.emit("pairing-status-changed", pairing());
+      // The first change after 45 s drops the target; a rejection in the same render would be
+      // reported instead.
+      await rendered(view);
       await view.emit("pairing-status-changed", paired({ state: "rejected", remoteDeviceId: null }));
       await view.page.clock.runFor(200);
       assert.deepEqual(await toastText(view), [], "dropped without a message");
