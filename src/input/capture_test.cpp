@@ -430,6 +430,8 @@ TEST_F(ServiceFixture, LoopbackReplaysAndReleasesWithinOnePass) {
   // initial state sync has been replayed.
   ASSERT_TRUE(eventually([&] { return status().injected_events == 1; }));
   world->push_key(0, true);  // A held down
+  // The same holds for the key's own replay: the button comes once it was posted.
+  ASSERT_TRUE(eventually([&] { return status().injected_events == 2; }));
   world->push_button(et::LEFT_MOUSE_DOWN);
   ASSERT_TRUE(eventually([&] { return status().injected_events == 3; }));  // sync, key, button
   auto posts = world->posts();
