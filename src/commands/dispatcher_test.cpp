@@ -21,6 +21,7 @@
 #include "permissions/permissions.hpp"
 #include "platform/opener.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "platform/shell/test_app.hpp"
 #include "platform/sim/sim_desktop.hpp"
 #include "settings/i18n.hpp"
 #include "topology/topology.hpp"
@@ -32,30 +33,7 @@
 namespace commands {
 namespace {
 
-class FakeApp final : public platform::AppHandle {
- public:
-  void emit(std::string_view, const util::OrderedJson&) override {}
-  platform::StateRegistry& state() override { return registry_; }
-  const platform::AppContext& context() const override { std::abort(); }
-  platform::Window* window(std::string_view) override { return nullptr; }
-  std::expected<platform::Window*, std::string> create_window(platform::WindowConfig) override {
-    return std::unexpected(std::string("no"));
-  }
-  platform::Tray* tray(std::string_view) override { return nullptr; }
-  std::expected<platform::Tray*, std::string> create_tray(platform::TrayConfig) override {
-    return std::unexpected(std::string("no"));
-  }
-  void exit(int code) override { exit_code = code; }
-  void restart() override {}
-  void run_on_main(std::function<void()> task) override { task(); }
-  std::expected<std::filesystem::path, std::string> app_data_dir() const override {
-    return std::filesystem::path("/nonexistent");
-  }
-  int exit_code = -1;
-
- private:
-  platform::StateRegistry registry_;
-};
+using FakeApp = platform::testing::TestApp;
 
 struct Outcome {
   bool handled = false;

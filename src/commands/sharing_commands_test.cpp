@@ -17,6 +17,7 @@
 #include "pairing/store.hpp"
 #include "permissions/permissions.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "platform/shell/test_app.hpp"
 #include "platform/sim/sim_desktop.hpp"
 #include "settings/i18n.hpp"
 #include "sharing/test_support.hpp"
@@ -31,30 +32,6 @@ class Names final : public identity::ComputerNameSource {
     if (key == "ComputerName") return std::string("Desk");
     return std::nullopt;
   }
-};
-
-class App final : public platform::AppHandle {
- public:
-  void emit(std::string_view, const util::OrderedJson&) override {}
-  platform::StateRegistry& state() override { return registry_; }
-  const platform::AppContext& context() const override { std::abort(); }
-  platform::Window* window(std::string_view) override { return nullptr; }
-  std::expected<platform::Window*, std::string> create_window(platform::WindowConfig) override {
-    return std::unexpected(std::string("no"));
-  }
-  platform::Tray* tray(std::string_view) override { return nullptr; }
-  std::expected<platform::Tray*, std::string> create_tray(platform::TrayConfig) override {
-    return std::unexpected(std::string("no"));
-  }
-  void exit(int) override {}
-  void restart() override {}
-  void run_on_main(std::function<void()> task) override { task(); }
-  std::expected<std::filesystem::path, std::string> app_data_dir() const override {
-    return std::filesystem::path("/nonexistent");
-  }
-
- private:
-  platform::StateRegistry registry_;
 };
 
 class LayoutCommands : public ::testing::Test {
@@ -144,7 +121,7 @@ class LayoutCommands : public ::testing::Test {
   std::shared_ptr<input::CaptureService> capture;
   std::shared_ptr<sharing::testing::FakeTransport> transport;
   std::shared_ptr<sharing::SharingService> sharing;
-  App app;
+  platform::testing::TestApp app;
 };
 
 TEST_F(LayoutCommands, ConfigureChecksLayoutThenTrustThenPermissionThenCapture) {

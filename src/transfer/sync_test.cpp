@@ -13,6 +13,7 @@
 #include "diagnostics/diagnostics.hpp"
 #include "platform/runtime/test_support.hpp"
 #include "platform/shell.hpp"
+#include "platform/shell/test_app.hpp"
 #include "transfer/cache.hpp"
 #include "transfer/transfer.hpp"
 #include "transport/control/channel.hpp"
@@ -33,32 +34,7 @@ std::string read_log() {
   return s.str();
 }
 
-class FakeApp final : public platform::AppHandle {
- public:
-  void emit(std::string_view name, const util::OrderedJson& payload) override {
-    events.emit(name, payload);
-  }
-  platform::StateRegistry& state() override { return registry_; }
-  const platform::AppContext& context() const override { std::abort(); }
-  platform::Window* window(std::string_view) override { return nullptr; }
-  std::expected<platform::Window*, std::string> create_window(platform::WindowConfig) override {
-    return std::unexpected(std::string("no"));
-  }
-  platform::Tray* tray(std::string_view) override { return nullptr; }
-  std::expected<platform::Tray*, std::string> create_tray(platform::TrayConfig) override {
-    return std::unexpected(std::string("no"));
-  }
-  void exit(int) override {}
-  void restart() override {}
-  void run_on_main(std::function<void()> task) override { task(); }
-  std::expected<std::filesystem::path, std::string> app_data_dir() const override {
-    return std::filesystem::path("/nonexistent");
-  }
-  util::RecordingEventSink events;
-
- private:
-  platform::StateRegistry registry_;
-};
+using FakeApp = platform::testing::TestApp;
 
 struct World {
   fs::path dir;
