@@ -42,26 +42,11 @@ using testing::FakeApp;
 using testing::isolated_state;
 using transport::TransportSessionState;
 using transport::testing_support::Device;
-
-bool wait_until(const std::function<bool()>& done, Clock::duration limit = 15s) {
-  const auto end = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using transport::testing_support::NoHooks;
+using transport::testing_support::wait_until;
 
 // Long enough for a reaction that was wrongly started to have run.
 constexpr auto SETTLE = 500ms;
-
-struct NoHooks final : transport::SessionHooks {
-  void reset_clipboard_sync() override {}
-  void start_peer_file_sync(const std::shared_ptr<transport::LiveControl>&) override {}
-  void sync_files_with_peer(const std::shared_ptr<transport::LiveControl>&) override {}
-  void mark_paired_by_device_id(std::string_view) override {}
-  std::expected<void, std::string> delete_trusted(std::string_view) override { return {}; }
-};
 
 class PermissionReactions : public testing::StartupDir {
  protected:

@@ -11,6 +11,7 @@
 
 #include "identity/identity.hpp"
 #include "pairing/store.hpp"
+#include "transport/test_hooks.hpp"
 
 namespace transport::testing_support {
 

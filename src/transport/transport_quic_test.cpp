@@ -19,6 +19,7 @@ using namespace asio::experimental::awaitable_operators;
 using asio::awaitable;
 using quic::Connection;
 using testing_support::Device;
+using testing_support::NoHooks;
 
 // gtest's ASSERT_* return from the function, which a coroutine cannot do.
 #define CO_ASSERT(cond)                          \
@@ -30,14 +31,6 @@ using testing_support::Device;
 asio::ip::udp::endpoint at(const char* ip, std::uint16_t port = 0) {
   return {asio::ip::make_address(ip), port};
 }
-
-struct NoHooks final : SessionHooks {
-  void reset_clipboard_sync() override {}
-  void start_peer_file_sync(const std::shared_ptr<LiveControl>&) override {}
-  void sync_files_with_peer(const std::shared_ptr<LiveControl>&) override {}
-  void mark_paired_by_device_id(std::string_view) override {}
-  std::expected<void, std::string> delete_trusted(std::string_view) override { return {}; }
-};
 
 struct Linked {
   Connection client, server;

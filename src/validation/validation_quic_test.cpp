@@ -23,37 +23,12 @@ using Clock = std::chrono::steady_clock;
 using transport::TransportService;
 using transport::TransportSessionState;
 using transport::testing_support::Device;
-
-bool wait_until(const std::function<bool()>& done, Clock::duration limit = 15s) {
-  const auto end = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
-class Lines {
- public:
-  void add(std::string_view line) {
-    std::lock_guard lock(mutex_);
-    lines_.emplace_back(line);
-  }
-  bool contains(std::string_view part) const {
-    std::lock_guard lock(mutex_);
-    for (const auto& l : lines_)
-      if (l.find(part) != std::string::npos) return true;
-    return false;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
+using transport::testing_support::LogLines;
+using transport::testing_support::wait_until;
 
 struct Node {
   util::RecordingEventSink events;
-  Lines logs;
+  LogLines logs;
   std::optional<TransportService> service;
   std::vector<transport::TransportSessionView> sessions() const {
     return service->status().sessions;

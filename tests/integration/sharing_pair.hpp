@@ -32,38 +32,15 @@ namespace sharing_pair {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// Two instances with real tasks on a loaded machine: a longer default wait than the transport's.
 inline bool wait_until(const std::function<bool()>& done, Clock::duration limit = 20s) {
-  const auto end = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
+  return transport::testing_support::wait_until(done, limit);
 }
 
 // Mac virtual key codes and flags the tests type with.
 namespace key {
 inline constexpr std::uint16_t A = 0, S = 1, D = 2, F = 3, ESCAPE = 53, SHIFT = 56;
 }
-
-/// The transport's log lines of one instance.
-class Lines {
- public:
-  void add(std::string_view line) {
-    std::lock_guard lock(mutex_);
-    lines_.emplace_back(line);
-  }
-  bool contains(std::string_view part) const {
-    std::lock_guard lock(mutex_);
-    for (const auto& l : lines_)
-      if (l.find(part) != std::string::npos) return true;
-    return false;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
 
 /// The program's link to the transport with a test's step run inside the handoff wait, after
 /// the peer answered and before the entry sees the answer.
@@ -123,7 +100,7 @@ struct Desk {
   std::shared_ptr<input::MacOsInjector> injector =
       std::make_shared<input::MacOsInjector>(desktop, displays);
   util::RecordingEventSink transport_events;
-  Lines transport_log;
+  transport::testing_support::LogLines transport_log;
   std::shared_ptr<util::RecordingEventSink> events = std::make_shared<util::RecordingEventSink>();
   std::optional<transport::TransportService> transport;
   std::shared_ptr<HookedLink> link;

@@ -31,6 +31,7 @@
 #include "platform/sim/sim_desktop.hpp"
 #include "topology/display_cache.hpp"
 #include "transport/control/channel.hpp"
+#include "transport/test_hooks.hpp"
 #include "transport/transport.hpp"
 #include "util/hex.hpp"
 
@@ -54,14 +55,6 @@ void say(const std::string& line) {
 long long nanos(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
-
-struct NoHooks final : transport::SessionHooks {
-  void reset_clipboard_sync() override {}
-  void start_peer_file_sync(const std::shared_ptr<transport::LiveControl>&) override {}
-  void sync_files_with_peer(const std::shared_ptr<transport::LiveControl>&) override {}
-  void mark_paired_by_device_id(std::string_view) override {}
-  std::expected<void, std::string> delete_trusted(std::string_view) override { return {}; }
-};
 
 class NullSink final : public util::EventSink {
  public:
@@ -186,8 +179,8 @@ int main(int argc, char** argv) {
   context.input = std::make_shared<ReportingInput>(input::make_remote_input(injector), world);
   NullSink sink;
   auto service = transport::TransportService::start(
-      {sink, util::SystemClock::instance(), *identity, *store, std::make_shared<NoHooks>(),
-       [](std::string_view) {}},
+      {sink, util::SystemClock::instance(), *identity, *store,
+       std::make_shared<transport::testing_support::NoHooks>(), [](std::string_view) {}},
       rt.executor(), {asio::ip::make_address(argv[2]), 0}, context);
   auto bundle = service.shared()->endpoint();
   if (!bundle) {
