@@ -5,9 +5,13 @@ and bench/e2e_cpu.sh; prints one line per case.
 
     e2e_lab.py pointer TOOL     pointer latency (TOOL is the built bench/e2e_pointer.c)
     e2e_lab.py cpu              both programs' CPU over 60 s, idle and while driving
+    e2e_lab.py trace TOOL       one move traced through both programs, each stage's p50/p99,
+                                and CPU, context switches and system calls per move
+    e2e_lab.py profile          both programs' call-graph profile while A drives B
 
 Cases that need A to drive B say why they were not measured while the program cannot share
 its keyboard and mouse yet."""
+import collections
 import os
 import subprocess
 import sys
@@ -31,9 +35,9 @@ def cpu_seconds(instance):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def run_tool(tool, drive, watch, label):
-    done = subprocess.run([tool, drive, watch, label, str(MOVES), str(HZ)], capture_output=True,
-                          text=True, timeout=600)
+def run_tool(tool, drive, watch, label, moves=MOVES, times=None):
+    argv = [tool, drive, watch, label, str(moves), str(HZ)] + ([times] if times else [])
+    done = subprocess.run(argv, capture_output=True, text=True, timeout=600)
     line = (done.stdout.strip() or done.stderr.strip() or f"{label}: status {done.returncode}")
     print(line, flush=True)
     return line
@@ -126,18 +130,71 @@ def cpu(lab_):
     measure_cpu(lab_, f"while A drives B at {HZ} Hz", lambda: hands.pace(CPU_S * HZ, 1, 0, HZ))
 
 
+TRACED_MOVES = 600
+
+
+def trace(lab_, tool):
+    import e2e_trace
+    a, b = lab_.instances
+    why = drives(a, b)
+    if why:
+        print(f"A drives B: not measured ({why})", flush=True)
+        return
+    drive, watch = f"{a.namespace}/{a.display}", f"{b.namespace}/{b.display}"
+    for i in (a, b):
+        names = collections.Counter(e2e_trace.threads(i).values())
+        print(f"{i.name}'s threads: " + ", ".join(f"{n} x{c}" if c > 1 else n
+                                                  for n, c in sorted(names.items())), flush=True)
+    print(f"uptime: {os.getloadavg()[0]:.1f} {os.getloadavg()[1]:.1f} {os.getloadavg()[2]:.1f}")
+    untraced = run_tool(tool, drive, watch, "untraced", TRACED_MOVES)
+    times = os.path.join(a.home, "moves.txt")
+    recording = e2e_trace.Recording((a.proc.pid, b.proc.pid), os.path.join(a.home, "sys.data"))
+    with recording:
+        traced = run_tool(tool, drive, watch, "traced", TRACED_MOVES, times)
+    with open(times) as f:
+        moves = [tuple(int(v) for v in line.split()) for line in f if line.strip()]
+    events, lost = recording.events()
+    print(f"what tracing adds: {untraced}; {traced}; {lost} trace records lost", flush=True)
+    print(f"stages over {len(moves)} moves (datagram packet {size} bytes on the wire):")
+    print("\n".join(e2e_trace.table(matched)))
+    print("\n".join(e2e_trace.timeline(matched, events, a.proc.pid, b.proc.pid)), flush=True)
+    hands = Driver(a)
+    count = 10 * HZ
+    print(f"per move while A drives B at {HZ} Hz ({count} moves, untraced):")
+    print("\n".join(e2e_trace.per_move_costs((a, b), lambda: hands.pace(count, 1, 0, HZ), count)),
+          flush=True)
+
+
+def profile(lab_):
+    import e2e_trace
+    a, b = lab_.instances
+    why = drives(a, b)
+    if why:
+        print(f"A drives B: not measured ({why})", flush=True)
+        return
+    hands = Driver(a)
+    print(f"uptime: {os.getloadavg()[0]:.1f} {os.getloadavg()[1]:.1f} {os.getloadavg()[2]:.1f}")
+    print(f"profile while A drives B at {HZ} Hz for 10 s:")
+    print("\n".join(e2e_trace.profile((a, b), lambda: hands.pace(10 * HZ, 1, 0, HZ), 10)),
+          flush=True)
+
+
 def main():
     why = unavailable_reason()
     if why:
         print(f"e2e bench: skipped ({why})")
         return 77
-    if len(sys.argv) < 2 or sys.argv[1] not in ("pointer", "cpu"):
+    if len(sys.argv) < 2 or sys.argv[1] not in ("pointer", "cpu", "trace", "profile"):
         print(__doc__)
         return 2
     with Lab(2, desktop=True) as lab_:
         pair_and_connect(*lab_.instances)
         if sys.argv[1] == "pointer":
             pointer(lab_, os.path.abspath(sys.argv[2]))
+        elif sys.argv[1] == "trace":
+            trace(lab_, os.path.abspath(sys.argv[2]))
+        elif sys.argv[1] == "profile":
+            profile(lab_)
         else:
             cpu(lab_)
     return 0

@@ -3,7 +3,10 @@
  * request until another server's pointer, polled with XQueryPointer in a tight loop on a
  * connection of its own, shows it. Driving and watching the same server measures the rig alone.
  *
- *   e2e_pointer DRIVE_DISPLAY WATCH_DISPLAY LABEL [MOVES [HZ]]
+ *   e2e_pointer DRIVE_DISPLAY WATCH_DISPLAY LABEL [MOVES [HZ [TIMES]]]
+ *
+ * With TIMES, a file of that name gets one line per move shown, "<request> <seen>", both
+ * CLOCK_MONOTONIC nanoseconds (bench/e2e_trace.sh matches them with traces of the programs).
  *
  * A display written NAMESPACE/DISPLAY is opened from inside that network namespace (one of
  * `ip netns`): servers in namespaces of their own all call themselves :0.
@@ -66,7 +69,8 @@ static int by_value(const void *a, const void *b) {
 
 int main(int argc, char **argv) {
   if (argc < 4) {
-    fprintf(stderr, "usage: e2e_pointer DRIVE_DISPLAY WATCH_DISPLAY LABEL [MOVES [HZ]]\n");
+    fprintf(stderr,
+            "usage: e2e_pointer DRIVE_DISPLAY WATCH_DISPLAY LABEL [MOVES [HZ [TIMES]]]\n");
     return 2;
   }
   const int moves = argc > 4 ? atoi(argv[4]) : 5000;
@@ -89,6 +93,11 @@ int main(int argc, char **argv) {
     return 1;
   }
 
+  FILE *times = NULL;
+  if (argc > 6 && !(times = fopen(argv[6], "w"))) {
+    perror(argv[6]);
+    return 1;
+  }
   long long *took = calloc((size_t)moves, sizeof *took);
   int measured = 0, lost = 0;
   const long long period = 1000000000LL / hz;
@@ -112,10 +121,12 @@ int main(int argc, char **argv) {
     }
     x = seen;
     took[measured++] = end - start;
+    if (times) fprintf(times, "%lld %lld\n", start, end);
     /* A late move must not make the next ones burst to catch up. */
     if (next < end) next = end;
   }
   XSync(drive, False);
+  if (times) fclose(times);
   if (measured == 0) {
     printf("%s: %d moves, none arrived\n", argv[3], moves);
     return 1;
