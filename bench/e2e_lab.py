@@ -154,6 +154,7 @@ def trace(lab_, tool):
     with open(times) as f:
         moves = [tuple(int(v) for v in line.split()) for line in f if line.strip()]
     events, lost = recording.events()
+    matched, size = e2e_trace.match(events, moves, a.proc.pid, b.proc.pid)
     print(f"what tracing adds: {untraced}; {traced}; {lost} trace records lost", flush=True)
     print(f"stages over {len(moves)} moves (datagram packet {size} bytes on the wire):")
     print("\n".join(e2e_trace.table(matched)))

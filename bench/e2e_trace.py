@@ -215,13 +215,28 @@ def timeline(matched, events, a_pid, b_pid):
     lines = [f"  one move (median of the complete ones), {(at['seen'] - start) / 1000:.0f} us:"]
     for name in ("request",) + STAGES:
         lines.append(f"    {(at[name] - start) / 1000:8.1f} us  {name}")
-    lines.append("  its system calls (exits), program/thread:")
+    lines.append("  its system calls (exits), program, thread name and id:")
+    times = [e.t for e in events]
     for e in events:
         if e.t < start or e.t > at["seen"] or e.enter:
             continue
         side = "A" if e.pid == a_pid else "B" if e.pid == b_pid else "?"
-        lines.append(f"    {(e.t - start) / 1000:8.1f} us  {side} {e.comm:<16} {e.name} = {e.ret}")
+        lines.append(f"    {(e.t - start) / 1000:8.1f} us  {side} {e.comm:<16}{e.tid:>8} "
+                     f"{e.name}{futex_op(e, events, times)} = {e.ret}")
     return lines
+
+
+def futex_op(exit_event, events, times):
+    """" wait" or " wake" for a futex call (from its entry), else nothing."""
+    if exit_event.name != "futex":
+        return ""
+    i = bisect.bisect_left(times, exit_event.t)
+    while i > 0:
+        i -= 1
+        e = events[i]
+        if e.tid == exit_event.tid and e.enter and e.name == "futex":
+            return " wake" if e.args.get("op", 0) & 0x7F == 1 else " wait"
+    return ""
 
 
 def per_move_costs(instances, body, moves):

@@ -159,14 +159,16 @@ const std::shared_ptr<TransportShared>& TransportService::shared() const { retur
 
 void TransportService::shutdown() const {
   if (!core_->shared->set_shutdown()) return;
-  core_->tasks.abort();
-  core_->sessions_live.notify_all();
-  core_->clipboard_sessions_live->notify_all();
+  // The close goes first: a session task that unwinds drops its connection, and a dropped
+  // connection closes with code 0 and no reason, which the peer must not read first.
   if (auto bundle = core_->shared->endpoint()) {
     bundle->endpoint.close_all(close_code::APPLICATION_SHUTDOWN.code,
                                close_code::APPLICATION_SHUTDOWN.reason);
     core_->shared->set_endpoint(nullptr);
   }
+  core_->tasks.abort();
+  core_->sessions_live.notify_all();
+  core_->clipboard_sessions_live->notify_all();
 }
 
 void TransportService::wait_stopped() const { core_->tasks.wait_blocking(); }

@@ -471,6 +471,10 @@ void ConnCore::on_timer() {
 void ConnCore::schedule_write() {
   if (write_scheduled) return;
   write_scheduled = true;
+  if (ep->in_read_turn) {
+    ep->write_after_reads.push_back(shared_from_this());
+    return;
+  }
   asio::post(ep->strand, [c = shared_from_this()] { c->write(); });
 }
 

@@ -79,7 +79,12 @@ class WaitList {
 };
 
 /// Runs `body(Waiter<T>)` on `strand` and suspends the caller until the waiter completes. The
-/// completion is posted to the caller's executor, never run inline on the strand.
+/// completion is queued on the caller's executor, never run inline on the strand.
+///
+/// Both hops stay on the calling worker thread where they can: a strand nobody holds is taken
+/// on the spot (dispatch), and the completion is queued as a continuation (defer), which a
+/// worker runs itself once its current handler returns. A plain post would wake another idle
+/// worker for each hop, which is most of what one pointer datagram costs.
 template <class T, class Body>
 asio::awaitable<T> on_strand(Strand strand, Body body, T cancelled) {
   return asio::async_initiate<decltype(asio::use_awaitable), void(T)>(
@@ -88,7 +93,7 @@ asio::awaitable<T> on_strand(Strand strand, Body body, T cancelled) {
         auto slot = asio::get_associated_cancellation_slot(handler);
         state->complete = [h = std::move(handler)](T v) mutable {
           auto ex = asio::get_associated_executor(h);
-          asio::post(ex, [h = std::move(h), v = std::move(v)]() mutable {
+          asio::defer(ex, [h = std::move(h), v = std::move(v)]() mutable {
             asio::get_associated_cancellation_slot(h).clear();
             std::move(h)(std::move(v));
           });
@@ -99,7 +104,7 @@ asio::awaitable<T> on_strand(Strand strand, Body body, T cancelled) {
             if (auto s = weak.lock()) Waiter<T>(s).complete(std::move(cancelled));
           });
         }
-        asio::post(strand, [body = std::move(body), w = Waiter<T>(state)]() mutable {
+        asio::dispatch(strand, [body = std::move(body), w = Waiter<T>(state)]() mutable {
           body(std::move(w));
         });
       },
@@ -365,6 +370,10 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   };
   std::deque<PendingSend> pending_tx;  // packets the socket refused with EAGAIN
   bool reading = false;
+  // While one turn of reads runs, the connections that want to write are collected here and
+  // written once the turn ends (their ACKs and window updates in one go), on this thread.
+  bool in_read_turn = false;
+  std::vector<std::shared_ptr<ConnCore>> write_after_reads;
   bool waiting_writable = false;
   bool gso = true;
   bool stopped = false;

@@ -108,6 +108,16 @@ void EndpointCore::start_reading() {
 
 void EndpointCore::on_readable() {
   int fd = socket.native_handle();
+  in_read_turn = true;
+  struct EndTurn {
+    EndpointCore& ep;
+    ~EndTurn() {
+      ep.in_read_turn = false;
+      auto due = std::move(ep.write_after_reads);
+      ep.write_after_reads.clear();
+      for (auto& c : due) c->write();
+    }
+  } end_turn{*this};
   for (int i = 0; i < READS_PER_TURN && !stopped; ++i) {
     asio::ip::udp::endpoint from;
     iovec iov{rxbuf.data(), rxbuf.size()};

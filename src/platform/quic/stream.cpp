@@ -402,8 +402,11 @@ void ConnCore::send_datagram(std::vector<std::uint8_t> data, Waiter<Result<void>
     dgram_tx_bytes -= dgram_tx.front().size();
     dgram_tx.pop_front();
   }
-  schedule_write();
   w.complete(Result<void>{});
+  // A datagram is written at once rather than after another trip through the strand: it is
+  // sent to be early, and a write already scheduled takes it along anyway.
+  if (write_scheduled) return;
+  write();
 }
 
 void ConnCore::recv_datagram(Waiter<Result<std::vector<std::uint8_t>>> w) {
