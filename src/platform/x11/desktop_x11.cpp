@@ -41,6 +41,11 @@ using x11::X11State;
 constexpr const char* LOST_TEXT = "X server connection lost";
 constexpr std::uint32_t MAX_MONITORS = 32;
 
+bool is_motion(std::uint32_t type) {
+  return type == et::MOUSE_MOVED || type == et::LEFT_MOUSE_DRAGGED ||
+         type == et::RIGHT_MOUSE_DRAGGED || type == et::OTHER_MOUSE_DRAGGED;
+}
+
 struct Monitor {
   std::uint32_t id = 0;
   DisplayBounds bounds;
@@ -163,7 +168,9 @@ class X11Desktop final : public Desktop {
     if (!usable()) return false;
     XWarpPointer(display_, None, root_, 0, 0, 0, 0, static_cast<int>(std::lround(to.x)),
                  static_cast<int>(std::lround(to.y)));
-    return synced();
+    const bool done = synced();
+    state_->cursor_warps.fetch_add(1);
+    return done;
   }
 
   bool associate_mouse_and_cursor(bool associated) override {
@@ -176,6 +183,7 @@ class X11Desktop final : public Desktop {
       XFixesHideCursor(display_, root_);
     }
     hidden_ = !associated;
+    state_->cursor_detached.store(!associated);
     return synced();
   }
 
@@ -184,6 +192,14 @@ class X11Desktop final : public Desktop {
     std::lock_guard lock(mutex_);
     if (!usable()) return false;
     if (!send(event)) return false;
+    if (is_motion(event.type)) {
+      // A move is sent without waiting for the server's answer: one comes every 2 ms while a
+      // peer drives this machine, and a round trip each would cost more than the move. The
+      // server takes the connection's requests in order, so whatever is asked next on it
+      // sees the move applied.
+      XFlush(display_);
+      return usable();
+    }
     return synced();
   }
 

@@ -9,10 +9,12 @@
 // clang-format on
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/x11/desktop_x11.hpp"
@@ -287,6 +289,28 @@ TEST_F(X11DesktopInjection, RelativeMovesLandExactlyAndStopAtTheEdge) {
   EXPECT_TRUE(desktop_->post(move_event(0, 0)));
 }
 
+TEST_F(X11DesktopInjection, AMoveReachesTheServerWithoutAnotherRequestAfterIt) {
+  // Moves are not answered by the server, so nothing on the injecting connection ever reads
+  // one back: each must leave the connection's buffer by itself. Watched from another client.
+  ASSERT_TRUE(desktop_->warp_cursor({300, 400}));
+  Display* other = XOpenDisplay(server_.name().c_str());
+  ASSERT_TRUE(other);
+  auto pointer_x = [&] {
+    Window root = 0, child = 0;
+    int x = 0, y = 0, wx = 0, wy = 0;
+    unsigned mask = 0;
+    XQueryPointer(other, DefaultRootWindow(other), &root, &child, &x, &y, &wx, &wy, &mask);
+    return x;
+  };
+  ASSERT_TRUE(desktop_->post(move_event(25, 0)));
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (pointer_x() != 325 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(pointer_x(), 325);
+  XCloseDisplay(other);
+}
+
 TEST_F(X11DesktopInjection, ButtonsAndWheelClicks) {
   struct Case {
     std::uint32_t down;
@@ -415,6 +439,29 @@ TEST_F(X11DesktopCapture, PhysicalMotionAtTheEdgeCarriesTheRawDelta) {
   EXPECT_EQ(move.location, (Point{1919, 500}));
   EXPECT_GT(move.integer_field(field::DELTA_X), 0);
   EXPECT_FALSE(ours(move));
+}
+
+TEST_F(X11DesktopCapture, AHeldCursorIsReportedWhereItStandsOrWhereAWarpPutIt) {
+  ASSERT_TRUE(desktop_->warp_cursor({700, 300}));
+  desktop_->set_input_diverted(true);
+  ASSERT_TRUE(desktop_->associate_mouse_and_cursor(false));
+  drain(200ms);
+  auto next_move = [&] {
+    seen_.clear();
+    physical_.move(30, 0);
+    EXPECT_TRUE(run_until([](const auto& s) { return count_of(s, et::MOUSE_MOVED) > 0; }));
+    for (const auto& e : seen_)
+      if (e.type == et::MOUSE_MOVED) return e.location;
+    return Point{-1, -1};
+  };
+  EXPECT_EQ(next_move(), (Point{700, 300}));
+  EXPECT_EQ(next_move(), (Point{700, 300})) << "the diverted mouse does not move the pointer";
+  ASSERT_TRUE(desktop_->warp_cursor({100, 200}));
+  EXPECT_EQ(next_move(), (Point{100, 200}));
+  ASSERT_TRUE(desktop_->associate_mouse_and_cursor(true));
+  desktop_->set_input_diverted(false);
+  drain(200ms);
+  EXPECT_EQ(next_move(), (Point{130, 200})) << "the mouse moves the pointer again";
 }
 
 TEST_F(X11DesktopCapture, PhysicalKeysAndButtonsAreSeenAndPostedOnesMarked) {

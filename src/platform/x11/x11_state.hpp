@@ -6,6 +6,7 @@
 #include <X11/Xlib.h>
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -29,6 +30,11 @@ struct X11State {
 
   // The diversion the capture wants; the taps' threads carry it out.
   std::atomic<bool> diverted{false};
+  // The cursor is detached from the mouse (capture holds it still), and a count of the
+  // desktop's warps: while both the cursor and the diversion hold it, the pointer stays where
+  // it was last read, unless a warp moved it.
+  std::atomic<bool> cursor_detached{false};
+  std::atomic<std::uint64_t> cursor_warps{0};
   std::mutex taps_mutex;
   std::vector<int> tap_signals;  // eventfds of the live taps
 

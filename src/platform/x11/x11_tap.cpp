@@ -9,6 +9,7 @@
 // clang-format on
 
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -37,6 +38,8 @@ class X11Tap final : public EventTap {
         signal_(signal),
         callback_(std::move(callback)) {
     root_ = DefaultRootWindow(display_);
+    context_.own_devices = state_->own_devices;
+    context_.from_evdev = state_->codes.from_evdev;
     std::lock_guard lock(state_->taps_mutex);
     state_->tap_signals.push_back(signal_);
   }
@@ -237,8 +240,6 @@ class X11Tap final : public EventTap {
       }
     }
     if (batch.empty() || state_->lost.load()) return;
-    context_.own_devices = state_->own_devices;
-    context_.from_evdev = state_->codes.from_evdev;
     context_.location = pointer_location();
     const bool has_caps = std::ranges::any_of(batch, [](const x11::RawInput& r) {
       return (r.kind == x11::RawKind::key_press || r.kind == x11::RawKind::key_release) &&
@@ -255,13 +256,28 @@ class X11Tap final : public EventTap {
     }
   }
 
+  // Where the pointer is. While this tap diverts the devices and the cursor is detached, the
+  // pointer cannot move but by a warp, so the last answer stands and no round trip is made.
   Point pointer_location() {
+    const auto warps = state_->cursor_warps.load();
+    const bool held = grabbed_wanted_ && !grabbed_.empty() && state_->cursor_detached.load();
+    if (held && location_known_ && warps == location_warps_) return context_.location;
+    location_known_ = false;
+    location_warps_ = warps;
+    const auto at = query_pointer();
+    if (at) location_known_ = true;
+    return at.value_or(Point{});
+  }
+
+  std::optional<Point> query_pointer() {
     Window root = 0;
     Window child = 0;
     int rx = 0, ry = 0, wx = 0, wy = 0;
     unsigned mask = 0;
-    if (!XQueryPointer(display_, root_, &root, &child, &rx, &ry, &wx, &wy, &mask)) return {};
-    return {static_cast<double>(rx), static_cast<double>(ry)};
+    if (!XQueryPointer(display_, root_, &root, &child, &rx, &ry, &wx, &wy, &mask)) {
+      return std::nullopt;
+    }
+    return Point{static_cast<double>(rx), static_cast<double>(ry)};
   }
 
   std::shared_ptr<X11State> state_;
@@ -276,6 +292,8 @@ class X11Tap final : public EventTap {
   bool invalid_ = false;
   bool grabbed_wanted_ = false;
   std::set<int> grabbed_;
+  bool location_known_ = false;
+  std::uint64_t location_warps_ = 0;
 };
 
 }  // namespace
