@@ -96,8 +96,11 @@ std::shared_ptr<LivePointer> make_pointer_sender(const ServiceCore& core,
                                                  const ControlSetup& setup,
                                                  std::shared_ptr<SessionMetrics> metrics);
 
+/// Takes the endpoint's incoming attempts; `first` is the endpoint's first accept(), made by
+/// the caller so that the endpoint takes attempts before this task first runs.
 asio::awaitable<void> run_endpoint_accept_loop(std::shared_ptr<ServiceCore> core,
-                                               quic::Endpoint endpoint);
+                                               quic::Endpoint endpoint,
+                                               asio::awaitable<quic::Result<quic::Incoming>> first);
 asio::awaitable<void> run_incoming_session(std::shared_ptr<ServiceCore> core,
                                            std::string session_id, quic::Incoming incoming);
 asio::awaitable<void> run_outgoing_session(std::shared_ptr<ServiceCore> core,

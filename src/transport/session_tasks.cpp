@@ -179,13 +179,23 @@ awaitable<std::expected<bool, std::string>> outgoing_attempt(
   co_return true;
 }
 
+/// The endpoint's next incoming attempt: the caller's first accept(), then a new one each time.
+awaitable<quic::Result<quic::Incoming>> next_incoming(
+    quic::Endpoint& endpoint, std::optional<awaitable<quic::Result<quic::Incoming>>>& first) {
+  if (!first) co_return co_await endpoint.accept();
+  auto pending = std::move(*first);
+  first.reset();
+  co_return co_await std::move(pending);
+}
+
 }  // namespace
 
-awaitable<void> run_endpoint_accept_loop(std::shared_ptr<ServiceCore> core,
-                                         quic::Endpoint endpoint) {
+awaitable<void> run_endpoint_accept_loop(std::shared_ptr<ServiceCore> core, quic::Endpoint endpoint,
+                                         awaitable<quic::Result<quic::Incoming>> first) {
   auto& shared = *core->shared;
+  std::optional<awaitable<quic::Result<quic::Incoming>>> first_accept(std::move(first));
   for (;;) {
-    auto incoming = co_await endpoint.accept();
+    auto incoming = co_await next_incoming(endpoint, first_accept);
     if (!incoming) {
       if (shared.shutting_down()) co_return;
       shared.set_endpoint(nullptr);

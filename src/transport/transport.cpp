@@ -149,8 +149,12 @@ TransportService TransportService::start(TransportSharedDeps deps, asio::any_io_
   // Without a trusted store no peer could ever authenticate, so the port is never bound.
   if (store_ready) {
     bind_endpoint(*shared, executor, bind);
+    // The endpoint refuses attempts until its first accept(): that call is made here, so a
+    // peer that dials as soon as the endpoint is ready is not refused while the loop's task
+    // waits for its first turn on a worker.
     if (auto bundle = shared->endpoint())
-      core->spawn(detail::run_endpoint_accept_loop(core, bundle->endpoint));
+      core->spawn(
+          detail::run_endpoint_accept_loop(core, bundle->endpoint, bundle->endpoint.accept()));
   }
   return TransportService(std::move(core));
 }
