@@ -138,9 +138,11 @@ ControlResult<void> ReliableInputQueue::enqueue(OutboundMessage outbound,
     depth = queue_.size();
   }
   writer_wake_->notify_one();
+  // The replaced sync's sample goes before its sender hears success, so what that sender sees
+  // next already counts it as cancelled.
   if (replaced) {
-    replaced->complete({});
     metrics.cancel_reliable_input(input_event(replaced->message)->sequence);
+    replaced->complete({});
   }
   transport::SessionMetrics::raise_peak(metrics.reliable_input_queue_peak, depth);
   return {};
