@@ -269,9 +269,12 @@ CancelSender& CancelSender::operator=(CancelSender&& other) noexcept {
 bool CancelSender::send() {
   if (!state_) return false;
   auto state = std::move(state_);
+  // Read before firing: a listener that hears the signal may end, and drop its half, before
+  // this call returns.
+  const bool listening = state->listening.load();
   bool first = !state->fired.exchange(true);
   state->notify.notify_one();
-  return first && state->listening.load();
+  return first && listening;
 }
 
 CancelReceiver::~CancelReceiver() {

@@ -17,6 +17,7 @@
 #include "transfer/memory_pipe.hpp"
 #include "transfer/names.hpp"
 #include "transfer/test_support.hpp"
+#include "util/clock.hpp"
 
 namespace transfer::stream {
 namespace {
@@ -230,6 +231,9 @@ class ClientTest : public StreamTest {
     req.expected = std::move(expected);
     req.events = events_.get();
     req.runtime = &rt_;
+    // A clock that stands still: on a loaded machine the real one can pass the 100 ms between
+    // two progress events inside a test's download and add one the case does not expect.
+    req.clock = &clock_;
     Outcome out{runtime::testing::run(rt_, receive_file(std::move(req), std::move(cancel))), {}};
     for (const auto& e : events_->named("transfer-progress")) {
       EXPECT_EQ(e.dump(), util::OrderedJson(
@@ -240,6 +244,7 @@ class ClientTest : public StreamTest {
     return out;
   }
   std::unique_ptr<util::RecordingEventSink> events_ = std::make_unique<util::RecordingEventSink>();
+  util::FakeClock clock_;
 };
 
 TEST_F(ClientTest, ResponsesAndWhatTheyLeaveOnDisk) {
