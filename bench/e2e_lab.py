@@ -4,7 +4,8 @@ display, paired and connected, A's keyboard and mouse driving B. Run by bench/e2
 and bench/e2e_cpu.sh; prints one line per case.
 
     e2e_lab.py pointer TOOL     pointer latency (TOOL is the built bench/e2e_pointer.c)
-    e2e_lab.py cpu              both programs' CPU over 60 s, idle and while driving
+    e2e_lab.py cpu [idle]       both programs' CPU over 60 s (CPU_SECONDS), idle and while
+                                driving (only idle with "idle"), with their busiest threads
     e2e_lab.py trace TOOL       one move traced through both programs, each stage's p50/p99,
                                 and CPU, context switches and system calls per move
     e2e_lab.py profile          both programs' call-graph profile while A drives B
@@ -23,16 +24,11 @@ sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "lab"))
 from lab import Lab, CommandError, unavailable_reason  # noqa: E402
 from xlab import Driver, copy, pair_and_connect, random_png  # noqa: E402
 import kvm  # noqa: E402
+import threads  # noqa: E402
 
 MOVES = 5000
 HZ = 500
-CPU_S = 60
-
-
-def cpu_seconds(instance):
-    with open(f"/proc/{instance.proc.pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+CPU_S = float(os.environ.get("CPU_SECONDS", "60"))
 
 
 def run_tool(tool, drive, watch, label, moves=MOVES, times=None):
@@ -107,19 +103,30 @@ def pointer(lab_, tool):
 
 
 def measure_cpu(lab_, label, body):
+    """Runs `body` and prints each program's share of a core over it, then its busiest
+    threads by CPU and by wake-ups."""
     a, b = lab_.instances
-    before = {i.name: cpu_seconds(i) for i in (a, b)}
+    before = {i.name: threads.sample(i.proc.pid) for i in (a, b)}
     start = time.monotonic()
     body()
     took = time.monotonic() - start
-    used = {i.name: cpu_seconds(i) - before[i.name] for i in (a, b)}
-    print(f"{label}: over {took:.0f} s, a {used['a'] / took * 100:.2f} % of a core, "
-          f"b {used['b'] / took * 100:.2f} %", flush=True)
+    after = {i.name: threads.sample(i.proc.pid) for i in (a, b)}
+    load = os.getloadavg()
+    delta = {i.name: threads.Delta(before[i.name], after[i.name], took) for i in (a, b)}
+    print(f"{label}: over {took:.0f} s, a {delta['a'].percent():.2f} % of a core, "
+          f"b {delta['b'].percent():.2f} % (load {load[0]:.1f} {load[1]:.1f} {load[2]:.1f})",
+          flush=True)
+    for name in ("a", "b"):
+        print(f"  {name}: {delta[name].summary()}")
+        print(delta[name].table(), flush=True)
 
 
-def cpu(lab_):
+def cpu(lab_, idle_only=False):
     a, b = lab_.instances
+    time.sleep(2)  # the connect's own work (file lists, clipboard, status) is not idle time
     measure_cpu(lab_, "idle with a session", lambda: time.sleep(CPU_S))
+    if idle_only:
+        return
     hands = Driver(a)
     why = drives(a, b)
     if why:
@@ -197,7 +204,7 @@ def main():
         elif sys.argv[1] == "profile":
             profile(lab_)
         else:
-            cpu(lab_)
+            cpu(lab_, idle_only=sys.argv[2:] == ["idle"])
     return 0
 
 
