@@ -7,6 +7,12 @@ asio::awaitable<void> Notify::notified() {
                 [this] { return std::exchange(permit_, false); });
 }
 
+asio::awaitable<bool> Notify::notified_until(std::chrono::steady_clock::time_point deadline) {
+  co_return co_await park_until(
+      std::make_shared<detail::Waiter>(), [this] { return std::exchange(permit_, false); },
+      deadline);
+}
+
 void Notify::notify_one() {
   std::lock_guard lock(mutex());
   if (!wake_one()) permit_ = true;

@@ -2,6 +2,7 @@
 // Wake-ups between coroutines without a payload.
 
 #include <asio.hpp>
+#include <chrono>
 #include <cstddef>
 
 #include "platform/runtime/wait_queue.hpp"
@@ -14,6 +15,10 @@ class Notify : private detail::WaitQueue {
  public:
   /// Waits for a notification; returns at once, using it up, when a permit is stored.
   asio::awaitable<void> notified();
+  /// The same, for at most until `deadline`: true when notified, false when the time ran out
+  /// first (then no permit is used up). Cheaper than with_timeout(notified(), ...): no task,
+  /// no exception.
+  asio::awaitable<bool> notified_until(std::chrono::steady_clock::time_point deadline);
   /// Wakes the oldest waiter, or stores the permit (at most one) when nobody waits.
   void notify_one();
   /// Wakes every coroutine waiting now; stores no permit.

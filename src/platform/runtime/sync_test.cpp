@@ -238,6 +238,56 @@ TEST(Notify, NotifyOneWakesExactlyTheOldestWaiter) {
   b.wait();
 }
 
+TEST(Notify, ATimedWaitEndsOnTheNotificationOrAtItsDeadlineAndLosesNoPermit) {
+  Runtime rt(2);
+  Notify n;
+  const auto far = [] { return std::chrono::steady_clock::now() + 60s; };
+  // A stored permit answers at once.
+  n.notify_one();
+  EXPECT_TRUE(run(rt, n.notified_until(far())));
+  // Nobody notifies: false at the deadline, and the waiter has left the queue.
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(run(rt, n.notified_until(start + 30ms)));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
+  EXPECT_EQ(n.waiting(), 0u);
+  // So a notification after the time-out is kept for the next waiter, not lost on the old one.
+  n.notify_one();
+  EXPECT_TRUE(run(rt, n.notified_until(std::chrono::steady_clock::now())));
+  // A waiter notified long before its deadline returns true without waiting for it.
+  auto woken = rt.spawn_joinable(n.notified_until(far()));
+  ASSERT_TRUE(eventually([&] { return n.waiting() == 1; }));
+  n.notify_one();
+  EXPECT_TRUE(woken.wait());
+  EXPECT_EQ(n.waiting(), 0u);
+}
+
+TEST(Notify, ATimedWaitIsCancelledOrEndedWithItsNotifyAsAPlainWaitIs) {
+  Runtime rt(2);
+  // Cancelled by a time limit around it: the limit answers and the waiter leaves the queue.
+  Notify n;
+  auto limited =
+      run(rt, with_timeout(n.notified_until(std::chrono::steady_clock::now() + 60s), 20ms));
+  EXPECT_FALSE(limited.has_value());
+  EXPECT_EQ(n.waiting(), 0u);
+  // The Notify destroyed under a timed waiter: the wait ends as cancelled, and the timer that is
+  // still set touches nothing of the destroyed primitive when it fires.
+  auto gone = std::make_unique<Notify>();
+  std::atomic<bool> saw_abort{false};
+  TaskGroup group(rt.executor());
+  group.spawn([](Notify& n, std::atomic<bool>& saw) -> asio::awaitable<void> {
+    try {
+      (void)co_await n.notified_until(std::chrono::steady_clock::now() + 50ms);
+    } catch (const asio::system_error& e) {
+      saw = e.code() == asio::error::operation_aborted;
+    }
+  }(*gone, saw_abort));
+  ASSERT_TRUE(eventually([&] { return gone->waiting() == 1; }));
+  gone.reset();
+  run(rt, group.wait());
+  EXPECT_TRUE(saw_abort);
+  run(rt, sleep_for(80ms));  // past the deadline of the timer the wait had set
+}
+
 TEST(Notify, DestroyingItEndsTheWaitsAsCancelled) {
   Runtime rt(2);
   auto n = std::make_unique<Notify>();

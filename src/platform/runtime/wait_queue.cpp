@@ -86,6 +86,17 @@ WaitQueue::~WaitQueue() {
   }
 }
 
+void WaitQueue::time_out(const std::shared_ptr<WaitList>& list,
+                         const std::weak_ptr<Waiter>& waiter) {
+  auto w = waiter.lock();
+  if (!w) return;
+  std::lock_guard lock(list->mutex);
+  if (!w->queued_) return;  // woken or cancelled meanwhile: that outcome stands
+  list->waiters.erase(w->pos_);
+  w->queued_ = false;
+  resume(*w, asio::error::timed_out);
+}
+
 void WaitQueue::resume(Waiter& w, asio::error_code ec) {
   auto r = std::move(w.resume_);
   if (r) r->post(ec);

@@ -6,6 +6,7 @@
 // context a waiter would resume on shuts down, the waiter is dropped without resuming.
 
 #include <asio.hpp>
+#include <chrono>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -75,6 +76,14 @@ class WaitQueue {
   template <class Ready>
   asio::awaitable<void> park(std::shared_ptr<Waiter> waiter, Ready ready);
 
+  /// Like park(), but gives up at `deadline`: true when woken (or ready at once), false when
+  /// the time ran out first. The time-out resumes the waiter as a wake does, with no exception
+  /// and no task of its own, so a wait that mostly times out costs one timer. For primitives
+  /// whose after_cancel() does nothing: a waiter that times out leaves without it.
+  template <class Ready>
+  asio::awaitable<bool> park_until(std::shared_ptr<Waiter> waiter, Ready ready,
+                                   std::chrono::steady_clock::time_point deadline);
+
   bool empty() const { return list_->waiters.empty(); }
   std::size_t size() const { return list_->waiters.size(); }
   /// The oldest parked waiter, or null.
@@ -101,6 +110,8 @@ class WaitQueue {
   template <class Ready, class Handler>
   void start_park(Handler handler, const std::shared_ptr<Waiter>& waiter, Ready& ready);
   void cancel(const std::weak_ptr<Waiter>& waiter);
+  // Ends `waiter`'s wait with timed_out unless a waker or a cancel got it first.
+  static void time_out(const std::shared_ptr<WaitList>& list, const std::weak_ptr<Waiter>& waiter);
   static void resume(Waiter& w, asio::error_code ec);
 
   std::shared_ptr<WaitList> list_;
@@ -157,6 +168,29 @@ asio::awaitable<void> WaitQueue::park(std::shared_ptr<Waiter> waiter, Ready read
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(asio::error_code)>(
       [this, &waiter, &ready](auto handler) { start_park(std::move(handler), waiter, ready); },
       asio::use_awaitable);
+}
+
+template <class Ready>
+asio::awaitable<bool> WaitQueue::park_until(std::shared_ptr<Waiter> waiter, Ready ready,
+                                            std::chrono::steady_clock::time_point deadline) {
+  {
+    std::lock_guard lock(list_->mutex);
+    if (ready()) co_return true;
+  }
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  // The handler holds the list, not the queue: it may run after the queue is gone.
+  timer.async_wait([list = list_, weak = std::weak_ptr<Waiter>(waiter)](asio::error_code ec) {
+    if (!ec) time_out(list, weak);
+  });
+  asio::error_code ec;
+  auto token = asio::redirect_error(asio::use_awaitable, ec);
+  co_await asio::async_initiate<decltype(token), void(asio::error_code)>(
+      [this, &waiter, &ready](auto handler) { start_park(std::move(handler), waiter, ready); },
+      token);
+  timer.cancel();
+  if (ec == asio::error::timed_out) co_return false;
+  if (ec) throw asio::system_error(ec);
+  co_return true;
 }
 
 template <class W, class Prepare>

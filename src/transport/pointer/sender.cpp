@@ -52,7 +52,9 @@ asio::awaitable<void> sender_task(std::shared_ptr<PointerSender::Shared> shared,
       }
       shared->waiting_for_motion = true;
       const bool pending = acc.dx_sum.load() != 0 || acc.dy_sum.load() != 0;
-      if (!pending) (void)co_await runtime::with_timeout(shared->wake.notified(), wait);
+      if (!pending) {
+        (void)co_await shared->wake.notified_until(std::chrono::steady_clock::now() + wait);
+      }
       shared->waiting_for_motion = false;
       if (pending || acc.dx_sum.load() != 0 || acc.dy_sum.load() != 0) {
         machine.on_motion(clock->now());
