@@ -308,8 +308,9 @@ TEST_F(X11Capture, RemoteControlTakesInputFromApplicationsUntilEscapeThreeTimes)
   EXPECT_TRUE(remote_control());
   physical_.key(KEYCODE_ESC, true);
   physical_.key(KEYCODE_ESC, false);
-  // The stop is counted once the forwarder has been told.
-  ASSERT_TRUE(wait_until([&] { return capture_->status()->emergency_releases == 1; }));
+  // The tap counts the stop, then tells the forwarder: wait for both.
+  ASSERT_TRUE(wait_until(
+      [&] { return capture_->status()->emergency_releases == 1 && !recorder->aborts().empty(); }));
   EXPECT_FALSE(remote_control());
   EXPECT_EQ(recorder->aborts(), (std::vector<std::string>{"ERR_USER_EMERGENCY_STOP"}));
   EXPECT_EQ(recorder->keys(0x29, true), 2u);
