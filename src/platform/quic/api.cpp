@@ -117,6 +117,10 @@ void forget_connections_for_testing(const Endpoint& endpoint) {
   done.get_future().wait();
 }
 
+std::uint64_t timer_wakeups_for_testing(const Connection& connection) {
+  return connection.handle_ ? connection.handle_->core->timer_fires.load() : 0;
+}
+
 void drop_received_for_testing(const Endpoint& endpoint, double share, std::uint64_t seed) {
   auto core = endpoint.handle_->core;
   std::promise<void> done;

@@ -437,9 +437,8 @@ void ConnCore::forget() {
   finish();
 }
 
-void ConnCore::arm_timer() {
+void ConnCore::arm_timer(ngtcp2_tstamp expiry) {
   if (state != State::handshaking && state != State::established) return;
-  auto expiry = ngtcp2_conn_get_expiry(conn);
   // Moving a timer costs a system call, so a wait that ends earlier is kept: it fires, finds
   // little or nothing due, and arms the timer again.
   if (expiry == UINT64_MAX || armed <= expiry) return;
@@ -457,6 +456,7 @@ void ConnCore::arm_timer() {
 
 void ConnCore::on_timer() {
   if (state != State::handshaking && state != State::established) return;
+  timer_fires.fetch_add(1, std::memory_order_relaxed);
   int rv = ngtcp2_conn_handle_expiry(conn, now_ns());
   if (rv != 0) {
     handle_liberr(rv);
@@ -593,6 +593,15 @@ void ConnCore::write() {
     return;
   }
   auto ts = now_ns();
+  const bool paced_at_start = pacing_until > ts;
+  // A timer that came due meanwhile (a stale pacing instant among them) is handled first, as
+  // its own wake-up would.
+  if (ngtcp2_conn_get_expiry(conn) <= ts) {
+    if (int rv = ngtcp2_conn_handle_expiry(conn, ts); rv != 0) {
+      handle_liberr(rv);
+      return;
+    }
+  }
   std::size_t pkt = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn);
   std::size_t quantum = ngtcp2_conn_get_send_quantum(conn);
   std::size_t max_pkts = std::clamp<std::size_t>(quantum / pkt, 1, 64);
@@ -604,6 +613,7 @@ void ConnCore::write() {
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
   bool blocked = false;
+  std::size_t written = 0;
   for (int batch = 0; batch < BATCHES_PER_TURN && !blocked; ++batch) {
     std::size_t off = 0, count = 0, seg = 0;
     bool more = true;
@@ -617,6 +627,7 @@ void ConnCore::write() {
       auto len = static_cast<std::size_t>(n);
       if (count > 0 && len > seg) {
         // A larger packet cannot join a batch of smaller segments.
+        written += off;
         blocked = !ep->send(buf.data(), off, seg, remote, this);
         std::memmove(buf.data(), buf.data() + off, len);
         off = 0;
@@ -627,13 +638,24 @@ void ConnCore::write() {
       ++count;
       if (len < seg) break;
     }
+    written += off;
     if (off > 0 && !ep->send(buf.data(), off, seg, remote, this)) blocked = true;
     if (blocked) break;
     if (!more) break;
     if (batch + 1 == BATCHES_PER_TURN && !blocked) schedule_write();
   }
+  const auto own = ngtcp2_conn_get_expiry(conn);
   ngtcp2_conn_update_pkt_tx_time(conn, ts);
-  arm_timer();
+  const auto paced = ngtcp2_conn_get_expiry(conn);
+  pacing_until = paced < own ? paced : 0;
+  // The pacing instant only matters to packets that wait for it. After a small write that
+  // pacing did not hold back, with nothing left to send (an ACK, a pointer datagram, a control
+  // frame), waking for it would find nothing to do: a wake-up and two timer system calls for
+  // every small packet. The connection's own timers are armed instead; the next write
+  // handles the passed instant first.
+  const bool nothing_waits = !paced_at_start && written < pkt && !blocked && !write_scheduled &&
+                             dgram_tx.empty() && sendable.empty();
+  arm_timer(nothing_waits ? own : paced);
 }
 
 int ConnCore::on_handshake_completed() {

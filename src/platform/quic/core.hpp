@@ -221,7 +221,7 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   bool has_reset_token(const std::uint8_t* token) const;
   /// Ends the connection without telling the peer (tests only).
   void forget();
-  void arm_timer();
+  void arm_timer(ngtcp2_tstamp expiry);
   void on_timer();
   void enter_closed(Error e);
   void finish();
@@ -258,9 +258,11 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   std::vector<std::string> cids;
   std::vector<std::uint8_t> close_packet;
   bool write_scheduled = false;
+  std::atomic<std::uint64_t> timer_fires{0};  // any thread reads it (tests)
   bool in_io = false;
   bool opens_pending = false;
   ngtcp2_tstamp armed = UINT64_MAX;  // expiry the timer waits for
+  ngtcp2_tstamp pacing_until = 0;    // the pacing instant the last write set, if it was earliest
 
   std::optional<Error> error;
   WaitList<Result<void>> handshake_waiters;

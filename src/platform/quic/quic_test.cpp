@@ -313,6 +313,38 @@ TEST_F(QuicTest, FiveHundredSmallDatagramsInOneSecondAllArrive) {
   });
 }
 
+// A pointer stream: one small datagram every 2 ms. The sender's expiry timer must not wake for
+// each packet (the pacing instant after a small write, with nothing left to send, is no reason
+// to wake): it woke about once per datagram before. The receiver keeps its ACK delay, shorter
+// than the interval on loopback, and woke about twice per datagram.
+TEST_F(QuicTest, ASteadyStreamOfSmallDatagramsDoesNotWakeTheTimerPerPacket) {
+  auto a = bind("127.0.0.2"), b = bind("127.0.0.3");
+  run([&]() -> awaitable<void> {
+    auto l = co_await link(a, b);
+    auto ex = co_await asio::this_coro::executor;
+    constexpr int COUNT = 250;
+    auto receiver = spawn(ex, [conn = l.server]() -> awaitable<int> {
+      int n = 0;
+      for (; n < COUNT; ++n) {
+        if (!co_await conn.recv_datagram()) break;
+      }
+      co_return n;
+    });
+    const auto client_before = quic::timer_wakeups_for_testing(l.client);
+    const auto server_before = quic::timer_wakeups_for_testing(l.server);
+    asio::steady_timer t(ex);
+    for (int i = 0; i < COUNT; ++i) {
+      std::vector<std::uint8_t> d(38, static_cast<std::uint8_t>(i));
+      CO_ASSERT(co_await l.client.send_datagram(d));
+      t.expires_after(2ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    EXPECT_EQ(co_await receiver.get(), COUNT);
+    EXPECT_LT(quic::timer_wakeups_for_testing(l.client) - client_before, COUNT / 5);
+    EXPECT_LT(quic::timer_wakeups_for_testing(l.server) - server_before, COUNT);
+  });
+}
+
 TEST_F(QuicTest, DatagramSendQueueKeepsTheNewest) {
   auto s = base_settings();
   s.datagram_send_queue = 10 * 1000;

@@ -27,6 +27,9 @@ asio::awaitable<PendingAttempts> deliver_for_testing(
 /// until done; never call it on the endpoint's own threads.
 void forget_connections_for_testing(const Endpoint& endpoint);
 
+/// How often the connection's expiry timer has woken it so far.
+std::uint64_t timer_wakeups_for_testing(const Connection& connection);
+
 /// From now on drops `share` (0..1) of the UDP packets the endpoint receives, picked by a
 /// generator seeded with `seed`; 1.0 cuts the link, 0 heals it. Blocks like the call above.
 void drop_received_for_testing(const Endpoint& endpoint, double share, std::uint64_t seed);
