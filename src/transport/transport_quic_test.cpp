@@ -271,10 +271,12 @@ TEST_F(OverQuic, ServerCertificatesAreNotJudgedButTheirSignaturesAre) {
                                          c.certificate, c.forged_signature);
     ASSERT_TRUE(server) << quic::describe(server.error());
     run([&]() -> awaitable<void> {
-      auto ex = co_await asio::this_coro::executor;
-      asio::co_spawn(ex, accept_one(*server), asio::detached);
-      auto conn = co_await connect(ours, server->local_endpoint());
-      EXPECT_EQ(conn.has_value(), c.connects) << c.name;
+      // The served side is held until both handshakes ended: dropped at once, its close could
+      // reach the client before the client's own handshake completed.
+      auto [conn, served] =
+          co_await (connect(ours, server->local_endpoint()) && accept_one(*server));
+      EXPECT_EQ(conn.has_value(), c.connects)
+          << c.name << ": " << (conn ? std::string() : quic::describe(conn.error()));
     });
   }
 }
