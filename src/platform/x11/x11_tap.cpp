@@ -70,13 +70,18 @@ class X11Tap final : public EventTap {
 
   void run_slice(std::chrono::milliseconds slice) override {
     if (invalid_) return;
-    if (!state_->lost.load() && XPending(display_) == 0) {
+    bool signalled = true;
+    if (!state_->lost.load() && XEventsQueued(display_, QueuedAlready) == 0) {
       // Woken by the server's events or by a change of the wanted diversion.
+      XFlush(display_);
       pollfd fds[2] = {{ConnectionNumber(display_), POLLIN, 0}, {signal_, POLLIN, 0}};
-      (void)::poll(fds, 2, static_cast<int>(slice.count()));
+      const int ready = ::poll(fds, 2, static_cast<int>(slice.count()));
+      signalled = ready < 0 || (fds[1].revents & POLLIN) != 0;
     }
-    std::uint64_t count = 0;
-    (void)!::read(signal_, &count, sizeof count);
+    if (signalled) {
+      std::uint64_t count = 0;
+      (void)!::read(signal_, &count, sizeof count);
+    }
     if (state_->lost.load()) {
       enabled_ = false;
       return;
@@ -217,7 +222,10 @@ class X11Tap final : public EventTap {
   void handle_pending() {
     std::vector<x11::RawInput> batch;
     bool hierarchy_changed = false;
-    while (!state_->lost.load() && XPending(display_) > 0) {
+    // One read takes what the server has sent; its events are then taken from the queue
+    // without asking the socket again (what comes meanwhile wakes the next slice's poll).
+    if (!state_->lost.load()) (void)XEventsQueued(display_, QueuedAfterReading);
+    while (!state_->lost.load() && XEventsQueued(display_, QueuedAlready) > 0) {
       XEvent event;
       XNextEvent(display_, &event);
       XGenericEventCookie* cookie = &event.xcookie;
