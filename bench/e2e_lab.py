@@ -132,9 +132,9 @@ def cpu(lab_, idle_only=False):
     if why:
         print(f"while A drives B at {HZ} Hz: not measured ({why})", flush=True)
         measure_cpu(lab_, f"A's own pointer moved at {HZ} Hz (no session use)",
-                    lambda: hands.pace(CPU_S * HZ, 1, 0, HZ))
+                    lambda: hands.pace(int(CPU_S * HZ), 1, 0, HZ))
         return
-    measure_cpu(lab_, f"while A drives B at {HZ} Hz", lambda: hands.pace(CPU_S * HZ, 1, 0, HZ))
+    measure_cpu(lab_, f"while A drives B at {HZ} Hz", lambda: hands.pace(int(CPU_S * HZ), 1, 0, HZ))
 
 
 TRACED_MOVES = 600
