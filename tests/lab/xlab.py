@@ -252,10 +252,19 @@ def paste(instance, target="UTF8_STRING", timeout=20.0):
     return done.stdout if done.returncode == 0 else None
 
 
+#: Copies larger than this are not pasted back to check them (see `copy`).
+_CHECKED_BY_PASTE = 64 * 1024
+
+
 def copy(instance, data, target="UTF8_STRING", timeout=10.0):
     """Copies `data` as `target` on the instance's display, as an application does, and
     returns once the clipboard serves it there. Returns the `time.monotonic()` at which the
-    copy began (xclip started), the time a paste elsewhere counts from."""
+    copy began (xclip started), the time a paste elsewhere counts from.
+
+    A small copy is checked by pasting it there. A larger one only by the owner's target list
+    (xclip offers TARGETS and `target`, the program more): xclip serves one incremental
+    transfer at a time, so a paste here while the program reads the same copy could keep the
+    program waiting past its read limit, and that copy would never reach the peer."""
     folder = os.path.join(instance.home, "copies")
     os.makedirs(folder, exist_ok=True)
     path = os.path.join(folder, f"{now_us()}")
@@ -263,7 +272,14 @@ def copy(instance, data, target="UTF8_STRING", timeout=10.0):
         f.write(data)
     began = time.monotonic()
     _Owner(instance, path, target)
-    while paste(instance, target, timeout=5.0) != data:
+
+    def served():
+        if len(data) <= _CHECKED_BY_PASTE:
+            return paste(instance, target, timeout=5.0) == data
+        offered = paste(instance, "TARGETS", timeout=5.0)
+        return offered is not None and offered.split() == [b"TARGETS", target.encode()]
+
+    while not served():
         if time.monotonic() > began + timeout:
             raise LabError(f"{instance.name}: xclip did not take the clipboard")
         time.sleep(0.02)
