@@ -61,7 +61,12 @@ class PermissionReactions : public testing::StartupDir {
       peer.service->shutdown();
       peer.service->wait_stopped();
     }
-    if (transport_) transport_->shutdown();
+    // The program's transport tasks end before the application that receives their events:
+    // a session task still dialling a peer would otherwise emit into a destroyed sink.
+    if (transport_) {
+      transport_->shutdown();
+      transport_->wait_stopped();
+    }
     transport_.reset();
     capture_.reset();
     permissions_.reset();
