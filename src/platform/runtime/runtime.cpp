@@ -42,14 +42,16 @@ void run_logged(asio::io_context& io, const char* what) {
   }
 }
 
-std::size_t default_workers() {
-  return std::max<std::size_t>(2, std::thread::hardware_concurrency());
-}
+// Two workers serve the program: its tasks mostly wait on timers, sockets and each other,
+// and blocking work has a pool of its own. Each more worker is one more thread that the
+// io_context wakes and hands work to: with one per core an idle program's few events a second
+// cost several hundred wake-ups a second.
+constexpr std::size_t DEFAULT_WORKERS = 2;
 
 }  // namespace
 
 Runtime::Runtime(std::size_t workers, std::size_t blocking)
-    : worker_count_(std::max<std::size_t>(2, workers == 0 ? default_workers() : workers)) {
+    : worker_count_(std::max<std::size_t>(2, workers == 0 ? DEFAULT_WORKERS : workers)) {
   core_ = std::make_shared<Core>(static_cast<int>(worker_count_));
   core_->io_work.emplace(core_->io.get_executor());
   core_->blocking_work.emplace(core_->blocking.get_executor());

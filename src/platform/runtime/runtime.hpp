@@ -50,8 +50,8 @@ class Runtime {
   };
 
  public:
-  /// `workers` 0 means one per hardware thread; there are always at least 2. `blocking` 0
-  /// means 4 blocking threads.
+  /// `workers` 0 means 2, what the program runs with; there are always at least 2. `blocking`
+  /// 0 means 4 blocking threads.
   explicit Runtime(std::size_t workers = 0, std::size_t blocking = 0);
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;

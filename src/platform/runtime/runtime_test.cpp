@@ -30,8 +30,7 @@ TEST(Runtime, WorkerCountHasAFloorOfTwoAndThreadsAreNamed) {
     std::size_t asked;
     std::size_t expected;
   };
-  for (const Case& c :
-       {Case{1, 2}, Case{3, 3}, Case{0, std::max(2u, std::thread::hardware_concurrency())}}) {
+  for (const Case& c : {Case{1, 2}, Case{3, 3}, Case{0, 2}}) {
     Runtime rt(c.asked);
     EXPECT_EQ(rt.worker_count(), c.expected) << "asked " << c.asked;
     std::string name =
