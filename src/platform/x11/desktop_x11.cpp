@@ -493,6 +493,26 @@ class X11Desktop final : public Desktop {
     if (!info) return false;
     // The current configuration only: a full query reprobes the outputs and can stall.
     XRRScreenResources* resources = XRRGetScreenResourcesCurrent(display_, root_);
+    // The watchers ask several times a pass; while the monitors and the server's configuration
+    // times are those of the last answer, its outputs, rotations, EDIDs and names are too, so
+    // the two requests above are all a repeated answer costs.
+    std::vector<std::int64_t> key;
+    if (resources) {
+      key = {static_cast<std::int64_t>(resources->timestamp),
+             static_cast<std::int64_t>(resources->configTimestamp)};
+    }
+    for (int i = 0; i < count; ++i) {
+      const XRRMonitorInfo& m = info[i];
+      key.insert(key.end(),
+                 {static_cast<std::int64_t>(m.name), m.x, m.y, m.width, m.height, m.primary,
+                  m.noutput, m.noutput > 0 ? static_cast<std::int64_t>(m.outputs[0]) : 0});
+    }
+    if (resources && key == monitors_key_) {
+      XRRFreeScreenResources(resources);
+      XRRFreeMonitors(info);
+      return true;
+    }
+    monitors_key_ = resources ? std::move(key) : std::vector<std::int64_t>{};
     std::vector<Monitor> list;
     for (int i = 0; i < count && list.size() < MAX_MONITORS; ++i) {
       const XRRMonitorInfo& m = info[i];
@@ -541,6 +561,7 @@ class X11Desktop final : public Desktop {
   bool hidden_ = false;
   std::set<unsigned> xtest_held_;
   std::vector<Monitor> monitors_;
+  std::vector<std::int64_t> monitors_key_;  // what monitors_ was built from
 };
 
 // Reads the server's devices: the XTEST slaves, the core masters and every device's name.

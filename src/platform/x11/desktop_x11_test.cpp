@@ -165,41 +165,43 @@ TEST(X11DesktopDisplays, OneScreenIsOneMainDisplay) {
 
 // Two monitors set by hand: L with the server's one output, marked primary, and R without
 // any output.
+void set_two_monitors(XvfbServer& server) {
+  Display* display = XOpenDisplay(server.name().c_str());
+  ASSERT_TRUE(display);
+  const Window root = DefaultRootWindow(display);
+  XRRScreenResources* resources = XRRGetScreenResourcesCurrent(display, root);
+  ASSERT_TRUE(resources && resources->noutput > 0);
+  XRRMonitorInfo* left = XRRAllocateMonitor(display, 1);
+  left->name = XInternAtom(display, "L", False);
+  left->primary = True;
+  left->x = 0;
+  left->y = 0;
+  left->width = 960;
+  left->height = 1080;
+  left->mwidth = 250;
+  left->mheight = 280;
+  left->outputs[0] = resources->outputs[0];
+  XRRMonitorInfo* right = XRRAllocateMonitor(display, 0);
+  right->name = XInternAtom(display, "R", False);
+  right->x = 960;
+  right->y = 0;
+  right->width = 960;
+  right->height = 1080;
+  right->mwidth = 250;
+  right->mheight = 280;
+  XRRSetMonitor(display, root, left);
+  XRRSetMonitor(display, root, right);
+  XSync(display, False);
+  XRRFreeMonitors(left);
+  XRRFreeMonitors(right);
+  XRRFreeScreenResources(resources);
+  XCloseDisplay(display);
+}
+
 TEST(X11DesktopDisplays, MonitorsSetByHandAreTheDisplays) {
   XvfbServer server("1920x1080");
   ASSERT_TRUE(server.started());
-  {
-    Display* display = XOpenDisplay(server.name().c_str());
-    ASSERT_TRUE(display);
-    const Window root = DefaultRootWindow(display);
-    XRRScreenResources* resources = XRRGetScreenResourcesCurrent(display, root);
-    ASSERT_TRUE(resources && resources->noutput > 0);
-    XRRMonitorInfo* left = XRRAllocateMonitor(display, 1);
-    left->name = XInternAtom(display, "L", False);
-    left->primary = True;
-    left->x = 0;
-    left->y = 0;
-    left->width = 960;
-    left->height = 1080;
-    left->mwidth = 250;
-    left->mheight = 280;
-    left->outputs[0] = resources->outputs[0];
-    XRRMonitorInfo* right = XRRAllocateMonitor(display, 0);
-    right->name = XInternAtom(display, "R", False);
-    right->x = 960;
-    right->y = 0;
-    right->width = 960;
-    right->height = 1080;
-    right->mwidth = 250;
-    right->mheight = 280;
-    XRRSetMonitor(display, root, left);
-    XRRSetMonitor(display, root, right);
-    XSync(display, False);
-    XRRFreeMonitors(left);
-    XRRFreeMonitors(right);
-    XRRFreeScreenResources(resources);
-    XCloseDisplay(display);
-  }
+  set_two_monitors(server);
   std::vector<std::uint32_t> first_ids;
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
@@ -233,6 +235,38 @@ TEST(X11DesktopDisplays, MonitorsSetByHandAreTheDisplays) {
     if (round == 0) first_ids = *ids;
     EXPECT_EQ(*ids, first_ids);
   }
+}
+
+// Repeated queries answer from what the last one read while the server's monitors stay as
+// they were; any change is seen at the next query.
+TEST(X11DesktopDisplays, MonitorsChangedWhileOpenAreSeenAtTheNextQuery) {
+  XvfbServer server("1920x1080");
+  ASSERT_TRUE(server.started());
+  auto desktop = open_on(server);
+  ASSERT_TRUE(desktop);
+  auto bounds = [&] {
+    std::vector<DisplayBounds> out;
+    for (auto id : desktop->active_displays(32).value_or(std::vector<std::uint32_t>{}))
+      out.push_back(desktop->display_bounds(id));
+    std::ranges::sort(out, {}, &DisplayBounds::x);
+    return out;
+  };
+  EXPECT_EQ(bounds(), (std::vector<DisplayBounds>{{0, 0, 1920, 1080}}));
+  EXPECT_EQ(bounds(), (std::vector<DisplayBounds>{{0, 0, 1920, 1080}}));
+  set_two_monitors(server);
+  EXPECT_EQ(bounds(), (std::vector<DisplayBounds>{{0, 0, 960, 1080}, {960, 0, 960, 1080}}));
+  auto primary = desktop->primary_monitor();
+  ASSERT_TRUE(primary && *primary);
+  EXPECT_EQ((*primary)->name, "L");
+  {
+    Display* display = XOpenDisplay(server.name().c_str());
+    ASSERT_TRUE(display);
+    XRRDeleteMonitor(display, DefaultRootWindow(display), XInternAtom(display, "R", False));
+    XSync(display, False);
+    XCloseDisplay(display);
+  }
+  EXPECT_EQ(bounds(), (std::vector<DisplayBounds>{{0, 0, 960, 1080}}));
+  EXPECT_EQ(bounds(), (std::vector<DisplayBounds>{{0, 0, 960, 1080}}));
 }
 
 class X11DesktopInjection : public ::testing::Test {
