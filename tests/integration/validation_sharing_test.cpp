@@ -60,7 +60,12 @@ TEST_F(ValidationOverSharing, ProbeClosesTheControlledSessionInterruptsTheRunAnd
                                        : "none");
   EXPECT_EQ(validation_->status().last_recovery_probe->to_json(), probe->to_json());
   EXPECT_FALSE(a_.capture->runtime()->remote_control.load());
-  EXPECT_EQ(a_.status().last_error, "ERR_CAPTURE_OR_REMOTE_DISCONNECTED");
+  // Whichever notices the closed session first names it: the watcher's pass, or a send to the
+  // peer that found no authenticated session (seen on slow builds).
+  const auto last_error = a_.status().last_error.value_or("none");
+  EXPECT_TRUE(last_error == "ERR_CAPTURE_OR_REMOTE_DISCONNECTED" ||
+              last_error == "ERR_TRANSPORT_NO_AUTHED_SESSION")
+      << last_error;
 
   // B was told why: application close code 7 with the reason.
   EXPECT_TRUE(wait_until([&] { return b_.transport_log.contains("(code 7): recovery probe"); }));
