@@ -622,8 +622,9 @@ class Lab:
 def main(budget=60):
     """Runs the unittest cases named on the command line ("Class.test_name", or "Class" for
     all of a class) of the calling module, the whole run bounded to `budget` seconds (or to
-    MARLUNE_LAB_BUDGET less a margin for the teardown, when set). Exit status 77 (skipped) when no lab can be
-    built here, 1 on a failure."""
+    MARLUNE_LAB_BUDGET less a margin for the teardown, when set). With no names, every case of
+    the module runs, bounded to `budget` seconds for each. Exit status 77 (skipped) when no lab
+    can be built here, 1 on a failure."""
     import unittest
 
     why = unavailable_reason()
@@ -636,13 +637,15 @@ def main(budget=60):
 
     if os.environ.get("MARLUNE_LAB_BUDGET", "").isdigit():
         budget = max(30, int(os.environ["MARLUNE_LAB_BUDGET"]) - 15)
-    signal.signal(signal.SIGALRM, out_of_time)
-    signal.alarm(budget)
     module = sys.modules["__main__"]
     names = sys.argv[1:]
     loader = unittest.TestLoader()
     suite = loader.loadTestsFromNames(names, module) if names else \
         loader.loadTestsFromModule(module)
+    if not names:
+        budget *= max(1, suite.countTestCases())
+    signal.signal(signal.SIGALRM, out_of_time)
+    signal.alarm(budget)
     result = unittest.TextTestRunner(verbosity=2, stream=sys.stdout).run(suite)
     signal.alarm(0)
     if not result.wasSuccessful():
