@@ -594,26 +594,23 @@ TEST_F(X11DesktopCapture, DiversionKeepsPhysicalInputFromApplications) {
 TEST_F(X11DesktopCapture, InputPressedJustBeforeTheDiversionIsReleasedToo) {
   XAutoRepeatOff(probe_.display());  // no release of the server's own making
   XSync(probe_.display(), False);
+  // The probe client has seen key A and button 1 both reach the given state.
+  auto both = [](int key_type, int button_type) {
+    return [=](const auto& events) {
+      bool key = false, button = false;
+      for (const XEvent& e : events) {
+        key |= e.type == key_type && e.xkey.keycode == KEYCODE_A;
+        button |= e.type == button_type && e.xbutton.button == 1;
+      }
+      return key && button;
+    };
+  };
   physical_.key(KEYCODE_A, true);
   physical_.button(1, true);
-  ASSERT_TRUE(probe_.wait([](const auto& events) {
-    bool key = false, button = false;
-    for (const XEvent& e : events) {
-      key |= e.type == KeyPress && e.xkey.keycode == KEYCODE_A;
-      button |= e.type == ButtonPress && e.xbutton.button == 1;
-    }
-    return key && button;
-  }));
+  ASSERT_TRUE(probe_.wait(both(KeyPress, ButtonPress)));
   desktop_->set_input_diverted(true);
   drain(200ms);
-  ASSERT_TRUE(probe_.wait([](const auto& events) {
-    bool key = false, button = false;
-    for (const XEvent& e : events) {
-      key |= e.type == KeyRelease && e.xkey.keycode == KEYCODE_A;
-      button |= e.type == ButtonRelease && e.xbutton.button == 1;
-    }
-    return key && button;
-  }));
+  ASSERT_TRUE(probe_.wait(both(KeyRelease, ButtonRelease)));
   EXPECT_FALSE(desktop_->key_down(0));
   EXPECT_FALSE(desktop_->button_down(0));
   physical_.key(KEYCODE_A, false);
