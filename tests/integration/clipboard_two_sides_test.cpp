@@ -9,6 +9,7 @@
 #include <future>
 #include <thread>
 
+#include "clipboard/clipboard.hpp"
 #include "clipboard/relay.hpp"
 #include "diagnostics/diagnostics.hpp"
 #include "platform/png/png.hpp"
@@ -152,6 +153,7 @@ class TwoSides : public ::testing::Test {
     bool arrived = eventually([&] { return to.pasteboard->change_count() != count_before; });
     EXPECT_TRUE(arrived) << "the image never reached the other side";
     if (!arrived) return {};
+    applied_at_ = Clock::now();
     Bytes served = to.x.xclip_output("image/png");
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
     auto decoded = png::decode_rgba8(served, 8192);
@@ -168,6 +170,7 @@ class TwoSides : public ::testing::Test {
       pool_work_{pool_.get_executor()};
   std::vector<std::thread> threads_;
   std::atomic<bool> stop_{false};
+  Clock::time_point applied_at_;  // when the last image arrived on the other side
   std::filesystem::path dir_;
   Side a_, b_;
 };
@@ -175,6 +178,10 @@ class TwoSides : public ::testing::Test {
 TEST_F(TwoSides, LargeImageBothWaysWithoutEcho) {
   // 2280 x 2280 noise: the sender's PNG is just under 20 MiB.
   const auto there = copy_and_paste(a_, b_, 2280, 11);
+  // A copy on B in the quiet time after a remote image was written there is not read as an
+  // image (so that a rewrite of the received image cannot echo back), and that copy stays
+  // unsent: copy back as a user would, after it.
+  std::this_thread::sleep_until(applied_at_ + clipboard::REMOTE_IMAGE_QUIET + 500ms);
   const auto back = copy_and_paste(b_, a_, 2280, 12);
   std::printf("copy-to-paste: A to B %lld ms, B to A %lld ms\n",
               static_cast<long long>(there.count()), static_cast<long long>(back.count()));
