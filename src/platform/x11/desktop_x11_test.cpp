@@ -171,24 +171,22 @@ void set_two_monitors(XvfbServer& server) {
   const Window root = DefaultRootWindow(display);
   XRRScreenResources* resources = XRRGetScreenResourcesCurrent(display, root);
   ASSERT_TRUE(resources && resources->noutput > 0);
-  XRRMonitorInfo* left = XRRAllocateMonitor(display, 1);
-  left->name = XInternAtom(display, "L", False);
+  // One half of the 1920x1080 screen, 250 x 280 mm.
+  auto half = [&](const char* name, int x, int outputs) {
+    XRRMonitorInfo* m = XRRAllocateMonitor(display, outputs);
+    m->name = XInternAtom(display, name, False);
+    m->x = x;
+    m->y = 0;
+    m->width = 960;
+    m->height = 1080;
+    m->mwidth = 250;
+    m->mheight = 280;
+    return m;
+  };
+  XRRMonitorInfo* left = half("L", 0, 1);
   left->primary = True;
-  left->x = 0;
-  left->y = 0;
-  left->width = 960;
-  left->height = 1080;
-  left->mwidth = 250;
-  left->mheight = 280;
   left->outputs[0] = resources->outputs[0];
-  XRRMonitorInfo* right = XRRAllocateMonitor(display, 0);
-  right->name = XInternAtom(display, "R", False);
-  right->x = 960;
-  right->y = 0;
-  right->width = 960;
-  right->height = 1080;
-  right->mwidth = 250;
-  right->mheight = 280;
+  XRRMonitorInfo* right = half("R", 960, 0);
   XRRSetMonitor(display, root, left);
   XRRSetMonitor(display, root, right);
   XSync(display, False);
