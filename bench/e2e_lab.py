@@ -149,7 +149,8 @@ def trace(lab_, tool):
         return
     drive, watch = f"{a.namespace}/{a.display}", f"{b.namespace}/{b.display}"
     for i in (a, b):
-        names = collections.Counter(e2e_trace.threads(i).values())
+        running = threads.sample(i.proc.pid)["threads"].values()
+        names = collections.Counter(name for name, *_ in running)
         print(f"{i.name}'s threads: " + ", ".join(f"{n} x{c}" if c > 1 else n
                                                   for n, c in sorted(names.items())), flush=True)
     print(f"uptime: {os.getloadavg()[0]:.1f} {os.getloadavg()[1]:.1f} {os.getloadavg()[2]:.1f}")

@@ -34,19 +34,6 @@ LINE = re.compile(r"\s*(.+?)\s+(\d+)/(\d+)\s+(\d+)\.(\d+):\s+syscalls:sys_(enter
 Event = collections.namedtuple("Event", "t pid tid comm enter name args ret")
 
 
-def threads(instance):
-    """{tid: name} of the program's threads, as /proc shows them."""
-    out = {}
-    task = f"/proc/{instance.proc.pid}/task"
-    for tid in os.listdir(task):
-        try:
-            with open(f"{task}/{tid}/comm") as f:
-                out[int(tid)] = f.read().strip()
-        except OSError:
-            pass
-    return out
-
-
 class Recording:
     """perf record of the syscall tracepoints of some processes, as a context manager."""
 
