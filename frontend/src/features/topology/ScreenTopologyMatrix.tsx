@@ -26,7 +26,6 @@ import {
 } from "react";
 import { useDesktopI18n } from "../../i18n/I18nProvider";
 import { fillText } from "../../i18n/format";
-import { mapRustError } from "../../i18n/errors";
 import { normalizeDeviceCode } from "../../shared/deviceCode";
 import {
   DEFAULT_DEVICES_PER_SIDE,
@@ -668,13 +667,8 @@ export function ScreenTopologyMatrix(props: ScreenTopologyMatrixProps) {
         : sharingStatus?.phase === "blocked"
           ? t.matrix.statusBlocked
           : null;
-  const layoutErrorInfo = useMemo(() => {
-    const info = parseLayoutError(layoutError, t);
-    if (info && info.type === "retryable" && info.code === "ERR_LAYOUT_GENERAL") {
-      return { ...info, message: mapRustError(info.message, t) ?? info.message };
-    }
-    return info;
-  }, [layoutError, t]);
+  // Texts the page has no words of its own for are shown as the core wrote them.
+  const layoutErrorInfo = useMemo(() => parseLayoutError(layoutError, t), [layoutError, t]);
 
   const fullLabel: Record<EdgeDirection, string> = {
     top: t.matrix.topPc,
