@@ -107,13 +107,17 @@ export function ConfirmDialog({
     return () => window.removeEventListener("keydown", onTab, true);
   }, [isOpen]);
 
+  // The dialog is the innermost layer: it takes Escape before anything under it (the file drawer,
+  // the settings page) sees the key, also while loading, when the key does nothing at all.
   useEffect(() => {
     if (!isOpen) return;
     const onKey = (event: KeyboardEvent) => {
-      if (event.key === "Escape" && !isLoading) onClose?.();
+      if (event.key !== "Escape") return;
+      event.stopPropagation();
+      if (!isLoading) onClose?.();
     };
-    window.addEventListener("keydown", onKey);
-    return () => window.removeEventListener("keydown", onKey);
+    window.addEventListener("keydown", onKey, true);
+    return () => window.removeEventListener("keydown", onKey, true);
   }, [isOpen, isLoading, onClose]);
 
   // A press that starts on the card and ends on the backdrop (selecting text) does not close.
