@@ -105,11 +105,11 @@ describe("device name", () => {
 });
 
 describe("switches", () => {
-  it("are read once per opening and never rolled back", async () => {
+  it("are read once per opening; a refused write says so and shows the value the core reads back", async () => {
     const script = core({
       get_clipboard_sync: { result: true },
       get_disallow_flash: { error: "ERR_SETTINGS_IO" },
-      set_clipboard_sync: { error: "ERR_SETTINGS_IO" },
+      set_clipboard_sync: { error: "ERR_SETTINGS_WRITE: read-only file system (os error 30)" },
       set_disallow_flash: { result: null },
     });
     await run({ script }, async (view) => {
@@ -122,10 +122,14 @@ describe("switches", () => {
       await page.locator(".toggle-switch").nth(1).click();
       await waitForCall(view, "set_disallow_flash");
       await waitForCall(view, "set_clipboard_sync");
-      assert.deepEqual([await switches.nth(0).isChecked(), await switches.nth(1).isChecked()], [false, true]);
+      // The clipboard switch could not be stored: the core still reads it as on.
+      await waitForCall(view, "get_clipboard_sync", 2);
+      await page.waitForFunction(() => document.querySelector(".toggle-switch input")?.checked === true);
+      assert.deepEqual([await switches.nth(0).isChecked(), await switches.nth(1).isChecked()], [true, true]);
+      assert.deepEqual(await toastTexts(page, "error"), ["Operation failed. Please try again"]);
       assert.deepEqual((await callsTo(view, "set_clipboard_sync")).map((c) => c.args), [{ enabled: false }]);
       assert.deepEqual((await callsTo(view, "set_disallow_flash")).map((c) => c.args), [{ enabled: true }]);
-      assert.equal((await callsTo(view, "get_clipboard_sync")).length, 1);
+      assert.equal((await callsTo(view, "get_clipboard_sync")).length, 2);
       assert.equal((await callsTo(view, "get_disallow_flash")).length, 1);
       const tip = page.locator(".settings-item-help-icon").first();
       assert.match((await tip.getAttribute("aria-label")) ?? "", /^Text limit: 1MB/);

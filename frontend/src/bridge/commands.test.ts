@@ -32,9 +32,7 @@ const FALLBACKS: Array<[string, () => Promise<unknown>, unknown]> = [
   ["getSharingStatus", () => api.getSharingStatus(), api.webSharingStatus],
   ["clearSharingError", () => api.clearSharingError(), api.webSharingStatus],
   ["getClipboardSync", () => api.getClipboardSync(), false],
-  ["setClipboardSync", () => api.setClipboardSync(true), undefined],
   ["getDisallowFlash", () => api.getDisallowFlash(), false],
-  ["setDisallowFlash", () => api.setDisallowFlash(true), undefined],
   ["setDesktopLanguage", () => api.setDesktopLanguage("zh"), undefined],
   ["minimizeWindow", () => api.minimizeWindow(), undefined],
   ["exitApp", () => api.exitApp(), undefined],
@@ -68,6 +66,8 @@ const REJECTS: Array<[string, () => Promise<unknown>, string]> = [
   ["clearOlderTransfers", () => api.clearOlderTransfers(), "clear_older_transfers"],
   ["showFileInFolder", () => api.showFileInFolder("/tmp/a"), "show_file_in_folder"],
   ["saveTransferFile", () => api.saveTransferFile("f1"), "save_transfer_file"],
+  ["setClipboardSync", () => api.setClipboardSync(true), "set_clipboard_sync"],
+  ["setDisallowFlash", () => api.setDisallowFlash(true), "set_disallow_flash"],
 ];
 
 describe("command client when the command fails", () => {

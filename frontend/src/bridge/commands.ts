@@ -1,7 +1,7 @@
 // One stateless function per command. Each fixes the command name and its argument object and
 // decides what the page gets when the call fails: status reads resolve to preview values (so the
-// page renders in a plain browser), settings writes swallow the failure, window and language
-// calls log a warning, and user actions reject with the command's error text.
+// page renders in a plain browser), window and language calls log a warning, and user actions
+// and settings writes reject with the command's error text.
 import { logger } from "../log/logger";
 import {
   CapabilityState,
@@ -185,11 +185,11 @@ export const configureSharingLayout = (layout: EdgeLayout) => call("configure_sh
 
 export const getClipboardSync = () => orElse(call("get_clipboard_sync"), () => false);
 export async function setClipboardSync(enabled: boolean): Promise<void> {
-  await orElse(call("set_clipboard_sync", { enabled }), () => undefined);
+  await call("set_clipboard_sync", { enabled });
 }
 export const getDisallowFlash = () => orElse(call("get_disallow_flash"), () => false);
 export async function setDisallowFlash(enabled: boolean): Promise<void> {
-  await orElse(call("set_disallow_flash", { enabled }), () => undefined);
+  await call("set_disallow_flash", { enabled });
 }
 
 // ---- window and language ----

@@ -3,8 +3,9 @@
 import { Check, ChevronDown, CircleAlert, Info, Laptop, Pencil, X } from "lucide-react";
 import { useCallback, useEffect, useRef, useState, type FormEvent, type KeyboardEvent } from "react";
 import { getClipboardSync, getDisallowFlash, setClipboardSync, setDisallowFlash } from "../../bridge/commands";
-import { mapRustError } from "../../i18n/errors";
+import { mapRustError, toMessage } from "../../i18n/errors";
 import { useDesktopI18n, type Language } from "../../i18n/I18nProvider";
+import { logger } from "../../log/logger";
 import {
   PermissionKind,
   PermissionRole,
@@ -26,6 +27,9 @@ export type ShowToast = (message: string, type?: ToastType, duration?: number, c
 export const DEVICE_NAME_MAX_UNITS = 16;
 const SAVED_MARK_MS = 2500;
 const FOCUS_DELAY_MS = 50;
+const SWITCH_ERROR_TOAST_MS = 5000;
+
+type SwitchName = "clipboard" | "flash";
 
 export interface SettingsPageProps {
   busy: boolean;
@@ -142,6 +146,15 @@ export function SettingsPage({
   const input = useRef<HTMLInputElement>(null);
   const timers = useRef(new Set<ReturnType<typeof setTimeout>>());
   const touched = useRef({ clipboard: false, flash: false });
+  // Counts the changes of each switch, so that a late answer never overrides a newer change.
+  const changes = useRef({ clipboard: 0, flash: 0 });
+  const mounted = useRef(true);
+  useEffect(() => {
+    mounted.current = true;
+    return () => {
+      mounted.current = false;
+    };
+  }, []);
 
   useEffect(() => setDisplayName(currentName), [currentName]);
 
@@ -220,16 +233,31 @@ export function SettingsPage({
     later(SAVED_MARK_MS, () => setSaved(false));
   };
 
-  const changeClipboardSync = (on: boolean) => {
-    touched.current.clipboard = true;
-    setClipboardSyncState(on);
-    void setClipboardSync(on);
+  // A switch shows the new position at once. When the core refuses to store it, the page says so
+  // and the switch shows what the core reads back: the value in force, not the one asked for.
+  const changeSwitch = (
+    name: SwitchName,
+    on: boolean,
+    show: (on: boolean) => void,
+    write: (on: boolean) => Promise<void>,
+    read: () => Promise<boolean>,
+  ) => {
+    touched.current[name] = true;
+    const change = ++changes.current[name];
+    show(on);
+    void write(on).catch(async (reason: unknown) => {
+      const text = toMessage(reason);
+      logger.warn({ module: "Settings", method: "changeSwitch", message: `Failed to store the ${name} switch`, data: text });
+      if (!mounted.current) return;
+      onShowToast(mapRustError(text, t) ?? text, "error", SWITCH_ERROR_TOAST_MS);
+      const inForce = await read();
+      if (mounted.current && change === changes.current[name]) show(inForce === true);
+    });
   };
-  const changeDisallowFlash = (on: boolean) => {
-    touched.current.flash = true;
-    setDisallowFlashState(on);
-    void setDisallowFlash(on);
-  };
+  const changeClipboardSync = (on: boolean) =>
+    changeSwitch("clipboard", on, setClipboardSyncState, setClipboardSync, getClipboardSync);
+  const changeDisallowFlash = (on: boolean) =>
+    changeSwitch("flash", on, setDisallowFlashState, setDisallowFlash, getDisallowFlash);
 
   const authorize = (role: PermissionRole, kind: PermissionKind) => {
     void onRequestPermissions(role).catch(() => undefined);
