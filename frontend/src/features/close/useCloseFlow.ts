@@ -54,6 +54,18 @@ export function useCloseFlow(inputs: CloseFlowInputs): CloseFlow {
   const quitting = useRef(false);
   const terminating = useRef(false);
 
+  // Marks every peer of the sessions and every placed device as disconnected by the user, and
+  // ends the trusted reconnect of all, so that the next start leaves them alone. Stored before
+  // any call that may hang: the quit's bound can end the program before the calls answer.
+  const markPeersAsQuit = useCallback((status: TransportStatus | null) => {
+    const keys: Array<string | null | undefined> = [];
+    for (const session of status?.sessions ?? []) keys.push(session.remoteDeviceId, session.discoveryId, session.remoteName);
+    for (const slot of allSlots(loadSavedTopologySlots())) keys.push(slot.deviceId, slot.discoveryId, slot.name);
+    const book = latest.current.book.current;
+    markUserDisconnected(book, keys);
+    for (const record of book.trustedConnectionAttempts.values()) record.count = MAX_TRUSTED_AUTO_CONNECT_ATTEMPTS;
+  }, []);
+
   useEffect(
     () =>
       subscribeWhileActive(WINDOW_CLOSE_REQUESTED_EVENT, () => {
@@ -81,9 +93,8 @@ export function useCloseFlow(inputs: CloseFlowInputs): CloseFlow {
       try {
         const fetched = await getTransportStatus();
         const status = fetched === webTransportStatus ? latest.current.transportStatus : fetched;
-        const keys: Array<string | null | undefined> = [];
+        markPeersAsQuit(status);
         for (const session of status?.sessions ?? []) {
-          keys.push(session.remoteDeviceId, session.discoveryId, session.remoteName);
           if (session.state === TransportSessionState.Closed) continue;
           try {
             await disconnectTransport(session.sessionId);
@@ -91,10 +102,6 @@ export function useCloseFlow(inputs: CloseFlowInputs): CloseFlow {
             // The quit goes on regardless.
           }
         }
-        for (const slot of allSlots(loadSavedTopologySlots())) keys.push(slot.deviceId, slot.discoveryId, slot.name);
-        const book = latest.current.book.current;
-        markUserDisconnected(book, keys);
-        for (const record of book.trustedConnectionAttempts.values()) record.count = MAX_TRUSTED_AUTO_CONNECT_ATTEMPTS;
         const after = await getTransportStatus();
         if (after !== webTransportStatus) latest.current.applyTransportStatus(after);
       } catch (error) {
@@ -108,12 +115,13 @@ export function useCloseFlow(inputs: CloseFlowInputs): CloseFlow {
     } finally {
       terminating.current = false;
     }
-  }, []);
+  }, [markPeersAsQuit]);
 
   const onForceQuit = useCallback(() => {
     if (quitting.current) return;
     quitting.current = true;
     setIsQuitting(true);
+    markPeersAsQuit(latest.current.transportStatus);
     void (async () => {
       const windDown = (async () => {
         const sessions = latest.current.pairingStatus?.sessions ?? [];
@@ -145,7 +153,7 @@ export function useCloseFlow(inputs: CloseFlowInputs): CloseFlow {
       }
       await exitApp();
     })();
-  }, [terminateAllActiveSessions]);
+  }, [markPeersAsQuit, terminateAllActiveSessions]);
 
   const onClose = useCallback(() => {
     if (!quitting.current) setShowCloseConfirmModal(false);
