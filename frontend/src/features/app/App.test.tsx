@@ -3,7 +3,7 @@ import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vite
 import { removeShell } from "../../bridge/testShell";
 import { webSharingStatus } from "../../bridge/commands";
 import { Toast } from "../../ui/toastManager";
-import type { TransportStatus } from "../../shared/types";
+import type { PairingStatus, TransportStatus } from "../../shared/types";
 import type { SettingsPageProps } from "../settings/SettingsPage";
 import type { ScreenTopologyMatrixProps } from "../topology/ScreenTopologyMatrix";
 import { emptyTransport, mountApp, type MountedApp } from "./testing";
@@ -120,6 +120,30 @@ describe("error pipeline", () => {
     await props().onConnect("d-b");
     await app.advance(0);
     expect(document.querySelectorAll(".kestu-toast--error")).toHaveLength(1);
+  });
+});
+
+describe("reject pairing", () => {
+  it("a failed rejection keeps the pairing status when it cannot be read again either", async () => {
+    const status: PairingStatus = {
+      listenerReady: true,
+      listenerError: null,
+      sessions: [{ sessionId: "p1", direction: "incoming", state: "awaiting_confirmation", remoteName: "Peer" } as PairingStatus["sessions"][number]],
+      trustedDevices: [{ deviceId: "mq-b", displayName: "Peer B" }],
+    };
+    let reads = 0;
+    app = await mountApp({
+      pairing_status: () => {
+        reads += 1;
+        if (reads > 1) throw "ERR_PAIRING_LOCKED";
+        return status;
+      },
+      reject_pairing: () => Promise.reject("ERR_PAIRING_BUSY"),
+    });
+    await act(async () => document.querySelector<HTMLButtonElement>(".pairing-btn--reject")?.click());
+    await app.advance(0);
+    expect(reads).toBe(2);
+    expect(props().pairingStatus).toEqual(status);
   });
 });
 

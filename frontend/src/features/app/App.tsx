@@ -28,6 +28,7 @@ import {
   startPairing,
   startRemoteControl,
   stopRemoteControl,
+  webPairingStatus,
 } from "../../bridge/commands";
 import {
   PAIRING_STATUS_EVENT,
@@ -377,7 +378,10 @@ export function App() {
         } catch {
           // The banner follows the fetched status either way.
         }
-        applyPairingStatus(await getPairingStatus());
+        // A status that could not be read comes back as the preview one, which holds no trusted
+        // device: applying it would empty the layout.
+        const status = await getPairingStatus();
+        if (status !== webPairingStatus) applyPairingStatus(status);
       })();
     },
     [applyPairingStatus],
