@@ -3,9 +3,11 @@ import {
   getDevicePreferredDirection,
   isSameDevice,
   loadSavedTopologySlots,
+  moveSlot,
   placeSlot,
   removeDeviceFromAllSlots,
   saveDevicePreferredDirection,
+  swapWithinEdge,
   TOPOLOGY_PREFERRED_DIR_KEY,
   TOPOLOGY_SLOTS_STORAGE_KEY,
   type TopologySlot,
@@ -105,5 +107,36 @@ describe("remembered edges", () => {
     saveDevicePreferredDirection(" Studio ", "right");
     saveDevicePreferredDirection("", "left");
     expect(JSON.parse(window.localStorage.getItem(TOPOLOGY_PREFERRED_DIR_KEY)!)).toEqual({ other: "top", studio: "right" });
+  });
+});
+
+describe("moving along and between edges", () => {
+  const on = (id: string, direction: TopologySlot["direction"], over: Partial<TopologySlot> = {}): TopologySlot => ({
+    ...slot(id),
+    direction,
+    ...over,
+  });
+
+  it("a moved slot keeps its stored record, not the live one, and goes to the end of the edge", () => {
+    const stored = on("a", "top", { sessionId: "old", isConnected: false });
+    const map = { ...empty, top: [stored], left: [on("l", "left")] };
+    const liveRecord = { ...stored, sessionId: "s-live", isConnected: true };
+    expect(moveSlot(map, liveRecord, "left")).toEqual({ ...empty, left: [on("l", "left"), { ...stored, direction: "left" }] });
+  });
+
+  it("a full edge takes no moved slot", () => {
+    const map = { ...empty, top: [on("a", "top")], left: ["1", "2", "3", "4"].map((id) => on(id, "left")) };
+    expect(moveSlot(map, on("a", "top"), "left")).toBe(map);
+  });
+
+  it.each<[string, string, -1 | 1, string[]]>([
+    ["forward", "a", 1, ["b", "a", "c"]],
+    ["back", "c", -1, ["a", "c", "b"]],
+    ["past the start", "a", -1, ["a", "b", "c"]],
+    ["past the end", "c", 1, ["a", "b", "c"]],
+    ["an unknown slot", "x", 1, ["a", "b", "c"]],
+  ])("swapping %s", (_name, id, offset, order) => {
+    const map = { ...empty, bottom: ["a", "b", "c"].map((s) => on(s, "bottom")) };
+    expect(swapWithinEdge(map, "bottom", id, offset).bottom.map((s) => s.id)).toEqual(order);
   });
 });

@@ -113,6 +113,29 @@ export function placeSlot(slots: TopologySlots, slot: TopologySlot): TopologySlo
   return without;
 }
 
+/**
+ * Moves a dragged slot to the end of another edge, keeping the stored record (not the live one)
+ * with its new edge. When the edge is full once the device is out, the map is returned unchanged.
+ */
+export function moveSlot(slots: TopologySlots, slot: TopologySlot, target: EdgeDirection): TopologySlots {
+  const stored = allSlots(slots).find((s) => s.id === slot.id);
+  const moved = { ...(stored ?? slot), direction: target };
+  const without = removeDeviceFromAllSlots(slots, slot);
+  if (without[target].length >= DEFAULT_DEVICES_PER_SIDE) return slots;
+  return { ...without, [target]: [...without[target], moved] };
+}
+
+/** Swaps a slot with its neighbour along the edge (offset -1 or 1); unchanged at either end. */
+export function swapWithinEdge(slots: TopologySlots, edge: EdgeDirection, slotId: string, offset: -1 | 1): TopologySlots {
+  const list = slots[edge];
+  const index = list.findIndex((s) => s.id === slotId);
+  const next = index + offset;
+  if (index < 0 || next < 0 || next >= list.length) return slots;
+  const moved = [...list];
+  [moved[index], moved[next]] = [moved[next]!, moved[index]!];
+  return { ...slots, [edge]: moved };
+}
+
 /** Writes the whole map; a failed write is dropped. */
 export function saveTopologySlots(slots: TopologySlots): void {
   try {
