@@ -2,7 +2,7 @@
 // four edges, the picker that places them, dragging, the layout handed to the core, and the
 // receiver mode while a peer controls this machine. The rules live in the modules beside it;
 // this component holds the state together and hands the root's callbacks to the cards.
-import { useEffect, useMemo, useRef, useState, type MouseEvent as ReactMouseEvent } from "react";
+import { useMemo, type MouseEvent as ReactMouseEvent } from "react";
 import { useDesktopI18n } from "../../i18n/I18nProvider";
 import { fillText } from "../../i18n/format";
 import {
@@ -17,7 +17,6 @@ import {
   type TransportStatus,
 } from "../../shared/types";
 import { Toast } from "../../ui/toastManager";
-import { getPairingErrorMessage, type PickerCandidate } from "./candidates";
 import { ControllerCard } from "./ControllerCard";
 import { DevicePicker, slotCode } from "./DevicePicker";
 import { DragProxy } from "./DragProxy";
@@ -26,19 +25,20 @@ import { HostCard } from "./HostCard";
 import { ERR_LAYOUT_SIDE_CAPACITY_EXCEEDED, parseLayoutError } from "./layout";
 import { LayoutErrorBanner } from "./LayoutErrorBanner";
 import { sessionPlatform } from "./liveView";
-import { evaluatePendingTarget } from "./pendingTarget";
-import { planManualAdd, planPick, type PickContext } from "./pickerActions";
-import { receiverDisconnectRecord, takeControlConnectId, takeControlSlot, type DisconnectDeviceRecord } from "./receiver";
+import type { DisconnectDeviceRecord } from "./receiver";
+import { callSafely } from "./rootCalls";
 import { SlotCard } from "./SlotCard";
 import { isMockSlot, removalPlan, scannedMatch, slotCardState, slotConnectAction } from "./slotActions";
 import { edgeTexts, edgeView, hostPlatformWord, hostStatusText, sharingTransitionLabel, statusCapsule } from "./stage";
-import { isSameDevice, moveSlot, placeSlot, rememberEdge, removeDeviceFromAllSlots, swapWithinEdge, type TopologySlot } from "./topologySlots";
+import { isSameDevice, moveSlot, rememberEdge, removeDeviceFromAllSlots, swapWithinEdge, type TopologySlot } from "./topologySlots";
 import { useCardDrag, type DragSource } from "./useCardDrag";
 import { useLayoutSubmission } from "./useLayoutSubmission";
+import { usePickerPlacement } from "./usePickerPlacement";
 import { usePickerState } from "./usePickerState";
 import { useReceiverMode } from "./useReceiverMode";
 import { useSlotMap } from "./useSlotMap";
 import { useStageScale } from "./useStageScale";
+import { useTakeControl } from "./useTakeControl";
 import "./matrix.css";
 
 export type { DisconnectDeviceRecord } from "./receiver";
@@ -62,11 +62,6 @@ export interface ScreenTopologyMatrixProps {
   onDelete: (deviceId: string) => Promise<void>;
   onDisconnectSession: (sessionId: string) => Promise<void>;
   onDisconnectDevice: (record: DisconnectDeviceRecord) => Promise<void>;
-}
-
-function callSafely(call: () => Promise<unknown>): void {
-  // The root reports failures of its callbacks itself.
-  void call().catch(() => undefined);
 }
 
 export function ScreenTopologyMatrix(props: ScreenTopologyMatrixProps) {
@@ -99,75 +94,34 @@ export function ScreenTopologyMatrix(props: ScreenTopologyMatrixProps) {
     scan: () => callSafely(onScan),
   });
 
-  // ---- picking and adding by code ----
-
-  const pickContext = (edge: EdgeDirection): PickContext => ({ edge, live, trustedDeviceIds, pairing: pairingStatus, now: Date.now() });
-
-  const handleFastConnectDevice = (c: PickerCandidate) => {
-    if (!activePicker) return;
-    const plan = planPick(c, pickContext(activePicker.direction));
-    if (plan.kind === "sideFull") setLayoutError(ERR_LAYOUT_SIDE_CAPACITY_EXCEEDED);
-    if (plan.kind === "flashRefused") Toast.error(t.matrix.flashConnectDisallowed);
-    if (plan.kind === "pair") {
-      setPendingPairingTarget(plan.target);
-      callSafely(() => onPair(plan.target.discoveryId, plan.code));
-      if (!plan.code) Toast.warning(t.matrix.firstTimePairHint, 3500);
-    }
-    if (plan.kind === "place") {
-      rememberEdge(plan.slot.direction, ...plan.remember);
-      setCustomSlots((prev) => placeSlot(removeDeviceFromAllSlots(prev, plan.remove), plan.slot));
-      const connectId = plan.connect;
-      if (connectId) callSafely(() => onConnect(connectId));
-    }
-    closePicker();
-  };
-
-  const handleManualAction = (text: string): string | null => {
-    if (!activePicker) return null;
-    const plan = planManualAdd(text, {
-      ...pickContext(activePicker.direction),
-      localDeviceCode,
-      candidates,
-      scanned,
-      t,
-    });
-    switch (plan.kind) {
-      case "invalid":
-        return plan.message;
-      case "flashRefused":
-        Toast.error(plan.message);
-        return plan.message;
-      case "sideFull":
-        setLayoutError(ERR_LAYOUT_SIDE_CAPACITY_EXCEEDED);
-        break;
-      case "pair":
-        setPendingPairingTarget(plan.target);
-        callSafely(() => onPair(plan.target.discoveryId, plan.code));
-        break;
-      case "place":
-        rememberEdge(plan.slot.direction, ...plan.remember);
-        setCustomSlots((prev) => placeSlot(removeDeviceFromAllSlots(prev, plan.slot), plan.slot));
-        callSafely(() => onConnect(plan.connect));
-        break;
-    }
-    closePicker();
-    return null;
-  };
-
-  // A picked device being paired: placed once paired, reported when the pairing fails. Weighed
-  // again on every pairing or scan update; the target has no timer of its own.
-  useEffect(() => {
-    if (!pendingPairingTarget) return;
-    const outcome = evaluatePendingTarget(pendingPairingTarget, pairingStatus, Date.now());
-    if (outcome.kind === "wait") return;
-    setPendingPairingTarget(null);
-    if (outcome.kind === "success") {
-      setCustomSlots((prev) => placeSlot(prev, outcome.slot));
-      callSafely(() => onConnect(pendingPairingTarget.discoveryId));
-    } else if (outcome.kind === "failed") {
-      Toast.error(getPairingErrorMessage(outcome.session, t));
-    }
-  }, [pairingStatus, scannedDevices, pendingPairingTarget]);
+  const { pick, addByCode } = usePickerPlacement({
+    activePicker,
+    closePicker,
+    live,
+    trustedDeviceIds,
+    pairingStatus,
+    localDeviceCode,
+    candidates,
+    scannedDevices,
+    t,
+    setCustomSlots,
+    pendingPairingTarget,
+    setPendingPairingTarget,
+    setLayoutError,
+    onPair,
+    onConnect,
+  });
+  const { takeControl, takeControlBusy, disconnectReceiver } = useTakeControl({
+    incomingSession,
+    receiverControllerDir,
+    scanned,
+    t,
+    setCustomSlots,
+    setLayoutError,
+    onConnect,
+    onDisconnectSession,
+    onDisconnectDevice,
+  });
 
   // ---- slot cards ----
 
@@ -191,51 +145,6 @@ export function ScreenTopologyMatrix(props: ScreenTopologyMatrixProps) {
     if (action.kind === "connect") callSafely(() => onConnect(discoveryId));
     else if (action.kind === "flashRefused") Toast.error(t.matrix.flashConnectDisallowed);
     else callSafely(() => onPair(discoveryId, action.code));
-  };
-
-  // ---- receiver mode ----
-
-  const takingControl = useRef(false);
-  const [takeControlBusy, setTakeControlBusy] = useState(false);
-  const handleTakeControl = async (edge: EdgeDirection | null = receiverControllerDir) => {
-    const session = incomingSession;
-    if (!session || takingControl.current) return;
-    if (!edge) {
-      setLayoutError(t.matrix.noControlDirectionReceived);
-      return;
-    }
-    takingControl.current = true;
-    setTakeControlBusy(true);
-    try {
-      const slot = takeControlSlot(session, edge, t.matrix.remoteHostDefault, Date.now());
-      setCustomSlots((prev) => placeSlot(prev, slot));
-      const connectId = takeControlConnectId(session, scanned);
-      // The connect must follow the disconnect: while the incoming session is still up, the
-      // core would hand back that session instead of opening one of our own.
-      try {
-        await onDisconnectSession(session.sessionId);
-      } catch {
-        // An ended session is no obstacle here.
-      }
-      if (connectId) {
-        try {
-          await onConnect(connectId);
-        } catch {
-          // Reported by the root.
-        }
-      }
-    } finally {
-      takingControl.current = false;
-      setTakeControlBusy(false);
-    }
-  };
-
-  const handleDisconnectReceiver = () => {
-    const session = incomingSession;
-    if (!session) return;
-    const record = receiverDisconnectRecord(session);
-    callSafely(() => onDisconnectDevice(record));
-    callSafely(() => onDisconnectSession(session.sessionId));
   };
 
   // ---- dragging ----
@@ -368,8 +277,8 @@ export function ScreenTopologyMatrix(props: ScreenTopologyMatrixProps) {
             litEdge={litEdge}
             t={t}
             onAdd={(edge) => openPicker(edge, edgeTexts(edge, t).full)}
-            onDisconnect={handleDisconnectReceiver}
-            onTakeControl={() => void handleTakeControl()}
+            onDisconnect={disconnectReceiver}
+            onTakeControl={() => void takeControl()}
           />
           {renderSide("right")}
         </div>
@@ -386,9 +295,9 @@ export function ScreenTopologyMatrix(props: ScreenTopologyMatrixProps) {
           scanning={scanning}
           onScan={() => callSafely(onScan)}
           onClose={closePicker}
-          onPick={handleFastConnectDevice}
+          onPick={pick}
           onRemove={(slotId) => handleDisconnectDevice(activePicker.direction, slotId)}
-          onManualAdd={handleManualAction}
+          onManualAdd={addByCode}
         />
       )}
       {activeDrag && <DragProxy drag={activeDrag} t={t} />}
