@@ -174,18 +174,29 @@ export function servePageToBrowser(take) {
   });
 }
 
+/** Where the clock of a page opened with `clock: true` stands when its first script runs. */
+export const CLOCK_PAUSED = new Date("2026-03-01T08:00:05Z");
+
 /**
  * A fresh page. script: { answers: { command: answer }, fallback, appVersion } (answers as above)
  * or null for a page without any shell (a plain browser). Every request that leaves 127.0.0.1
- * is refused and reported by checkPage.
+ * is refused and reported by checkPage. With clock, the page's clock stands still at
+ * CLOCK_PAUSED and moves only by the test's page.clock.runFor and fastForward.
  */
-export async function openPage(browser, { script = { answers: {} }, reducedMotion = "no-preference", viewport } = {}) {
+export async function openPage(browser, { script = { answers: {} }, reducedMotion = "no-preference", viewport, clock = false } = {}) {
   const context = await browser.newContext({
     timezoneId: "UTC",
     locale: "en-US",
     viewport: viewport ?? { width: 1100, height: 760 },
     reducedMotion,
   });
+  if (clock) {
+    // Paused before the page exists: every document of the page starts on the paused clock,
+    // however long it takes to load. A pause set once the page is up would have to name an
+    // instant before a load of unknown length, and a slow load puts that instant in the past.
+    await context.clock.install({ time: CLOCK_PAUSED });
+    await context.clock.pauseAt(CLOCK_PAUSED);
+  }
   const page = await context.newPage();
   const problems = [];
   await page.route("**/*", (route) => {

@@ -4,7 +4,7 @@
 import assert from "node:assert/strict";
 import { join } from "node:path";
 import { describe, it } from "node:test";
-import { ensureArtifactsDir, idleSharingStatus, openPage, servePageToBrowser } from "./harness.mjs";
+import { CLOCK_PAUSED, ensureArtifactsDir, idleSharingStatus, openPage, servePageToBrowser } from "./harness.mjs";
 
 let server;
 let browser;
@@ -58,7 +58,6 @@ function core(over = {}) {
 async function withPage(options, body) {
   const view = await openPage(browser, options);
   try {
-    if (options.clock) await view.page.clock.install({ time: new Date("2026-03-01T08:00:00Z") });
     if (options.storage) {
       // Storage belongs to the page's origin: open it once, fill it, then load the page anew.
       await view.page.route(`${server.url}/`, (route) => route.fulfill({ status: 200, contentType: "text/html", body: "" }));
@@ -71,8 +70,6 @@ async function withPage(options, body) {
     if (options.blockBundle) await view.page.route(/\/assets\/index-.*\.js$/, (route) => route.abort());
     await view.page.goto(`${server.url}/`);
     if (!options.blockBundle) await view.page.locator(".app-shell").waitFor();
-    // From here on, time moves only when the test says so.
-    if (options.clock) await view.page.clock.pauseAt(new Date("2026-03-01T08:00:05Z"));
     await body(view);
     assert.deepEqual(
       view.problems.filter((p) => !(options.blockBundle && p.includes("index-"))),
@@ -159,6 +156,23 @@ describe("start-up", () => {
       }));
       assert.deepEqual(cache, { name: "Studio Mac", id: "mq-self", code: "482913657" });
     });
+  });
+
+  it("on a paused clock loads without time moving, so a test's steps count from the paused instant", async () => {
+    const view = await openPage(browser, { script: core(), clock: true });
+    try {
+      const { page } = view;
+      await page.addInitScript(() => (window.__firstNow = Date.now()));
+      await page.goto(`${server.url}/`);
+      await page.locator(".app-shell").waitFor();
+      const paused = CLOCK_PAUSED.getTime();
+      assert.deepEqual(await page.evaluate(() => [window.__firstNow, Date.now()]), [paused, paused]);
+      await page.clock.runFor(1_000);
+      assert.equal(await page.evaluate(() => Date.now()), paused + 1_000);
+      assert.deepEqual(view.problems, []);
+    } finally {
+      await view.close();
+    }
   });
 
   it("renders without a shell and shows one toast", async () => {

@@ -48,17 +48,16 @@ export function core(over = {}) {
   };
 }
 
-export const CLOCK_START = new Date("2026-03-01T08:00:00Z");
-export const CLOCK_PAUSED = new Date("2026-03-01T08:00:05Z");
+export { CLOCK_PAUSED } from "./harness.mjs";
 
 /**
  * Opens the page at url with options { script, clock, storage, viewport, reducedMotion, init },
- * runs body(view) and checks that nothing left 127.0.0.1 and nothing threw.
+ * runs body(view) and checks that nothing left 127.0.0.1 and nothing threw. With clock, the
+ * page loads on a clock paused at CLOCK_PAUSED.
  */
 export async function withPage(browser, url, options, body) {
   const view = await openPage(browser, options);
   try {
-    if (options.clock) await view.page.clock.install({ time: CLOCK_START });
     if (options.init) await view.page.addInitScript(options.init.fn, options.init.arg);
     if (options.storage) {
       await view.page.route(`${url}/`, (route) => route.fulfill({ status: 200, contentType: "text/html", body: "" }));
@@ -70,7 +69,6 @@ export async function withPage(browser, url, options, body) {
     }
     await view.page.goto(`${url}/`);
     await view.page.locator(".app-shell").waitFor();
-    if (options.clock) await view.page.clock.pauseAt(CLOCK_PAUSED);
     await body(view);
     assert.deepEqual(view.problems, []);
   } finally {

@@ -16,7 +16,6 @@ servePageToBrowser((s, b) => {
 async function withGallery(options, body) {
   const view = await openPage(browser, options);
   try {
-    if (options.clock) await view.page.clock.install({ time: new Date("2026-03-01T08:00:00Z") });
     await view.page.goto(`${server.url}/gallery.html`);
     await view.page.waitForFunction(() => window.__marluneGallery !== undefined);
     await body(view);
@@ -31,7 +30,6 @@ const liveToast = (page, type) => page.locator(`.kestu-toast-container .kestu-to
 describe("toasts", () => {
   it("each type shows and disappears after its duration", async () => {
     await withGallery({ clock: true }, async ({ page }) => {
-      await page.clock.pauseAt(new Date("2026-03-01T08:00:05Z"));
       for (const type of ["success", "warning", "error", "loading", "info"]) {
         await page.evaluate((t) => window.__marluneGallery.toast[t](`notice ${t}`, 3000), type);
         const toast = liveToast(page, type);
@@ -50,7 +48,6 @@ describe("toasts", () => {
 
   it("pauses while hovered and then shows only the time that was left", async () => {
     await withGallery({ clock: true }, async ({ page }) => {
-      await page.clock.pauseAt(new Date("2026-03-01T08:00:05Z"));
       await page.evaluate(() => {
         window.__marluneGallery.toast.error("hover me", 3000, () => window.__marluneGallery.log.push("closed"));
       });
@@ -73,7 +70,6 @@ describe("toasts", () => {
 
   it("the same notice again keeps one toast and restarts its countdown; another type replaces it", async () => {
     await withGallery({ clock: true }, async ({ page }) => {
-      await page.clock.pauseAt(new Date("2026-03-01T08:00:05Z"));
       const first = await page.evaluate(() => window.__marluneGallery.toast.error("A"));
       await page.clock.runFor(2500);
       const again = await page.evaluate(() => window.__marluneGallery.toast.error("A"));
@@ -90,7 +86,6 @@ describe("toasts", () => {
 
   it("a loading toast stays after the pointer passed over it; the close button dismisses it", async () => {
     await withGallery({ clock: true }, async ({ page }) => {
-      await page.clock.pauseAt(new Date("2026-03-01T08:00:05Z"));
       await page.evaluate(() => window.__marluneGallery.toast.loading("working", 0, true));
       const toast = liveToast(page, "loading");
       await toast.hover();

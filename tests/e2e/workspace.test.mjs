@@ -90,7 +90,6 @@ function core(over = {}) {
 async function withPage(options, body) {
   const view = await openPage(browser, { viewport: { width: 1180, height: 700 }, ...options });
   try {
-    if (options.clock) await view.page.clock.install({ time: new Date("2026-03-01T08:00:00Z") });
     const storage = { ...(options.storage ?? {}) };
     if (options.slots) storage[SLOTS_KEY] = JSON.stringify(options.slots);
     if (Object.keys(storage).length > 0) {
@@ -110,8 +109,15 @@ async function withPage(options, body) {
     });
     await view.page.goto(`${server.url}/`);
     await view.page.locator(".matrix-grid-stage").waitFor();
-    await view.page.waitForFunction(() => window.__shellCalls.some((c) => c.command === "mark_window_shown"));
-    if (options.clock) await view.page.clock.pauseAt(new Date("2026-03-01T08:00:05Z"));
+    const shown = () => view.page.evaluate(() => window.__shellCalls.some((c) => c.command === "mark_window_shown"));
+    if (options.clock) {
+      // The page says it is shown from its first animation frame, which the paused clock holds
+      // back: the clock moves one frame at a time until it has.
+      for (let frame = 0; frame < 100 && !(await shown()); frame++) await view.page.clock.runFor(16);
+      assert.ok(await shown(), "the page reported itself shown");
+    } else {
+      await view.page.waitForFunction(() => window.__shellCalls.some((c) => c.command === "mark_window_shown"));
+    }
     await body(view);
     assert.deepEqual(view.problems, []);
   } finally {
