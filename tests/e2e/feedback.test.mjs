@@ -62,9 +62,33 @@ beforeEach(() => {
 
 const apiUrl = () => `http://127.0.0.1:${api.address().port}`;
 
+// The page's clock stands still unless a test moves it: the success card closes itself after
+// 3.5 s, which a slow machine would otherwise spend before the test has read the card.
 function run(options, body) {
-  const init = { fn: (url) => (window.__KESTU_API_URL__ = url), arg: options.apiUrl ?? apiUrl() };
-  return withPage(browser, server.url, { init, ...options }, body);
+  const init = {
+    fn: (url) => {
+      window.__KESTU_API_URL__ = url;
+      // Counts the answers whose head has reached the page's script.
+      window.__answerHeads = 0;
+      const fetch = window.fetch.bind(window);
+      window.fetch = async (...args) => {
+        const response = await fetch(...args);
+        window.__answerHeads += 1;
+        return response;
+      };
+    },
+    arg: options.apiUrl ?? apiUrl(),
+  };
+  return withPage(browser, server.url, { init, clock: true, ...options }, body);
+}
+
+/** Polls check() from the test until it holds, for 30 s at most. */
+async function until(what, check) {
+  const deadline = Date.now() + 30_000;
+  while (!(await check())) {
+    if (Date.now() > deadline) assert.fail(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 20));
+  }
 }
 
 async function openFeedback(page) {
@@ -214,13 +238,13 @@ describe("feedback form", () => {
     for (const serverMode of ["never", "stall-head"]) {
       mode = serverMode;
       received = [];
-      await run({ script: core({ ambrion_read_recent_logs: { result: LOGS } }), clock: true }, async ({ page }) => {
+      await run({ script: core({ ambrion_read_recent_logs: { result: LOGS } }) }, async ({ page }) => {
         await openFeedback(page);
         await fillAndSend(page);
         await page.waitForFunction(() => document.querySelector(".feedback-modal__footer .button--primary")?.textContent === "Submitting...");
-        while (received.length === 0) await new Promise((r) => setTimeout(r, 20));
-        // Let a stalled head reach the page before the clock moves on.
-        await new Promise((r) => setTimeout(r, 200));
+        // The request is out, so its time-out runs; a stalled body is one whose head is in.
+        await until("the request", () => received.length > 0);
+        if (serverMode === "stall-head") await page.waitForFunction(() => window.__answerHeads === 1);
         await page.clock.runFor(14_900);
         assert.equal(await page.locator(".feedback-error-banner").count(), 0, serverMode);
         await page.clock.runFor(200);
