@@ -219,6 +219,27 @@ export async function openPage(browser, { script = { answers: {} }, reducedMotio
   };
 }
 
+/**
+ * Resolves once the page has rendered the updates sent to it so far and run their effects, also
+ * on a paused clock. React renders an update from outside a browser event in a task of its own
+ * scheduler (a message event, which the paused clock does not hold back), so two events sent
+ * back to back can reach one render together; a message sent after them is handled only once
+ * that task has run, and one more once the effects it scheduled have.
+ */
+export const untilRendered = (page) =>
+  page.evaluate(async () => {
+    for (let hop = 0; hop < 2; hop++) {
+      await new Promise((r) => {
+        const channel = new MessageChannel();
+        channel.port1.onmessage = () => {
+          channel.port1.close();
+          r();
+        };
+        channel.port2.postMessage(null);
+      });
+    }
+  });
+
 /** The sharing status of a core at rest; `over` replaces single fields. */
 export function idleSharingStatus(over = {}) {
   return {

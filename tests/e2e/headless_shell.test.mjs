@@ -79,8 +79,13 @@ describe("headless shell", { skip: existsSync(hostPath) ? false : "build/marlune
           }
         }
         await shell.unlisten(id);
+        // Events arrive in order and reach every listener at once: when a later listener has
+        // the next burst, the removed one would have had it too.
+        const later = [];
+        const second = await shell.listen("test-event", (event) => later.push(event.payload.i));
         await shell.invoke("burst", { n: 3 });
-        await new Promise((r) => setTimeout(r, 300));
+        while (later.length < 3) await new Promise((r) => setTimeout(r, 10));
+        await shell.unlisten(second);
         return {
           count,
           seen,
@@ -136,10 +141,14 @@ describe("headless shell", { skip: existsSync(hostPath) ? false : "build/marlune
         }
       }, origin);
       assert.equal(sent, "sent");
-      // A call that got through would show up as an event on the shell's own page.
-      await shellPage.evaluate(() => window.__MARLUNE__.invoke("ping", { n: 1 }));
-      await new Promise((r) => setTimeout(r, 300));
-      assert.deepEqual(await shellPage.evaluate(() => window.__seen), []);
+      // A call that got through would show up as an event on the shell's own page, ahead of
+      // the event of a burst that the page asks for after it.
+      const seen = await shellPage.evaluate(async () => {
+        await window.__MARLUNE__.invoke("burst", { n: 1 });
+        while (window.__seen.length === 0) await new Promise((r) => setTimeout(r, 10));
+        return window.__seen;
+      });
+      assert.deepEqual(seen, [{ i: 0 }]);
       const direct = await fetch(`${origin}/.marlune/invoke`, {
         method: "POST",
         headers: { Origin: "http://127.0.0.1:1", "Content-Type": "application/json" },
@@ -205,8 +214,8 @@ describe("headless shell with the real front end", { skip: existsSync(hostPath) 
       });
       await page.goto(await host.url);
       await page.waitForLoadState("load");
-      await page.waitForTimeout(1500);
-      assert.ok(await page.evaluate(() => document.getElementById("root")?.childElementCount > 0));
+      await page.waitForFunction(() => document.getElementById("root")?.childElementCount > 0);
+      await page.evaluate(() => document.fonts.ready);
       await page.screenshot({ path: join(ensureArtifactsDir(), "headless-shell-frontend.png") });
       assert.deepEqual(problems, []);
     } finally {

@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { ensureArtifactsDir, ensureBuilt, launchBrowser, startServer } from "./harness.mjs";
+import { ensureArtifactsDir, ensureBuilt, launchBrowser, startServer, untilRendered } from "./harness.mjs";
 import { callsTo, core, permission, toastTexts, waitForCall, withPage } from "./rig.mjs";
 
 let server;
@@ -328,7 +328,7 @@ describe("install", () => {
       await expectRow(page, ["Downloading update package and verifying signature...", "0%", "2%", "0%"]);
       // The answer may come before the finish event: nothing is done until both are in.
       await view.release("plugin:updater|download_and_install", { result: null });
-      await page.waitForTimeout(100);
+      await untilRendered(page);
       assert.equal((await callsTo(view, "plugin:process|restart")).length, 0);
       await progress(view, { event: "Finished" });
       await waitForCall(view, "plugin:process|restart");

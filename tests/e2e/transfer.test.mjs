@@ -4,7 +4,7 @@
 import assert from "node:assert/strict";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { ensureArtifactsDir, ensureBuilt, launchBrowser, startServer } from "./harness.mjs";
+import { ensureArtifactsDir, ensureBuilt, launchBrowser, startServer, untilRendered } from "./harness.mjs";
 import { callsTo, CLOCK_PAUSED, core, toastTexts, waitForCall, withPage } from "./rig.mjs";
 
 let server;
@@ -77,7 +77,7 @@ describe("drawer uploads", () => {
       await page.keyboard.press("Escape");
       await drawer(page).waitFor({ state: "detached" });
       await view.emit("marlune://drag-drop", { paths: ["/home/ana/c.txt"], position });
-      await page.waitForTimeout(100);
+      await untilRendered(page);
       assert.equal((await callsTo(view, "upload_files_to_cache")).length, 1);
     });
   });
@@ -172,7 +172,7 @@ describe("downloads", () => {
       await page.locator(".transfer-settings-reset-btn").click();
       assert.equal(await page.locator(".transfer-settings-dir-text").textContent(), "/home/ana/Downloads");
       assert.equal(await page.evaluate(() => localStorage.getItem("marlune_download_dir")), null);
-      await page.waitForTimeout(50);
+      await untilRendered(page);
       assert.equal(await page.locator(".kestu-toast").count(), 0);
     });
   });

@@ -91,7 +91,9 @@ describe("updater", { skip: existsSync(builtHost) ? false : "build/marlune_e2e_h
           wrongVersion = error;
         }
         const installed = await shell.invoke("plugin:updater|download_and_install", { version: "2.11.0" });
-        await new Promise((r) => setTimeout(r, 200));
+        // The events come on a stream of their own and may trail the answer.
+        const deadline = Date.now() + 10_000;
+        while (events.at(-1)?.event !== "Finished" && Date.now() < deadline) await new Promise((r) => setTimeout(r, 10));
         return { update, wrongVersion, installed, events };
       });
       assert.deepEqual(outcome.update, {

@@ -4,7 +4,7 @@
 import assert from "node:assert/strict";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { ensureArtifactsDir, ensureBuilt, idleSharingStatus, launchBrowser, openPage, startServer } from "./harness.mjs";
+import { ensureArtifactsDir, ensureBuilt, idleSharingStatus, launchBrowser, openPage, startServer, untilRendered } from "./harness.mjs";
 
 let server;
 let browser;
@@ -130,23 +130,7 @@ const waitForCall = (view, command, n = 1) =>
   view.page.waitForFunction(([c, k]) => window.__shellCalls.filter((x) => x.command === c).length >= k, [command, n]);
 // Lets the page draw and run its effects; tests on a paused clock advance the clock instead.
 const settle = (view) => view.page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 50))));
-// Waits until the page has rendered the updates sent so far and run their effects. React renders
-// an update from outside a browser event in a task of its own scheduler (a message event, which
-// the paused clock does not hold back), so two events sent back to back can reach one render
-// together; a message sent after them is handled only once that task has run.
-const rendered = (view) =>
-  view.page.evaluate(async () => {
-    for (let hop = 0; hop < 2; hop++) {
-      await new Promise((r) => {
-        const channel = new MessageChannel();
-        channel.port1.onmessage = () => {
-          channel.port1.close();
-          r();
-        };
-        channel.port2.postMessage(null);
-      });
-    }
-  });
+const rendered = (view) => untilRendered(view.page);
 const namesOn = (view, edge) => view.page.locator(`.matrix-side-container--${edge} .matrix-slot-card__name`).allTextContents();
 const storedSlots = async (view) => JSON.parse(await view.page.evaluate((k) => localStorage.getItem(k), SLOTS_KEY));
 const lastLayout = async (view) => (await callsTo(view, "configure_sharing_layout")).at(-1)?.args.layout;
