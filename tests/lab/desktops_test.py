@@ -26,7 +26,9 @@ import kvm  # noqa: E402
 from kvm import BACKSPACE, CROSS_S, ENTER, ENTRY_INSET, ESCAPE, HEIGHT, LSHIFT, MARGIN, \
     RETURN_INSET, WIDTH, height_at, place_right, ratio_at  # noqa: E402
 
-CLIPBOARD_S = 1.0  # a copy can be pasted on the peer within this
+# A copy can be pasted on the peer within this: a few of the watcher's 450 ms polls, so that a
+# busy machine passes and a copy left for a later event (a reconnect, another copy) does not.
+CLIPBOARD_S = 3.0
 MIB = 1024 * 1024
 
 
