@@ -31,8 +31,13 @@ HZ = 500
 CPU_S = float(os.environ.get("CPU_SECONDS", "60"))
 
 
-def run_tool(tool, drive, watch, label, moves=MOVES, times=None):
-    argv = [tool, drive, watch, label, str(moves), str(HZ)] + ([times] if times else [])
+# The rates the pointer bench drives A's mouse at: a 125 Hz mouse whose reports fall at random
+# phase (6 to 10 ms apart), and 500 Hz and 1000 Hz ones at a steady rate.
+RATES = (("125 Hz (6-10 ms apart)", "6000-10000"), ("500 Hz", "500"), ("1000 Hz", "1000"))
+
+
+def run_tool(tool, drive, watch, label, moves=MOVES, times=None, rate=str(HZ)):
+    argv = [tool, drive, watch, label, str(moves), rate] + ([times] if times else [])
     done = subprocess.run(argv, capture_output=True, text=True, timeout=600)
     line = (done.stdout.strip() or done.stderr.strip() or f"{label}: status {done.returncode}")
     print(line, flush=True)
@@ -91,11 +96,15 @@ def pointer(lab_, tool):
     if why:
         print(f"A drives B: not measured ({why})", flush=True)
         return
-    run_tool(tool, f"{a.namespace}/{a.display}", f"{b.namespace}/{b.display}",
-             "A drives B, idle")
+    drive, watch = f"{a.namespace}/{a.display}", f"{b.namespace}/{b.display}"
+    print(f"uptime: {os.getloadavg()[0]:.1f} {os.getloadavg()[1]:.1f} {os.getloadavg()[2]:.1f}",
+          flush=True)
+    for name, rate in RATES:
+        run_tool(tool, drive, watch, f"A drives B at {name}, idle", rate=rate)
     with ImagesCrossing(a, b) as images:
-        run_tool(tool, f"{a.namespace}/{a.display}", f"{b.namespace}/{b.display}",
-                 "A drives B, 20 MiB clipboard images crossing")
+        for name, rate in RATES:
+            run_tool(tool, drive, watch, f"A drives B at {name}, 20 MiB clipboard images crossing",
+                     rate=rate)
     sizes = [int(line.split("png_len=")[1].split()[0]) for line in a.log().splitlines()
              if "event=clipboard_image_sent" in line]
     print(f"  ({images.sent} images copied on A meanwhile, {len(sizes)} sent, PNG of "

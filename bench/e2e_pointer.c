@@ -3,7 +3,11 @@
  * request until another server's pointer, polled with XQueryPointer in a tight loop on a
  * connection of its own, shows it. Driving and watching the same server measures the rig alone.
  *
- *   e2e_pointer DRIVE_DISPLAY WATCH_DISPLAY LABEL [MOVES [HZ [TIMES]]]
+ *   e2e_pointer DRIVE_DISPLAY WATCH_DISPLAY LABEL [MOVES [RATE [TIMES]]]
+ *
+ * RATE is a number of moves per second (500 by default), or MIN-MAX: each move a random
+ * number of microseconds from MIN to MAX after the one before (a mouse whose reports fall at
+ * random phase to the receiver's clock).
  *
  * With TIMES, a file of that name gets one line per move shown, "<request> <seen>", both
  * CLOCK_MONOTONIC nanoseconds (bench/e2e_trace.sh matches them with traces of the programs).
@@ -70,14 +74,25 @@ static int by_value(const void *a, const void *b) {
 int main(int argc, char **argv) {
   if (argc < 4) {
     fprintf(stderr,
-            "usage: e2e_pointer DRIVE_DISPLAY WATCH_DISPLAY LABEL [MOVES [HZ [TIMES]]]\n");
+            "usage: e2e_pointer DRIVE_DISPLAY WATCH_DISPLAY LABEL [MOVES [RATE [TIMES]]]\n");
     return 2;
   }
   const int moves = argc > 4 ? atoi(argv[4]) : 5000;
-  const int hz = argc > 5 ? atoi(argv[5]) : 500;
+  long long min_gap = 2000000, max_gap = 2000000; /* ns */
+  if (argc > 5) {
+    long long lo = 0, hi = 0;
+    if (sscanf(argv[5], "%lld-%lld", &lo, &hi) == 2 && lo > 0 && hi >= lo) {
+      min_gap = lo * 1000;
+      max_gap = hi * 1000;
+    } else if (atoi(argv[5]) > 0) {
+      min_gap = max_gap = 1000000000LL / atoi(argv[5]);
+    } else {
+      min_gap = 0;
+    }
+  }
   Display *drive = open_display(argv[1]);
   Display *watch = open_display(argv[2]);
-  if (!drive || !watch || moves <= 0 || hz <= 0) {
+  if (!drive || !watch || moves <= 0 || min_gap <= 0) {
     fprintf(stderr, "e2e_pointer: cannot open %s and %s\n", argv[1], argv[2]);
     return 1;
   }
@@ -100,12 +115,13 @@ int main(int argc, char **argv) {
   }
   long long *took = calloc((size_t)moves, sizeof *took);
   int measured = 0, lost = 0;
-  const long long period = 1000000000LL / hz;
+  unsigned int seed = (unsigned int)now_ns();
   long long next = now_ns();
   int x = pointer_x(watch);
   for (int i = 0; i < moves; ++i) {
     sleep_until_ns(next);
-    next += period;
+    next += min_gap;
+    if (max_gap > min_gap) next += (long long)(rand_r(&seed) % (max_gap - min_gap + 1));
     const int dx = (i % 2 == 0) ? 1 : -1;
     int axes[2] = {dx, 0};
     const long long start = now_ns();

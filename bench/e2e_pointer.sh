@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Pointer latency of the whole product: two programs in the lab (tests/lab, root), each with its
-# own Xvfb, A's mouse driving B. bench/e2e_pointer.c pushes 1 px moves into A's "Xvfb mouse" at
-# 500 Hz and times each until B's pointer shows it: idle, and while 20 MiB clipboard images
-# cross between the same two programs; the same tool on A alone is the floor of the rig.
+# own Xvfb, A's mouse driving B. bench/e2e_pointer.c pushes 1 px moves into A's "Xvfb mouse" and
+# times each until B's pointer shows it, at three rates (125 Hz at random phase, 6-10 ms apart;
+# 500 Hz; 1000 Hz): idle, and while 20 MiB clipboard images cross between the same two
+# programs; the same tool on A alone (500 Hz) is the floor of the rig.
 # Prints one line per case (p50, p99, max over 5,000 moves).
 set -euo pipefail
 cd "$(dirname "$0")/.."
