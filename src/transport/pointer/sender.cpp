@@ -38,104 +38,97 @@ asio::awaitable<void> sender_task(std::shared_ptr<PointerSender::Shared> shared,
   } close_reports{*reports};
 
   auto& acc = shared->accumulator;
-  SenderMachine machine(clock->now());
+  auto pending = [&] { return acc.dx_sum.load() != 0 || acc.dy_sum.load() != 0; };
+  SenderMachine machine;
   auto window_start = clock->now();
   std::uint64_t reports_dropped = 0;
+  auto statistics = [&](std::chrono::steady_clock::time_point now) {
+    if (now - window_start < STATS_WINDOW) return;
+    const auto captured = acc.captured.exchange(0);
+    const auto largest = acc.max_magnitude.exchange(0);
+    const auto clamped = acc.clamped.exchange(0);
+    if (captured != 0 || clamped != 0) {
+      auto line = fmt::format(
+          "event=pointer_sender_stats window_ms={} captured={} captured_delta_abs_max={} "
+          "accumulator_clamped={} reports_dropped={}",
+          std::chrono::duration_cast<std::chrono::milliseconds>(now - window_start).count(),
+          captured, largest, clamped, reports_dropped);
+      offer(*reports, std::move(line), &reports_dropped);
+    }
+    window_start = now;
+  };
   for (;;) {
     if (shared->stop.load()) co_return;
     auto now = clock->now();
-    if (now < machine.next_deadline()) {
-      const auto wait = machine.next_deadline() - now;
-      if (!machine.motion_cuts_wait(now)) {
-        co_await runtime::sleep_for(wait);
+    if (const auto due = machine.drain_due()) {
+      if (now < *due) {
+        co_await runtime::sleep_for(*due - now);
         continue;
       }
-      shared->waiting_for_motion = true;
-      const bool pending = acc.dx_sum.load() != 0 || acc.dy_sum.load() != 0;
-      if (!pending) {
-        (void)co_await shared->wake.notified_until(std::chrono::steady_clock::now() + wait);
+      const auto motion = clamp_drained(acc.dx_sum.exchange(0), acc.dy_sum.exchange(0));
+      if (motion.clamped) acc.clamped.fetch_add(1);
+      SenderMachine::Drain outcome = SenderMachine::Drain::Empty;
+      if (motion.dx != 0 || motion.dy != 0) {
+        outcome = SenderMachine::Drain::Discarded;
+        const std::uint64_t epoch = shared->lease_epoch.load();
+        if (epoch != 0) {
+          const std::uint64_t sequence = shared->sequence.fetch_add(1) + 1;
+          const bool sampled = latency_sampling && sequence % SAMPLE_EVERY == 0;
+          if (sampled) metrics->track_pointer_input(sequence, now);
+          const auto bytes =
+              encode_datagram({sequence, pointer_clock_micros(now), motion.dx, motion.dy, epoch});
+          if (co_await link->send_datagram(bytes)) {
+            metrics->datagrams_sent.fetch_add(1);
+          } else if (sampled) {
+            metrics->cancel_pointer_input(sequence);
+          }
+          outcome = SenderMachine::Drain::Sent;
+        }
       }
-      shared->waiting_for_motion = false;
-      if (pending || acc.dx_sum.load() != 0 || acc.dy_sum.load() != 0) {
-        machine.on_motion(clock->now());
-      }
+      machine.drained(now, outcome);
+      statistics(clock->now());
       continue;
     }
 
-    const auto drained_at = now;
-    const auto motion = clamp_drained(acc.dx_sum.exchange(0), acc.dy_sum.exchange(0));
-    if (motion.clamped) acc.clamped.fetch_add(1);
-    SenderMachine::Drain outcome = SenderMachine::Drain::Empty;
-    if (motion.dx != 0 || motion.dy != 0) {
-      outcome = SenderMachine::Drain::Discarded;
-      const std::uint64_t epoch = shared->lease_epoch.load();
-      if (epoch != 0) {
-        const std::uint64_t sequence = shared->sequence.fetch_add(1) + 1;
-        const bool sampled = latency_sampling && sequence % SAMPLE_EVERY == 0;
-        if (sampled) metrics->track_pointer_input(sequence, now);
-        const auto bytes =
-            encode_datagram({sequence, pointer_clock_micros(now), motion.dx, motion.dy, epoch});
-        if (co_await link->send_datagram(bytes)) {
-          metrics->datagrams_sent.fetch_add(1);
-        } else if (sampled) {
-          metrics->cancel_pointer_input(sequence);
-        }
-        outcome = SenderMachine::Drain::Sent;
-      }
+    // Nothing to send: sleep until an adder brings motion. The adder notes when it did, so
+    // that a move's schedule counts from its arrival, not from this task's wake-up.
+    const auto since = now;
+    shared->waiting_for_motion = true;
+    if (!pending()) {
+      (void)co_await shared->wake.notified_until(std::chrono::steady_clock::now() + PARKED_WAIT);
     }
-    machine.drained(drained_at, outcome);
+    shared->waiting_for_motion = false;
     now = clock->now();
-
-    if (now - window_start >= STATS_WINDOW) {
-      const auto captured = acc.captured.exchange(0);
-      const auto largest = acc.max_magnitude.exchange(0);
-      const auto clamped = acc.clamped.exchange(0);
-      if (captured != 0 || clamped != 0) {
-        auto line = fmt::format(
-            "event=pointer_sender_stats window_ms={} captured={} captured_delta_abs_max={} "
-            "accumulator_clamped={} reports_dropped={}",
-            std::chrono::duration_cast<std::chrono::milliseconds>(now - window_start).count(),
-            captured, largest, clamped, reports_dropped);
-        offer(*reports, std::move(line), &reports_dropped);
-      }
-      window_start = now;
+    if (pending()) {
+      const auto noted = std::chrono::steady_clock::time_point(
+          std::chrono::steady_clock::duration(shared->motion_at.load()));
+      machine.on_motion(std::clamp(noted, since, now));
+    } else {
+      statistics(now);
     }
   }
 }
 
 }  // namespace
 
-bool SenderMachine::motion_cuts_wait(std::chrono::steady_clock::time_point now) const {
-  return !last_sent_ || now - *last_sent_ >= SEND_INTERVAL;
+void SenderMachine::on_motion(Instant arrival) {
+  if (due_) return;  // already scheduled; the drain takes this motion along
+  if (!last_sent_due_ || arrival - *last_sent_due_ >= SEND_INTERVAL) {
+    due_ = arrival;
+  } else {
+    due_ = *last_sent_due_ + SEND_INTERVAL;
+  }
 }
 
-void SenderMachine::on_motion(std::chrono::steady_clock::time_point now) {
-  idle_ = 0;
-  const auto at = last_sent_ ? std::max(now, *last_sent_ + SEND_INTERVAL) : now;
-  next_ = std::min(next_, at);
-}
-
-void SenderMachine::drained(std::chrono::steady_clock::time_point now, Drain outcome) {
+void SenderMachine::drained(Instant now, Drain outcome) {
+  if (!due_) return;
   if (outcome == Drain::Sent) {
     // The interval counts from when the drain was due: a task that wakes a little late must
-    // not push every later datagram back by its delay, or steady motion at the send rate ends
-    // up waiting most of an interval. A drain late by a whole interval starts afresh.
-    const auto due = next_;
-    const auto from = now >= due && now - due < SEND_INTERVAL ? due : now;
-    last_sent_ = from;
-    idle_ = 0;
-    next_ = from + SEND_INTERVAL;
-    return;
+    // not push every later datagram back by its delay. A drain late by a whole interval
+    // starts afresh.
+    last_sent_due_ = now >= *due_ && now - *due_ < SEND_INTERVAL ? *due_ : now;
   }
-  if (outcome == Drain::Discarded) {
-    idle_ = 0;
-  } else if (idle_ < std::numeric_limits<std::uint32_t>::max()) {
-    ++idle_;
-  }
-  next_ =
-      now + (parked()
-                 ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(PARKED_WAIT)
-                 : std::chrono::duration_cast<std::chrono::steady_clock::duration>(SEND_INTERVAL));
+  due_.reset();
 }
 
 DrainedMotion clamp_drained(std::int64_t dx, std::int64_t dy) {
@@ -154,6 +147,7 @@ std::shared_ptr<PointerSender> PointerSender::create(
     runtime::Runtime& runtime, const util::Clock& clock) {
   auto shared = std::make_shared<Shared>();
   shared->handoff = std::move(handoff);
+  shared->clock = &clock;
   runtime.spawn(
       sender_task(shared, std::move(link), std::move(metrics), latency_sampling, &runtime, &clock));
   return std::shared_ptr<PointerSender>(new PointerSender(std::move(shared)));
@@ -181,7 +175,10 @@ std::expected<void, PointerError> PointerSender::accumulate(std::uint64_t token,
   auto seen = acc.max_magnitude.load();
   while (magnitude > seen && !acc.max_magnitude.compare_exchange_weak(seen, magnitude)) {
   }
-  if (s.waiting_for_motion.exchange(false)) s.wake.notify_one();
+  if (s.waiting_for_motion.exchange(false)) {
+    s.motion_at.store(s.clock->now().time_since_epoch().count());
+    s.wake.notify_one();
+  }
   return {};
 }
 

@@ -28,8 +28,7 @@ namespace pointer {
 inline constexpr std::int32_t MAX_CAPTURED_DELTA = 32'767;
 /// At most one datagram per this interval.
 inline constexpr std::chrono::milliseconds SEND_INTERVAL{2};
-/// Empty drains before the task parks, and how long it then sleeps between checks.
-inline constexpr std::uint32_t IDLE_DRAINS_BEFORE_PARKING = 50;
+/// How long the task sleeps between looks at its stop flag while no motion comes.
 inline constexpr std::chrono::milliseconds PARKED_WAIT{100};
 
 /// The connection as the pointer path uses it.
@@ -59,27 +58,24 @@ struct PointerAccumulator {
   std::atomic<std::uint64_t> clamped{0};        // drains whose sums were clamped
 };
 
-/// When the sender task drains. Ticks every 2 ms while motion flows; after 50 empty drains it
-/// parks and checks every 100 ms. Motion that arrives when no datagram went out in the last
-/// 2 ms is drained at once; otherwise it waits for the 2 ms since that datagram, and every
-/// datagram restarts the interval (from the instant its drain was due).
+/// When the sender task drains. It never drains on a timer alone: with no motion it sleeps on
+/// the motion notification (and looks at its stop flag every 100 ms). A move is drained as soon
+/// as it arrives when the previous datagram's due instant is 2 ms or more behind; otherwise at
+/// that due instant + 2 ms, with whatever else arrived meanwhile.
 class SenderMachine {
  public:
+  using Instant = std::chrono::steady_clock::time_point;
   enum class Drain : std::uint8_t { Empty, Discarded, Sent };
-  explicit SenderMachine(std::chrono::steady_clock::time_point start) : next_(start) {}
-  std::chrono::steady_clock::time_point next_deadline() const { return next_; }
-  /// Whether motion arriving at `now` may cut the current wait short.
-  bool motion_cuts_wait(std::chrono::steady_clock::time_point now) const;
-  /// Motion was added at `now`.
-  void on_motion(std::chrono::steady_clock::time_point now);
-  /// A drain that was due at next_deadline() ran at `now` with this outcome.
-  void drained(std::chrono::steady_clock::time_point now, Drain outcome);
-  bool parked() const { return idle_ >= IDLE_DRAINS_BEFORE_PARKING; }
+  /// Motion arrived at `arrival` (the instant it was added).
+  void on_motion(Instant arrival);
+  /// When the drain of the motion waiting is due; nothing while no motion waits.
+  std::optional<Instant> drain_due() const { return due_; }
+  /// The drain that was due ran at `now` with this outcome.
+  void drained(Instant now, Drain outcome);
 
  private:
-  std::chrono::steady_clock::time_point next_;
-  std::optional<std::chrono::steady_clock::time_point> last_sent_;
-  std::uint32_t idle_ = 0;
+  std::optional<Instant> due_;
+  std::optional<Instant> last_sent_due_;  // the due instant of the last datagram sent
 };
 
 /// The per-session handle. The last handle's release stops the task (within 100 ms).
@@ -94,8 +90,8 @@ class PointerSender {
                                                const util::Clock& clock);
   ~PointerSender();
 
-  /// Adds one captured delta. Takes no lock and allocates nothing, except the one wake-up of
-  /// a task that waits for motion.
+  /// Adds one captured delta. Takes no lock and allocates nothing; when the task waits for
+  /// motion, notes the instant and wakes it.
   std::expected<void, PointerError> accumulate(std::uint64_t token, std::int32_t dx,
                                                std::int32_t dy);
   /// Sets the epoch under which motion is sent (0: none) and drops the motion summed so far.
@@ -110,7 +106,10 @@ class PointerSender {
     std::atomic<std::uint64_t> lease_epoch{0};
     std::atomic<bool> stop{false};
     std::atomic<bool> waiting_for_motion{false};
+    // When the adder that woke the waiting task added its motion (steady clock ticks).
+    std::atomic<std::chrono::steady_clock::rep> motion_at{0};
     runtime::Notify wake;
+    const util::Clock* clock = nullptr;
     std::atomic<std::uint64_t> sequence{0};
     std::shared_ptr<control::HandoffState> handoff;
   };

@@ -105,108 +105,149 @@ TEST(ClampDrained, SumsBeyondOneDatagramAreCutAndCounted) {
   EXPECT_FALSE(clamp_drained(262'144, -262'144).clamped);
 }
 
-// Drives the machine in 100 µs steps with motion at the given instants; a drain runs `late`
-// after it is due, as a busy task would. Returns the instants of the datagrams, the motion they
-// carried and the longest any motion waited for its datagram.
+// Runs the sender task's schedule on a fake clock: with no drain due the task sleeps until
+// the next motion or the parked wait's end, otherwise until the drain is due; every wake-up
+// comes `late`, as on a busy worker. Gives the instants of the datagrams, the moves
+// they carried, the longest any move waited for its datagram and how often the task woke.
 struct Simulated {
   std::vector<Instant> sent;
   int carried = 0;
   std::chrono::microseconds longest_wait{0};
+  int wakes = 0;
 };
-Simulated simulate(const std::vector<Instant>& motion, Instant until, SenderMachine& m,
+Simulated simulate(const std::vector<Instant>& motion, Instant until,
                    std::chrono::microseconds late = 0us) {
+  SenderMachine m;
   Simulated out;
   std::vector<Instant> pending;
-  std::size_t next_motion = 0;
-  for (Instant now = T0; now <= until; now += 100us) {
-    while (next_motion < motion.size() && motion[next_motion] <= now) {
-      pending.push_back(motion[next_motion]);
-      if (m.motion_cuts_wait(now)) m.on_motion(now);
-      ++next_motion;
+  std::size_t next = 0;
+  Instant now = T0;
+  auto arrive_until = [&](Instant t) {
+    while (next < motion.size() && motion[next] <= t) {
+      pending.push_back(motion[next]);
+      m.on_motion(motion[next]);
+      ++next;
     }
-    if (now >= m.next_deadline() + late) {
-      if (!pending.empty()) {
-        out.sent.push_back(now);
-        out.carried += static_cast<int>(pending.size());
-        for (auto at : pending)
-          out.longest_wait = std::max(
-              out.longest_wait, std::chrono::duration_cast<std::chrono::microseconds>(now - at));
-        pending.clear();
-        m.drained(now, SenderMachine::Drain::Sent);
-      } else {
-        m.drained(now, SenderMachine::Drain::Empty);
+  };
+  for (;;) {
+    if (auto due = m.drain_due()) {
+      if (*due + late > now) {  // a timer wakes the task; else it drains in the same turn
+        now = *due + late;
+        ++out.wakes;
       }
+      if (now > until) break;
+      arrive_until(now);
+      if (pending.empty()) {
+        m.drained(now, SenderMachine::Drain::Empty);
+        continue;
+      }
+      out.sent.push_back(now);
+      out.carried += static_cast<int>(pending.size());
+      for (auto at : pending)
+        out.longest_wait = std::max(
+            out.longest_wait, std::chrono::duration_cast<std::chrono::microseconds>(now - at));
+      pending.clear();
+      m.drained(now, SenderMachine::Drain::Sent);
+      continue;
     }
+    const Instant parked_until = now + PARKED_WAIT;
+    now = next < motion.size() ? std::min(std::max(now, motion[next]) + late, parked_until)
+                               : parked_until;
+    if (now > until) break;
+    ++out.wakes;
+    arrive_until(now);
   }
   return out;
 }
 
-TEST(SenderMachine, PacingOnTheFakeClock) {
+std::vector<Instant> every(std::chrono::microseconds period, int count, Instant from = T0 + 10ms) {
+  std::vector<Instant> out;
+  for (int i = 0; i < count; ++i) out.push_back(from + period * i);
+  return out;
+}
+
+void expect_paced(const Simulated& r) {
+  for (std::size_t i = 1; i < r.sent.size(); ++i) {
+    ASSERT_GE(r.sent[i] - r.sent[i - 1], SEND_INTERVAL) << "datagram " << i;
+  }
+}
+
+TEST(SenderMachine, AMoveGoesAtOnceUnlessADatagramWasDueWithin2ms) {
   {
-    SenderMachine m(T0);
-    auto r = simulate({T0 + 50ms}, T0 + 60ms, m);
+    auto r = simulate({T0 + 50ms}, T0 + 60ms);
     ASSERT_EQ(r.sent.size(), 1u);
     EXPECT_EQ(r.sent[0], T0 + 50ms) << "a lone move goes at once";
   }
   {
-    SenderMachine m(T0);
-    auto r = simulate({T0 + 2ms, T0 + 3ms}, T0 + 10ms, m);
-    ASSERT_EQ(r.sent.size(), 2u);
+    auto r = simulate({T0 + 2ms, T0 + 3ms, T0 + 6ms}, T0 + 10ms);
+    ASSERT_EQ(r.sent.size(), 3u);
     EXPECT_EQ(r.sent[0], T0 + 2ms);
-    EXPECT_EQ(r.sent[1], T0 + 4ms) << "1 ms after a datagram it waits for the interval";
+    EXPECT_EQ(r.sent[1], T0 + 4ms) << "1 ms after a datagram it waits for that one's due + 2 ms";
+    EXPECT_EQ(r.sent[2], T0 + 6ms) << "2 ms after the last one was due it goes at once";
   }
   {
-    SenderMachine m(T0);
-    std::vector<Instant> burst;
-    for (int i = 0; i < 10; ++i) burst.push_back(T0 + 20ms + std::chrono::microseconds(100 * i));
-    auto r = simulate(burst, T0 + 30ms, m);
-    EXPECT_EQ(r.sent.size(), 2u) << "the first move, then the rest of the burst merged";
+    std::vector<Instant> burst = every(100us, 10, T0 + 20ms);
+    auto r = simulate(burst, T0 + 30ms);
+    ASSERT_EQ(r.sent.size(), 2u) << "the first move, then the rest of the burst merged";
+    EXPECT_EQ(r.sent[1], T0 + 22ms);
     EXPECT_EQ(r.carried, 10);
   }
-  {
-    SenderMachine m(T0);
-    std::vector<Instant> steady;
-    for (int i = 0; i < 1000; ++i) steady.push_back(T0 + std::chrono::milliseconds(i));
-    auto r = simulate(steady, T0 + 1100ms, m);
-    EXPECT_EQ(r.carried, 1000) << "nothing lost";
-    for (std::size_t i = 1; i < r.sent.size(); ++i) {
-      ASSERT_GE(r.sent[i] - r.sent[i - 1], 2ms) << "datagram " << i;
-    }
-    EXPECT_GE(r.sent.size(), 490u);
+}
+
+TEST(SenderMachine, EachRateOfAMouse) {
+  // 125 Hz at random phase (6 to 10 ms apart): every move is sent the instant it arrives,
+  // and each costs the task one wake-up.
+  std::vector<Instant> slow;
+  std::uint32_t seed = 7;
+  Instant at = T0 + 10ms;
+  for (int i = 0; i < 500; ++i) {
+    seed = seed * 1'103'515'245u + 12'345u;
+    at += 6ms + std::chrono::microseconds(seed % 4'001u);
+    slow.push_back(at);
   }
+  auto r = simulate(slow, at + 1ms);
+  EXPECT_EQ(r.sent, slow);
+  EXPECT_EQ(r.longest_wait, 0us);
+  EXPECT_EQ(r.wakes, 500);
+
+  // 500 Hz, the send rate itself: one datagram per move, none waiting.
+  r = simulate(every(2ms, 500), T0 + 1100ms);
+  EXPECT_EQ(r.sent.size(), 500u);
+  EXPECT_EQ(r.longest_wait, 0us);
+
+  // 1000 Hz: two moves per datagram, never more than 2 ms apart, and nothing lost.
+  r = simulate(every(1ms, 1000), T0 + 1100ms);
+  EXPECT_EQ(r.carried, 1000);
+  EXPECT_GE(r.sent.size(), 499u);
+  EXPECT_LE(r.longest_wait, 1ms);
+  expect_paced(r);
+  EXPECT_LE(r.wakes, 1000 + 15) << "a wake-up per move (and the parked checks after)";
 }
 
 TEST(SenderMachine, ALateTaskDoesNotDelaySteadyMotion) {
-  // 500 Hz, the send rate itself, with every drain running 300 µs after it is due: each move
-  // waits for that delay only, instead of each datagram pushing the next one further back.
-  SenderMachine m(T0);
-  std::vector<Instant> steady;
-  for (int i = 0; i < 500; ++i) steady.push_back(T0 + 10ms + std::chrono::milliseconds(2 * i));
-  auto r = simulate(steady, T0 + 1100ms, m, 300us);
+  // 500 Hz with every drain running 300 µs after it is due: each move waits for that delay
+  // only, instead of each datagram pushing the next one further back.
+  auto r = simulate(every(2ms, 500), T0 + 1100ms, 300us);
   EXPECT_EQ(r.carried, 500);
   EXPECT_EQ(r.sent.size(), 500u) << "one datagram per move";
-  EXPECT_LE(r.longest_wait, 400us);
-  for (std::size_t i = 1; i < r.sent.size(); ++i) {
-    ASSERT_GE(r.sent[i] - r.sent[i - 1], 2ms) << "datagram " << i;
-  }
+  EXPECT_LE(r.longest_wait, 300us);
+  expect_paced(r);
 }
 
-TEST(SenderMachine, ParksAfter50EmptyDrains) {
-  SenderMachine m(T0);
-  Instant now = T0;
-  for (int i = 0; i < 49; ++i) {
-    m.drained(now, SenderMachine::Drain::Empty);
-    now = m.next_deadline();
-  }
-  EXPECT_FALSE(m.parked());
-  EXPECT_EQ(m.next_deadline(), now);
-  m.drained(now, SenderMachine::Drain::Empty);
-  EXPECT_TRUE(m.parked());
-  EXPECT_EQ(m.next_deadline(), now + 100ms);
-  EXPECT_TRUE(m.motion_cuts_wait(now + 1ms));
-  m.on_motion(now + 1ms);
-  EXPECT_FALSE(m.parked());
-  EXPECT_EQ(m.next_deadline(), now + 1ms) << "a wake-up drains at once";
+TEST(SenderMachine, WithoutMotionTheTaskOnlyLooksAtItsStopFlag) {
+  // One move, then a second without any: no empty drains every 2 ms, only the 100 ms checks.
+  auto r = simulate({T0 + 1ms}, T0 + 1001ms);
+  ASSERT_EQ(r.sent.size(), 1u);
+  EXPECT_EQ(r.wakes, 1 + 10);
+  SenderMachine m;
+  EXPECT_FALSE(m.drain_due()) << "nothing is due before motion";
+  m.on_motion(T0);
+  m.drained(T0, SenderMachine::Drain::Sent);
+  EXPECT_FALSE(m.drain_due());
+  m.on_motion(T0 + 500us);
+  m.drained(T0 + 2ms, SenderMachine::Drain::Empty);  // the epoch's change took the motion
+  m.on_motion(T0 + 3ms);
+  EXPECT_EQ(m.drain_due(), T0 + 3ms) << "an empty drain sent nothing to count from";
 }
 
 }  // namespace
