@@ -177,8 +177,8 @@ class GtkTrayImpl final : public Tray {
 
 class GtkShellImpl final : public ShellBase, public GtkTestHooks {
  public:
-  GtkShellImpl(ShellConfig config, GtkOptions options)
-      : ShellBase(std::move(config)), options_(options) {
+  GtkShellImpl(ShellConfig config, GtkOptions options, bool software_gl)
+      : ShellBase(std::move(config)), options_(options), software_gl_(software_gl) {
     script_ = page_script(kTransport);
   }
   ~GtkShellImpl() override {
@@ -228,6 +228,7 @@ class GtkShellImpl final : public ShellBase, public GtkTestHooks {
     dispatch(std::move(request), std::move(reply), local);
   }
   const std::string& script() const { return script_; }
+  bool software_gl() const { return software_gl_; }
 
  protected:
   std::expected<void, std::string> start_backend() override;
@@ -269,6 +270,7 @@ class GtkShellImpl final : public ShellBase, public GtkTestHooks {
   static void serve_scheme(WebKitURISchemeRequest* request, gpointer self);
 
   GtkOptions options_;
+  bool software_gl_;
   std::string script_;
   WebKitWebContext* web_context_ = nullptr;
   std::unique_ptr<GtkWindowImpl> window_;
@@ -513,6 +515,10 @@ GtkWindowImpl::GtkWindowImpl(GtkShellImpl& shell, WindowConfig config, WebKitWeb
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // Composited on a software rasterizer, the first frame waits seconds for shader compiles.
+  if (shell_.software_gl())
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   GtkTargetEntry uri_list = {const_cast<char*>("text/uri-list"), 0, 0};
@@ -835,6 +841,14 @@ void GtkWindowImpl::on_drag_data(GtkWidget*, GdkDragContext* context, gint x, gi
 
 }  // namespace
 
+bool has_render_node(const std::filesystem::path& dri_dir) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dri_dir, ec)) {
+    if (entry.path().filename().string().starts_with("renderD")) return true;
+  }
+  return false;
+}
+
 std::vector<std::string> paths_from_uri_list(std::string_view uri_list) {
   std::vector<std::string> out;
   std::size_t pos = 0;
@@ -861,9 +875,16 @@ std::expected<std::unique_ptr<Shell>, std::string> make_gtk_shell(ShellConfig co
                                                                   GtkOptions options) {
   if (options.unsandboxed_test_run && ::geteuid() == 0)
     ::setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
+  // Without a GPU, GDK's probe of OpenGL loads Mesa's software rasterizer (LLVM and all) into
+  // the process for nothing: the window never draws with OpenGL then. A GDK_GL of the user's
+  // own is kept.
+  const bool software_gl = !has_render_node("/dev/dri");
+  if (software_gl) ::setenv("GDK_GL", "disable", 0);
   if (!gtk_init_check(nullptr, nullptr))
     return std::unexpected(std::string("cannot open a display"));
-  return std::unique_ptr<Shell>(new GtkShellImpl(std::move(config), options));
+  if (software_gl)
+    diagnostics::log_info("shell", "event=software_rendering reason=no GPU render node");
+  return std::unique_ptr<Shell>(new GtkShellImpl(std::move(config), options, software_gl));
 }
 
 GtkTestHooks* gtk_test_hooks(Shell& shell) { return dynamic_cast<GtkShellImpl*>(&shell); }

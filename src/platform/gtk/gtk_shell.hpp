@@ -3,6 +3,7 @@
 // embedded assets (scheme marlune://, registered secure), an Ayatana AppIndicator tray icon, the
 // bridge through a script-message handler with reply, and events by evaluating script.
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -46,6 +47,10 @@ std::shared_ptr<Dialogs> make_gtk_dialogs();
 
 /// The test hooks of a shell made by make_gtk_shell; null for any other shell.
 GtkTestHooks* gtk_test_hooks(Shell& shell);
+
+/// True when `dri_dir` holds a GPU render node ("renderD<n>"). Without one, OpenGL on this
+/// machine is Mesa's software rasterizer, and the shell paints the page on the CPU instead.
+bool has_render_node(const std::filesystem::path& dri_dir);
 
 /// Absolute paths of the file:// entries of a text/uri-list (other entries and comments are
 /// skipped), percent-decoded.

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <fstream>
+
 #include "platform/gtk/gtk_shell.hpp"
 
 namespace {
@@ -19,6 +23,30 @@ TEST(UriList, DroppedFilesBecomeAbsolutePaths) {
       {"", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(platform::paths_from_uri_list(c.list), c.paths) << c.list;
+}
+
+TEST(RenderNode, OnlyARenderNodeCountsAsAGpu) {
+  namespace fs = std::filesystem;
+  const fs::path root = fs::temp_directory_path() / ("marlune-dri-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  struct Case {
+    const char* name;
+    std::vector<std::string> entries;
+    bool gpu;
+  };
+  const Case cases[] = {
+      {"gpu", {"card0", "renderD128"}, true},
+      {"display-only", {"card0"}, false},  // a display controller without rendering
+      {"empty", {}, false},
+  };
+  for (const auto& c : cases) {
+    const fs::path dir = root / c.name;
+    fs::create_directories(dir);
+    for (const auto& entry : c.entries) std::ofstream(dir / entry).put('\n');
+    EXPECT_EQ(platform::has_render_node(dir), c.gpu) << c.name;
+  }
+  EXPECT_FALSE(platform::has_render_node(root / "missing"));
+  fs::remove_all(root);
 }
 
 }  // namespace
