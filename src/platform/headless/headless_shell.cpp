@@ -330,7 +330,8 @@ class HeadlessShell final : public ShellBase {
       res.set_content("no random bytes for the page", "text/plain; charset=utf-8");
       return;
     }
-    auto asset = serve_asset(context(), req.path, *nonce);
+    auto asset = serve_asset(context(), req.path, *nonce,
+                             accepts_brotli(req.get_header_value("Accept-Encoding")));
     if (!asset) {
       res.status = 404;
       res.set_content("not found", "text/plain; charset=utf-8");
@@ -344,7 +345,22 @@ class HeadlessShell final : public ShellBase {
         if (window_) window_->page_load({PageLoadPhase::started, url});
       });
     }
-    res.set_content(std::move(asset->body), asset->mime_type);
+    res.set_header("Vary", "Accept-Encoding");
+    if (asset->content_encoding) res.set_header("Content-Encoding", *asset->content_encoding);
+    send_as_is(res, std::move(asset->body), asset->mime_type);
+  }
+
+  /// A body with a known length is sent as it is: httplib would compress any text body again,
+  /// at Brotli's slowest setting (seconds for the script bundle), just to cross the loopback.
+  static void send_as_is(httplib::Response& res, std::string body, const std::string& mime) {
+    if (body.empty()) return res.set_content(body, mime);  // a provider needs a length
+    auto bytes = std::make_shared<std::string>(std::move(body));
+    res.set_content_provider(
+        bytes->size(), mime,
+        [bytes](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+          if (offset > bytes->size()) return false;
+          return sink.write(bytes->data() + offset, std::min(length, bytes->size() - offset));
+        });
   }
 
   /// The shell's script goes first in <head>, so window.__MARLUNE__ exists before the page's.

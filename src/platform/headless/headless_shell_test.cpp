@@ -164,6 +164,40 @@ TEST_F(HeadlessShellTest, TheTokenOpensThePageAndNothingElseDoes) {
   EXPECT_EQ(page_loads_.back().url, origin_ + "/index.html");
 }
 
+TEST_F(HeadlessShellTest, AssetsLeaveAsStoredAndAreNeverCompressedAgain) {
+  const platform::AssetTable table = platform::shell_test_asset_table();
+  const std::string bundle = "/assets/index-Bmain001.js";
+  const std::string stored = *table.find(bundle);
+  const std::string plain = platform::brotli_decompress(stored).value();
+  auto c = client();
+  c.set_decompress(false);
+  struct Case {
+    std::string accept;
+    std::string encoding;  // of the answer
+    std::string body;
+  };
+  const Case cases[] = {
+      {"gzip, deflate, br, zstd", "br", stored},
+      {"gzip, deflate", "", plain},
+      {"identity", "", plain},
+      {"br;q=0, gzip", "", plain},
+  };
+  for (const auto& k : cases) {
+    auto res = c.Get(bundle, {{"Cookie", cookie_}, {"Accept-Encoding", k.accept}});
+    ASSERT_TRUE(res) << k.accept;
+    EXPECT_EQ(res->status, 200) << k.accept;
+    EXPECT_EQ(res->get_header_value("Content-Encoding"), k.encoding) << k.accept;
+    EXPECT_EQ(res->get_header_value("Content-Type"), "text/javascript; charset=utf-8");
+    EXPECT_EQ(res->get_header_value("Vary"), "Accept-Encoding");
+    EXPECT_EQ(res->body, k.body) << k.accept;
+  }
+  // The page carries this load's nonce and the shell's script: written out afresh, uncompressed.
+  auto page = c.Get("/index.html", {{"Cookie", cookie_}, {"Accept-Encoding", "gzip, br"}});
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->get_header_value("Content-Encoding"), "");
+  EXPECT_NE(page->body.find("<script src=\"/.marlune/shell.js\"></script>"), std::string::npos);
+}
+
 TEST_F(HeadlessShellTest, BridgeAnswersSameOriginCallsAndRefusesOthers) {
   auto ok = post_invoke(R"({"cmd":"ping","args":{"n":4}})", origin_);
   ASSERT_TRUE(ok);

@@ -224,7 +224,7 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 }  // namespace
 
 std::optional<ServedAsset> serve_asset(const AppContext& context, std::string_view request_path,
-                                       std::string_view style_nonce) {
+                                       std::string_view style_nonce, bool brotli_accepted) {
   std::string_view raw = request_path.substr(0, request_path.find_first_of("?#"));
   std::string path = percent_decode(raw);
   if (path.empty() || path.front() != '/') path.insert(path.begin(), '/');
@@ -240,14 +240,61 @@ std::optional<ServedAsset> serve_asset(const AppContext& context, std::string_vi
   }
   const std::string* packed = assets.find(key);
   if (!packed) return std::nullopt;
+  if (brotli_accepted && !is_html_path(key))
+    return ServedAsset{key, mime_type_for(key), *packed, std::nullopt, "br"};
   auto body = brotli_decompress(*packed);
   if (!body) return std::nullopt;
-  ServedAsset out{key, mime_type_for(key), std::move(*body), std::nullopt};
+  ServedAsset out{key, mime_type_for(key), std::move(*body), std::nullopt, std::nullopt};
   if (is_html_path(key)) {
     replace_all(out.body, kStyleNoncePlaceholder, style_nonce);
     out.content_security_policy = page_security_policy(context, key, style_nonce);
   }
   return out;
+}
+
+namespace {
+std::string_view trim_spaces(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+/// A coding's weight admits it unless it reads 0 ("q=0", "q=0.000").
+bool weight_admits(std::string_view params) {
+  std::size_t at = 0;
+  while (at < params.size()) {
+    std::size_t end = params.find(';', at);
+    if (end == std::string_view::npos) end = params.size();
+    std::string_view param = trim_spaces(params.substr(at, end - at));
+    at = end + 1;
+    if (param.size() < 2 || (param[0] != 'q' && param[0] != 'Q') || param[1] != '=') continue;
+    std::string_view weight = trim_spaces(param.substr(2));
+    return weight.empty() || weight.find_first_not_of("0.") != std::string_view::npos;
+  }
+  return true;
+}
+}  // namespace
+
+bool accepts_brotli(std::string_view accept_encoding) {
+  // A "br" of its own decides over "*".
+  std::optional<bool> named, any;
+  std::size_t start = 0;
+  while (start < accept_encoding.size()) {
+    std::size_t end = accept_encoding.find(',', start);
+    if (end == std::string_view::npos) end = accept_encoding.size();
+    std::string_view item = accept_encoding.substr(start, end - start);
+    start = end + 1;
+    std::size_t semicolon = item.find(';');
+    std::string_view coding = trim_spaces(item.substr(0, semicolon));
+    std::string_view params =
+        semicolon == std::string_view::npos ? std::string_view() : item.substr(semicolon + 1);
+    if (coding.size() == 2 && (coding[0] | 0x20) == 'b' && (coding[1] | 0x20) == 'r') {
+      named = weight_admits(params);
+    } else if (coding == "*") {
+      any = weight_admits(params);
+    }
+  }
+  return named.value_or(any.value_or(false));
 }
 
 }  // namespace platform

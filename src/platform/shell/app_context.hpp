@@ -108,15 +108,20 @@ struct AppContext {
 struct ServedAsset {
   std::string path;  // the asset that answered
   std::string mime_type;
-  std::string body;                                    // decompressed
+  std::string body;  // decompressed, or as stored when content_encoding is set
   std::optional<std::string> content_security_policy;  // HTML only
+  std::optional<std::string> content_encoding;         // "br": body is the stored Brotli stream
 };
 
 /// Serving rules: "/" and unknown paths give the entry page (or "<path>/index.html" when that
-/// exists); HTML gets the policy with script hashes and a style nonce. Null only when the table
-/// has no entry page either, or an asset cannot be decompressed.
+/// exists); HTML gets the policy with script hashes and a style nonce. With `brotli_accepted`
+/// every asset but HTML (whose nonce is written into it) goes out as stored, Brotli-compressed.
+/// Null only when the table has no entry page either, or an asset cannot be decompressed.
 std::optional<ServedAsset> serve_asset(const AppContext& context, std::string_view request_path,
-                                       std::string_view style_nonce);
+                                       std::string_view style_nonce, bool brotli_accepted = false);
+
+/// Whether an Accept-Encoding header value admits "br" (by name or "*", with a weight above 0).
+bool accepts_brotli(std::string_view accept_encoding);
 
 /// The Content-Security-Policy header of one HTML page.
 std::string page_security_policy(const AppContext& context, std::string_view page_path,

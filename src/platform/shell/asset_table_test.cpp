@@ -194,6 +194,48 @@ TEST(ServeAsset, HtmlCarriesThePolicyWithHashesAndAFreshNonce) {
   EXPECT_NE(*a, *b);
 }
 
+TEST(ServeAsset, AClientThatTakesBrotliGetsTheStoredBytesExceptForPages) {
+  auto ctx = fixture_context();
+  for (const char* path : {"/assets/index-Bmain001.js", "/assets/index-Cstyle01.css"}) {
+    auto plain = platform::serve_asset(ctx, path, "N1");
+    auto packed = platform::serve_asset(ctx, path, "N1", true);
+    ASSERT_TRUE(plain && packed) << path;
+    EXPECT_FALSE(plain->content_encoding) << path;
+    EXPECT_EQ(packed->content_encoding, "br") << path;
+    EXPECT_EQ(packed->body, *ctx.assets.find(path)) << path;
+    EXPECT_EQ(platform::brotli_decompress(packed->body).value(), plain->body) << path;
+    EXPECT_EQ(packed->mime_type, plain->mime_type) << path;
+  }
+  // A page carries this load's nonce, so it is always written out afresh.
+  auto page = platform::serve_asset(ctx, "/", "N1", true);
+  ASSERT_TRUE(page);
+  EXPECT_FALSE(page->content_encoding);
+  EXPECT_NE(page->body.find("<style nonce=\"N1\">"), std::string::npos);
+  EXPECT_TRUE(page->content_security_policy);
+}
+
+TEST(ServeAsset, AcceptEncodingAdmitsBrotliByNameOrStarUnlessWeightedZero) {
+  struct Case {
+    const char* header;
+    bool brotli;
+  };
+  const Case cases[] = {
+      {"gzip, deflate, br, zstd", true},
+      {"br", true},
+      {"BR;q=0.5", true},
+      {"gzip, br;q=0", false},
+      {"br; q=0.000", false},
+      {"*", true},
+      {"*;q=0", false},
+      {"*, br;q=0", false},  // the named coding decides over the star
+      {"br;q=0, *", false},
+      {"gzip, deflate", false},
+      {"brotli, xbr", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform::accepts_brotli(c.header), c.brotli) << c.header;
+}
+
 TEST(ServeAsset, NoEntryPageMeansNothingToServe) {
   platform::AppContext ctx;
   EXPECT_FALSE(platform::serve_asset(ctx, "/", "n"));
