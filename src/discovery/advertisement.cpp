@@ -216,15 +216,30 @@ namespace {
 struct Advert {
   std::string id, name, device_id, code;
   bool pairing_ready, allow_flash;
+  std::uint64_t revision;
 };
 
 Advert copy_advert(const DiscoveryState& s) {
-  return {s.discovery_id, s.device_name,   s.device_id,
-          s.device_code,  s.pairing_ready, s.allow_flash};
+  return {s.discovery_id,  s.device_name, s.device_id,      s.device_code,
+          s.pairing_ready, s.allow_flash, s.advert_revision};
 }
 
-std::expected<mdns::ServiceInfo, std::string> build(const Advert& a) {
-  return build_service_info(a.id, a.name, a.device_id, a.code, a.pairing_ready, a.allow_flash);
+// Registers `a`, then again with the state's values for as long as they changed meanwhile.
+// The commands that change the record run on different threads, and two registrations may
+// reach the daemon in the opposite order of their copies; whichever comes last has then seen
+// the newest values. No lock is held across the daemon's call.
+std::expected<void, std::string> announce(DiscoveryState& state, MdnsDaemon& daemon, Advert a,
+                                          const char* refused) {
+  for (;;) {
+    auto info =
+        build_service_info(a.id, a.name, a.device_id, a.code, a.pairing_ready, a.allow_flash);
+    if (!info) return std::unexpected(info.error());
+    if (auto ok = daemon.register_service(*info); !ok)
+      return std::unexpected(fmt::format("{}: {}", refused, ok.error()));
+    std::lock_guard lock(state.mutex);
+    if (state.advert_revision == a.revision) return {};
+    a = copy_advert(state);
+  }
 }
 
 }  // namespace
@@ -235,13 +250,10 @@ std::expected<void, std::string> DiscoveryService::update_allow_flash(bool allow
   {
     std::lock_guard lock(state_->mutex);
     state_->allow_flash = allow;
+    ++state_->advert_revision;
     a = copy_advert(*state_);
   }
-  auto info = build(a);
-  if (!info) return std::unexpected(info.error());
-  if (auto ok = daemon_->register_service(*info); !ok)
-    return std::unexpected(fmt::format("ERR_DISCOVERY_UPDATE_FLASH: {}", ok.error()));
-  return {};
+  return announce(*state_, *daemon_, std::move(a), "ERR_DISCOVERY_UPDATE_FLASH");
 }
 
 std::expected<void, std::string> DiscoveryService::update_device_name(std::string name) {
@@ -250,13 +262,10 @@ std::expected<void, std::string> DiscoveryService::update_device_name(std::strin
   {
     std::lock_guard lock(state_->mutex);
     state_->device_name = std::move(name);
+    ++state_->advert_revision;
     a = copy_advert(*state_);
   }
-  auto info = build(a);
-  if (!info) return std::unexpected(info.error());
-  if (auto ok = daemon_->register_service(*info); !ok)
-    return std::unexpected(fmt::format("ERR_DISCOVERY_UPDATE_NAME: {}", ok.error()));
-  return {};
+  return announce(*state_, *daemon_, std::move(a), "ERR_DISCOVERY_UPDATE_NAME");
 }
 
 std::expected<void, std::string> DiscoveryService::refresh(milliseconds timeout) {
@@ -270,8 +279,7 @@ std::expected<void, std::string> DiscoveryService::refresh(milliseconds timeout)
   }
   std::sort(names.begin(), names.end());
   for (const auto& n : names) (void)daemon_->verify(n, timeout);
-  if (!a.id.empty())
-    if (auto info = build(a)) (void)daemon_->register_service(*info);
+  if (!a.id.empty()) (void)announce(*state_, *daemon_, std::move(a), "");
   emit_scan_report(*state_, app_);
   return {};
 }

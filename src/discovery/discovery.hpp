@@ -65,6 +65,9 @@ struct DiscoveryState {
   bool discovery_ready = false;
   bool pairing_ready = false;
   bool allow_flash = true;
+  /// Raised by every change of an advertised field: a registration that finds it moved on
+  /// registers again, so the record registered last is always the newest.
+  std::uint64_t advert_revision = 0;
   std::shared_ptr<const Environment> env;  // fixed at start
 };
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <functional>
+#include <utility>
 
 namespace discovery {
 namespace {
@@ -316,6 +318,9 @@ struct FakeDaemonLog {
   std::shared_ptr<mdns::Channel<mdns::BrowseEvent>> browse =
       std::make_shared<mdns::Channel<mdns::BrowseEvent>>();
   std::string fail;  // "create", "monitor", "browse" or "register"
+  /// Runs once, inside the next registration, before the daemon takes the record: what
+  /// another thread does while that registration is on its way.
+  std::function<void()> before_register;
 };
 
 class FakeDaemon final : public MdnsDaemon {
@@ -332,6 +337,12 @@ class FakeDaemon final : public MdnsDaemon {
     return mdns::Receiver(log_->browse);
   }
   std::expected<void, std::string> register_service(const mdns::ServiceInfo& info) override {
+    std::function<void()> meanwhile;
+    {
+      std::lock_guard lock(log_->m);
+      meanwhile = std::exchange(log_->before_register, {});
+    }
+    if (meanwhile) meanwhile();
     std::lock_guard lock(log_->m);
     if (log_->fail == "register") return std::unexpected(std::string("refused"));
     log_->registered.push_back(info);
@@ -509,6 +520,38 @@ TEST(DiscoveryService, AReregistrationThatFailsKeepsTheNewValue) {
   EXPECT_EQ(service.update_allow_flash(false).error(), "ERR_DISCOVERY_UPDATE_FLASH: refused");
   EXPECT_EQ(service.state()->device_name, "Kitchen");
   EXPECT_FALSE(service.state()->allow_flash);
+}
+
+TEST(DiscoveryService, TheRecordRegisteredLastIsTheNewest) {
+  // The second change runs while the first one's registration is on its way to the daemon,
+  // so the first one's copy of the record is older than what the daemon took last.
+  using Change = std::function<void(DiscoveryService&)>;
+  const Change rename = [](DiscoveryService& d) { ASSERT_TRUE(d.update_device_name("Kitchen")); };
+  const Change disallow = [](DiscoveryService& d) { ASSERT_TRUE(d.update_allow_flash(false)); };
+  const Change refresh = [](DiscoveryService& d) { ASSERT_TRUE(d.refresh(800ms)); };
+  const Change both = [&](DiscoveryService& d) {
+    rename(d);
+    disallow(d);
+  };
+  struct Case {
+    const char* name;
+    Change first, meanwhile;
+  };
+  const std::vector<Case> cases = {
+      {"a rename overtaken by a flash change", rename, disallow},
+      {"a flash change overtaken by a rename", disallow, rename},
+      {"a refresh overtaken by both", refresh, both},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Started s;
+    auto service = s.start();
+    s.log->before_register = [&] { c.meanwhile(service); };
+    c.first(service);
+    auto txt = s.last_txt();
+    EXPECT_EQ(txt["device_name"], "Kitchen");
+    EXPECT_EQ(txt["allow_flash"], "false");
+  }
 }
 
 void put_peer(DiscoveryService& service, std::vector<std::string> addresses, bool ready = true,
