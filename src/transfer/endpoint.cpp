@@ -10,6 +10,7 @@
 #include "platform/runtime/runtime.hpp"
 #include "transfer/quic_endpoint.hpp"
 #include "transfer/transfer.hpp"
+#include "util/io.hpp"
 
 namespace transfer {
 namespace stream {
@@ -88,24 +89,31 @@ quic::Settings transfer_settings() {
 }
 
 std::expected<quic::Endpoint, std::string> create_transfer_endpoint(
-    asio::any_io_executor executor, const asio::ip::udp::endpoint& bind) {
+    asio::any_io_executor executor, const asio::ip::udp::endpoint& bind,
+    const quic::Binder& binder) {
   auto certificate = quic::generate_self_signed(TRANSFER_SERVER_NAME);
   if (!certificate) {
     return std::unexpected("ERR_TRANSFER_CERT_GENERATE: " + quic::describe(certificate.error()));
   }
-  auto endpoint =
-      quic::Endpoint::bind(std::move(executor), bind, transfer_settings(), std::move(*certificate));
+  auto endpoint = binder(std::move(executor), bind, transfer_settings(), std::move(*certificate));
   if (endpoint) return std::move(*endpoint);
   const quic::Error& e = endpoint.error();
-  switch (e.kind) {
-    case quic::ErrorKind::system:
+  switch (e.step) {
+    case quic::SetupStep::server_tls:
+      return std::unexpected("ERR_TRANSFER_TLS_SERVER: " + quic::describe(e));
+    case quic::SetupStep::server_crypto:
+      return std::unexpected("ERR_TRANSFER_TLS_SERVER_CONFIG: " + quic::describe(e));
+    case quic::SetupStep::client_crypto:
+      return std::unexpected("ERR_TRANSFER_TLS_CLIENT_CONFIG: " + quic::describe(e));
+    case quic::SetupStep::socket:
+      return std::unexpected("ERR_TRANSFER_UDP_SOCKET: " + util::io_error_text(e.system.value()));
+    case quic::SetupStep::bind:
       return std::unexpected(fmt::format("ERR_TRANSFER_BIND {}: {}", endpoint_text(bind),
                                          e.system ? e.system.message() : quic::describe(e)));
-    case quic::ErrorKind::tls:
-      return std::unexpected("ERR_TRANSFER_TLS_SERVER: " + quic::describe(e));
-    default:
-      return std::unexpected("ERR_TRANSFER_ENDPOINT_INIT: " + quic::describe(e));
+    case quic::SetupStep::none:
+      break;
   }
+  return std::unexpected("ERR_TRANSFER_ENDPOINT_INIT: " + quic::describe(e));
 }
 
 asio::awaitable<void> handle_incoming_connection(quic::Incoming incoming, ServeContext context) {

@@ -250,5 +250,43 @@ TEST(TransferEndpoint, NotBoundOrPortTaken) {
   EXPECT_FALSE(blocked.ready());
 }
 
+TEST(TransferEndpoint, EachFailedStepHasItsOwnText) {
+  using quic::ErrorKind;
+  using quic::SetupStep;
+  struct Case {
+    SetupStep step;
+    ErrorKind kind;
+    const char* reason;
+    int os_error;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {SetupStep::server_tls, ErrorKind::tls, "server certificate: refused", 0,
+       "ERR_TRANSFER_TLS_SERVER: TLS failure (code 0): server certificate: refused"},
+      {SetupStep::server_crypto, ErrorKind::tls, "priorities: refused", 0,
+       "ERR_TRANSFER_TLS_SERVER_CONFIG: TLS failure (code 0): priorities: refused"},
+      {SetupStep::client_crypto, ErrorKind::tls, "client credentials: refused", 0,
+       "ERR_TRANSFER_TLS_CLIENT_CONFIG: TLS failure (code 0): client credentials: refused"},
+      {SetupStep::socket, ErrorKind::system, "", EMFILE,
+       "ERR_TRANSFER_UDP_SOCKET: Too many open files (os error 24)"},
+      {SetupStep::bind, ErrorKind::system, "", EADDRINUSE,
+       "ERR_TRANSFER_BIND 0.0.0.0:24817: " + std::system_category().message(EADDRINUSE)},
+      {SetupStep::none, ErrorKind::invalid_argument, "empty ALPN list", 0,
+       "ERR_TRANSFER_ENDPOINT_INIT: invalid argument: empty ALPN list"},
+  };
+  asio::io_context io;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const quic::Error error{c.kind, 0, c.reason,
+                            std::error_code(c.os_error, std::system_category()), c.step};
+    auto made = stream::create_transfer_endpoint(
+        io.get_executor(), asio::ip::udp::endpoint(asio::ip::address_v4::any(), 24817),
+        [&](asio::any_io_executor, const asio::ip::udp::endpoint&, quic::Settings,
+            quic::Certificate) -> quic::Result<quic::Endpoint> { return std::unexpected(error); });
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error(), c.text);
+  }
+}
+
 }  // namespace
 }  // namespace transfer

@@ -15,9 +15,11 @@ namespace stream {
 /// The endpoint's QUIC transport settings.
 quic::Settings transfer_settings();
 
-/// Binds the transfer endpoint at `bind` with a fresh self-signed certificate.
+/// Binds the transfer endpoint at `bind` through `binder` with a fresh self-signed
+/// certificate. The error is the text of the step that failed.
 std::expected<quic::Endpoint, std::string> create_transfer_endpoint(
-    asio::any_io_executor executor, const asio::ip::udp::endpoint& bind);
+    asio::any_io_executor executor, const asio::ip::udp::endpoint& bind,
+    const quic::Binder& binder = quic::Endpoint::bind);
 
 /// Completes one incoming connection's handshake and serves every stream the peer opens.
 asio::awaitable<void> handle_incoming_connection(quic::Incoming incoming, ServeContext context);

@@ -28,24 +28,32 @@ quic::Settings transport_settings() {
 }
 
 std::expected<EndpointBundle, std::string> create_endpoint(asio::any_io_executor executor,
-                                                           const asio::ip::udp::endpoint& bind) {
+                                                           const asio::ip::udp::endpoint& bind,
+                                                           const quic::Binder& binder) {
   auto certificate = quic::generate_self_signed(TRANSPORT_SERVER_NAME);
   if (!certificate)
     return std::unexpected(
         fmt::format("无法生成 QUIC 临时证书：{}", quic::describe(certificate.error())));
-  auto endpoint = quic::Endpoint::bind(std::move(executor), bind, transport_settings(),
-                                       std::move(*certificate));
+  auto endpoint = binder(std::move(executor), bind, transport_settings(), std::move(*certificate));
   if (!endpoint) {
     const auto& e = endpoint.error();
-    switch (e.kind) {
-      case quic::ErrorKind::tls:
+    switch (e.step) {
+      case quic::SetupStep::server_tls:
         return std::unexpected(fmt::format("无法配置 QUIC TLS 服务端：{}", quic::describe(e)));
-      case quic::ErrorKind::system:
+      case quic::SetupStep::server_crypto:
+        return std::unexpected(fmt::format("QUIC TLS 服务端配置无效：{}", quic::describe(e)));
+      case quic::SetupStep::client_crypto:
+        return std::unexpected(fmt::format("QUIC TLS 客户端配置无效：{}", quic::describe(e)));
+      case quic::SetupStep::socket:
+        return std::unexpected(
+            fmt::format("无法创建高吞吐 UDP Socket：{}", util::io_error_text(e.system.value())));
+      case quic::SetupStep::bind:
         return std::unexpected(fmt::format("无法监听 UDP {}：{}", format_socket_address(bind),
                                            util::io_error_text(e.system.value())));
-      default:
-        return std::unexpected(fmt::format("无法初始化 QUIC 极速端点：{}", quic::describe(e)));
+      case quic::SetupStep::none:
+        break;
     }
+    return std::unexpected(fmt::format("无法初始化 QUIC 极速端点：{}", quic::describe(e)));
   }
   EndpointBundle bundle{*endpoint, endpoint->local_endpoint().port()};
   return bundle;

@@ -42,9 +42,10 @@ class QuicLiveConnection final : public LiveConnection {
 /// The transport settings shared by both roles of the endpoint.
 quic::Settings transport_settings();
 
-/// Builds the certificate and binds the endpoint to `bind`. The error is the user-facing text
-/// of the step that failed.
-std::expected<EndpointBundle, std::string> create_endpoint(asio::any_io_executor executor,
-                                                           const asio::ip::udp::endpoint& bind);
+/// Builds the certificate and binds the endpoint to `bind` through `binder`. The error is the
+/// user-facing text of the step that failed.
+std::expected<EndpointBundle, std::string> create_endpoint(
+    asio::any_io_executor executor, const asio::ip::udp::endpoint& bind,
+    const quic::Binder& binder = quic::Endpoint::bind);
 
 }  // namespace transport

@@ -349,6 +349,44 @@ TEST_F(Service, TakenPortShowsTheBindError) {
   service.wait_stopped();
 }
 
+TEST(TransportEndpoint, EachFailedStepHasItsOwnText) {
+  using quic::ErrorKind;
+  using quic::SetupStep;
+  struct Case {
+    SetupStep step;
+    ErrorKind kind;
+    const char* reason;
+    int os_error;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {SetupStep::server_tls, ErrorKind::tls, "server certificate: refused", 0,
+       "无法配置 QUIC TLS 服务端：TLS failure (code 0): server certificate: refused"},
+      {SetupStep::server_crypto, ErrorKind::tls, "priorities: refused", 0,
+       "QUIC TLS 服务端配置无效：TLS failure (code 0): priorities: refused"},
+      {SetupStep::client_crypto, ErrorKind::tls, "client credentials: refused", 0,
+       "QUIC TLS 客户端配置无效：TLS failure (code 0): client credentials: refused"},
+      {SetupStep::socket, ErrorKind::system, "", EMFILE,
+       "无法创建高吞吐 UDP Socket：Too many open files (os error 24)"},
+      {SetupStep::bind, ErrorKind::system, "", EADDRINUSE,
+       "无法监听 UDP 127.0.0.2:24816：Address already in use (os error 98)"},
+      {SetupStep::none, ErrorKind::invalid_argument, "empty ALPN list", 0,
+       "无法初始化 QUIC 极速端点：invalid argument: empty ALPN list"},
+  };
+  asio::io_context io;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const quic::Error error{c.kind, 0, c.reason,
+                            std::error_code(c.os_error, std::system_category()), c.step};
+    auto made = create_endpoint(
+        io.get_executor(), at("127.0.0.2", 24816),
+        [&](asio::any_io_executor, const asio::ip::udp::endpoint&, quic::Settings,
+            quic::Certificate) -> quic::Result<quic::Endpoint> { return std::unexpected(error); });
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error(), c.text);
+  }
+}
+
 TEST_F(Service, ShutdownClosesEveryConnection) {
   auto service = start(b_, true, at("127.0.0.3"));
   auto status = service.status();

@@ -83,8 +83,13 @@ Result<Endpoint> bind_for_testing(asio::any_io_executor executor,
   detail::abandon_at_shutdown(executor, core);
   auto& sock = core->socket;
   std::error_code ec;
+  auto failed = [](std::error_code ec, SetupStep step) {
+    Error e = detail::system_error(ec);
+    e.step = step;
+    return std::unexpected(std::move(e));
+  };
   sock.open(local.protocol(), ec);
-  if (ec) return std::unexpected(detail::system_error(ec));
+  if (ec) return failed(ec, SetupStep::socket);
   if (core->settings.socket_receive_buffer > 0)
     sock.set_option(asio::socket_base::receive_buffer_size(core->settings.socket_receive_buffer),
                     ec);
@@ -98,7 +103,7 @@ Result<Endpoint> bind_for_testing(asio::any_io_executor executor,
   int one = 1;  // receive offload: several packets per read; refused by old kernels, harmless
   ::setsockopt(sock.native_handle(), SOL_UDP, UDP_GRO, &one, sizeof one);
   sock.bind(local, ec);
-  if (ec) return std::unexpected(detail::system_error(ec));
+  if (ec) return failed(ec, SetupStep::bind);
   core->local = sock.local_endpoint(ec);
   asio::post(core->strand, [core] { core->start_reading(); });
   Endpoint ep;

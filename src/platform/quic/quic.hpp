@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -41,12 +42,24 @@ enum class ErrorKind {
   cancelled,              // the operation was cancelled by its caller
 };
 
-/// A structured error: kind, QUIC or TLS code, the peer's reason bytes, the system error.
+/// The step of Endpoint::bind that failed, in the order they run.
+enum class SetupStep {
+  none,           // not a set-up failure, or a bad argument
+  server_tls,     // the server credentials refused the certificate or its key
+  server_crypto,  // the TLS configuration QUIC needs for the server role (cipher suites)
+  client_crypto,  // the TLS configuration of the client role
+  socket,         // the UDP socket could not be created (see `system`)
+  bind,           // the socket could not be bound (see `system`)
+};
+
+/// A structured error: kind, QUIC or TLS code, the peer's reason bytes, the system error and,
+/// for Endpoint::bind, the step that failed.
 struct Error {
   ErrorKind kind = ErrorKind::transport;
   std::uint64_t code = 0;
   std::string reason;
   std::error_code system;
+  SetupStep step = SetupStep::none;
 };
 
 /// A short English description (for logs and error details). Contains the reason only when the
@@ -224,7 +237,8 @@ struct PendingAttempts;  // for the layer's own tests
 class Endpoint {
  public:
   Endpoint() = default;
-  /// Binds the socket and prepares TLS with `certificate` for the server role.
+  /// Prepares TLS with `certificate` for the server role and binds the socket; a failure names
+  /// its step.
   static Result<Endpoint> bind(asio::any_io_executor executor, const asio::ip::udp::endpoint& local,
                                Settings settings, Certificate certificate);
   asio::ip::udp::endpoint local_endpoint() const;
@@ -247,5 +261,9 @@ class Endpoint {
       const Endpoint&, std::vector<std::vector<std::uint8_t>>, asio::ip::udp::endpoint);
   std::shared_ptr<detail::EndpointHandle> handle_;
 };
+
+/// The shape of Endpoint::bind, for callers whose tests stand in for the system.
+using Binder = std::function<Result<Endpoint>(asio::any_io_executor, const asio::ip::udp::endpoint&,
+                                              Settings, Certificate)>;
 
 }  // namespace quic

@@ -5,7 +5,11 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <future>
+#include <optional>
 #include <thread>
+
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include "platform/quic/testing.hpp"
 
@@ -601,25 +605,80 @@ TEST_F(QuicTest, SilentPeerIsClosedByTheIdleTimeout) {
   client_io.run_for(5s);
 }
 
-TEST_F(QuicTest, BindFailuresAreReportedByKind) {
+// Holds the descriptor limit at the descriptors open now, so the next one cannot be made.
+class NoFreeDescriptors {
+ public:
+  NoFreeDescriptors() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    const int lowest_free = ::dup(0);
+    ::close(lowest_free);
+    rlimit held = saved_;
+    held.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ::setrlimit(RLIMIT_NOFILE, &held);
+  }
+  ~NoFreeDescriptors() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  NoFreeDescriptors(const NoFreeDescriptors&) = delete;
+  NoFreeDescriptors& operator=(const NoFreeDescriptors&) = delete;
+
+ private:
+  rlimit saved_{};
+};
+
+TEST_F(QuicTest, BindFailuresAreReportedByKindAndStep) {
+  using quic::SetupStep;
   auto taken = bind("127.0.0.3");
+  auto refused_certificate = *quic::generate_self_signed("x");
+  refused_certificate.der.resize(refused_certificate.der.size() / 2);
   struct Case {
     const char* name;
     udp::endpoint at;
     std::vector<std::string> alpn;
+    bool no_descriptors;
+    std::optional<quic::Certificate> certificate;
     ErrorKind kind;
+    SetupStep step;
   };
   std::vector<Case> cases = {
-      {"port in use", taken.local_endpoint(), {"marlune-test/1"}, ErrorKind::system},
-      {"no ALPN", at("127.0.0.2"), {}, ErrorKind::invalid_argument},
+      {"port in use",
+       taken.local_endpoint(),
+       {"marlune-test/1"},
+       false,
+       {},
+       ErrorKind::system,
+       SetupStep::bind},
+      {"no descriptor for the socket",
+       at("127.0.0.2"),
+       {"marlune-test/1"},
+       true,
+       {},
+       ErrorKind::system,
+       SetupStep::socket},
+      {"certificate refused",
+       at("127.0.0.2"),
+       {"marlune-test/1"},
+       false,
+       refused_certificate,
+       ErrorKind::tls,
+       SetupStep::server_tls},
+      {"no ALPN", at("127.0.0.2"), {}, false, {}, ErrorKind::invalid_argument, SetupStep::none},
   };
   for (auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     auto s = base_settings();
     s.alpn = tc.alpn;
-    auto ep = Endpoint::bind(io_.get_executor(), tc.at, s, *quic::generate_self_signed("x"));
+    auto certificate = tc.certificate ? *tc.certificate : *quic::generate_self_signed("x");
+    quic::Result<Endpoint> ep;
+    {
+      std::optional<NoFreeDescriptors> held;
+      if (tc.no_descriptors) held.emplace();
+      ep = Endpoint::bind(io_.get_executor(), tc.at, s, certificate);
+    }
     ASSERT_FALSE(ep);
     EXPECT_EQ(ep.error().kind, tc.kind);
+    EXPECT_EQ(ep.error().step, tc.step);
+    if (tc.no_descriptors) {
+      EXPECT_EQ(ep.error().system.value(), EMFILE);
+    }
   }
 }
 

@@ -87,10 +87,15 @@ namespace detail {
 Result<std::shared_ptr<TlsContext>> TlsContext::create(const Certificate& cert,
                                                        std::vector<std::string> alpn,
                                                        bool skip_key_match) {
+  auto failed = [](int rv, std::string what, SetupStep step) {
+    Error e = tls_error(rv, std::move(what));
+    e.step = step;
+    return std::unexpected(std::move(e));
+  };
   std::shared_ptr<TlsContext> ctx(new TlsContext());
   ctx->alpn_ = std::move(alpn);
   int rv = gnutls_certificate_allocate_credentials(&ctx->server_cred_);
-  if (rv < 0) return std::unexpected(tls_error(rv, "server credentials"));
+  if (rv < 0) return failed(rv, "server credentials", SetupStep::server_tls);
   if (skip_key_match)
     gnutls_certificate_set_flags(ctx->server_cred_, GNUTLS_CERTIFICATE_SKIP_KEY_CERT_MATCH);
   gnutls_datum_t c{const_cast<unsigned char*>(cert.der.data()),
@@ -99,14 +104,15 @@ Result<std::shared_ptr<TlsContext>> TlsContext::create(const Certificate& cert,
                    static_cast<unsigned>(cert.private_key.size())};
   rv = gnutls_certificate_set_x509_key_mem2(ctx->server_cred_, &c, &k, GNUTLS_X509_FMT_DER, nullptr,
                                             GNUTLS_PKCS_PLAIN);
-  if (rv < 0) return std::unexpected(tls_error(rv, "server certificate"));
+  if (rv < 0) return failed(rv, "server certificate", SetupStep::server_tls);
+  // The priorities choose the cipher suites; without them the server has no initial suite.
+  rv = gnutls_priority_init(&ctx->priority_, PRIORITY, nullptr);
+  if (rv < 0) return failed(rv, "priorities", SetupStep::server_crypto);
   // The client trusts no certificate authority and never calls a verifier: any certificate
   // (self-signed, expired, other name) is accepted, while GnuTLS still checks the server's
   // CertificateVerify signature against the certificate's key. Peers prove who they are later.
   rv = gnutls_certificate_allocate_credentials(&ctx->client_cred_);
-  if (rv < 0) return std::unexpected(tls_error(rv, "client credentials"));
-  rv = gnutls_priority_init(&ctx->priority_, PRIORITY, nullptr);
-  if (rv < 0) return std::unexpected(tls_error(rv, "priorities"));
+  if (rv < 0) return failed(rv, "client credentials", SetupStep::client_crypto);
   return ctx;
 }
 
