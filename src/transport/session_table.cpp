@@ -120,10 +120,11 @@ bool should_retry(std::string_view error, std::uint32_t retry_count, bool closed
                       [&](std::string_view text) { return error.find(text) != error.npos; });
 }
 
-std::expected<std::string, std::string> generate_generation() {
-  auto bytes = util::random_bytes(8);
-  if (!bytes) return std::unexpected(bytes.error());
-  return util::hex_encode(std::span<const std::uint8_t>(*bytes));
+std::expected<std::string, std::string> generate_generation(const util::RandomSource& random) {
+  std::array<std::uint8_t, 8> bytes{};
+  if (auto drawn = random(bytes); !drawn)
+    return std::unexpected(fmt::format("无法生成会话代次：{}", drawn.error()));
+  return util::hex_encode(std::span<const std::uint8_t>(bytes));
 }
 
 std::string format_socket_address(const asio::ip::udp::endpoint& endpoint) {
@@ -134,6 +135,7 @@ std::string format_socket_address(const asio::ip::udp::endpoint& endpoint) {
 
 TransportShared::TransportShared(TransportSharedDeps deps) : deps_(std::move(deps)) {
   if (!deps_.hooks) deps_.hooks = std::make_shared<NoSessionHooks>();
+  if (!deps_.random) deps_.random = util::fill_random;
   if (!deps_.trusted_store) endpoint_error_ = "ERR_TRUSTED_STORE_UNAVAILABLE";
 }
 
@@ -181,9 +183,10 @@ std::expected<std::string, std::string> TransportShared::create_session(
                               [](const Entry& e) { return !is_terminal(e.view.state); });
     if (static_cast<std::size_t>(open) >= MAX_LIVE_SESSIONS)
       return std::unexpected(std::string("ERR_TRANSPORT_TOO_MANY_SESSIONS"));
-    auto drawn = util::random_bytes(16);
-    if (!drawn) return std::unexpected(drawn.error());
-    id = util::hex_encode(std::span<const std::uint8_t>(*drawn));
+    std::array<std::uint8_t, 16> bytes{};
+    if (auto drawn = deps_.random(bytes); !drawn)
+      return std::unexpected(fmt::format("无法生成 QUIC 会话 ID：{}", drawn.error()));
+    id = util::hex_encode(std::span<const std::uint8_t>(bytes));
     Entry entry;
     entry.view.session_id = id;
     entry.view.discovery_id = std::move(discovery_id);

@@ -24,6 +24,7 @@
 #include "transport/views.hpp"
 #include "util/clock.hpp"
 #include "util/event_sink.hpp"
+#include "util/random.hpp"
 
 namespace transport {
 
@@ -48,6 +49,8 @@ struct TransportSharedDeps {
   std::shared_ptr<SessionHooks> hooks;  // null: none (trust revocations then fail)
   /// Receives the "transport" log records; empty means the application log.
   std::function<void(std::string_view)> log = {};
+  /// Draws session ids and generations; empty means the system's entropy source.
+  util::RandomSource random = {};
 };
 
 /// Shared by every handle of the transport service and by its tasks.
@@ -131,6 +134,7 @@ class TransportShared {
   }
   util::EventSink& events() const { return deps_.events; }
   util::Clock& clock() const { return deps_.clock; }
+  const util::RandomSource& random() const { return deps_.random; }
   void log(std::string_view message) const;
 
  private:
@@ -182,8 +186,10 @@ SessionMetricsView metrics_snapshot(const ActiveSession& live);
 /// Whether an outgoing session should try again after `error`.
 bool should_retry(std::string_view error, std::uint32_t retry_count, bool closed);
 
-/// 16 lower-case hex digits from 8 random bytes, new for each authenticated connection.
-std::expected<std::string, std::string> generate_generation();
+/// 16 lower-case hex digits from 8 random bytes, new for each authenticated connection; or
+/// "无法生成会话代次：" and the random source's error.
+std::expected<std::string, std::string> generate_generation(
+    const util::RandomSource& random = util::fill_random);
 
 /// A socket address as the views write it: "1.2.3.4:5" or "[::1]:5".
 std::string format_socket_address(const asio::ip::udp::endpoint& endpoint);

@@ -155,6 +155,22 @@ TEST_F(SessionTable, CreateLogsEmitsAndRefusesANinthOpenSession) {
   EXPECT_EQ(shared_->status().sessions.size(), 9u);
 }
 
+TEST_F(SessionTable, ARandomSourceThatFailsNamesWhatItCouldNotDraw) {
+  const util::RandomSource failing =
+      [](std::span<std::uint8_t>) -> std::expected<void, std::string> {
+    return std::unexpected(std::string("Function not implemented (os error 38)"));
+  };
+  TransportShared table(
+      TransportSharedDeps{events_, clock_, *identity_, nullptr, hooks_, {}, failing});
+  auto id = table.create_session(Dir::outgoing, {asio::ip::make_address("192.168.1.20"), 1});
+  ASSERT_FALSE(id);
+  EXPECT_EQ(id.error(), "无法生成 QUIC 会话 ID：Function not implemented (os error 38)");
+  EXPECT_TRUE(table.status().sessions.empty());
+  auto generation = generate_generation(failing);
+  ASSERT_FALSE(generation);
+  EXPECT_EQ(generation.error(), "无法生成会话代次：Function not implemented (os error 38)");
+}
+
 TEST_F(SessionTable, FullTableDropsTheOldestTerminalView) {
   std::vector<std::string> ids;
   for (int i = 0; i < 31; ++i) {

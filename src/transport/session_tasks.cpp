@@ -95,7 +95,7 @@ awaitable<std::expected<Established, std::string>> finish_setup(ServiceCore& cor
 Outcome authenticate(ServiceCore& core, const std::string& id, const quic::Connection& conn,
                      const Established& est) {
   auto pointer = make_pointer_sender(core, conn, est.setup, est.metrics);
-  auto generation = generate_generation();
+  auto generation = generate_generation(core.shared->random());
   if (!generation) return std::unexpected(generation.error());
   core.shared->mark_authenticated(id, *generation, est.peer, est.setup.protocol, est.setup.runtime,
                                   ActiveSession{std::make_shared<QuicLiveConnection>(conn),
