@@ -135,12 +135,12 @@ std::array<std::uint8_t, IDENTITY_TRANSCRIPT_SIZE> identity_proof_transcript(
 }
 
 AuthResult<IdentityProof> build_identity_proof(const identity::DeviceIdentityService& identity,
-                                               const ChannelBinding& binding, AuthRole own_role) {
+                                               const ChannelBinding& binding, AuthRole own_role,
+                                               const util::RandomSource& random) {
   auto local = identity.local_identity();
   if (!local) return std::unexpected(AuthenticationError::identity(local.error()));
   std::array<std::uint8_t, 32> nonce{};
-  if (auto drawn = util::fill_random(nonce); !drawn)
-    return std::unexpected(AuthenticationError::transport("random: " + drawn.error()));
+  if (auto drawn = random(nonce); !drawn) return std::unexpected(violation(drawn.error()));
   auto transcript = identity_proof_transcript(binding, own_role, local->public_key, nonce);
   auto signature = identity.sign(transcript);
   if (!signature) return std::unexpected(AuthenticationError::identity(signature.error()));

@@ -14,6 +14,7 @@
 #include "identity/identity.hpp"
 #include "pairing/store.hpp"
 #include "util/json.hpp"
+#include "util/random.hpp"
 
 namespace transport {
 
@@ -70,9 +71,11 @@ std::array<std::uint8_t, IDENTITY_TRANSCRIPT_SIZE> identity_proof_transcript(
     const ChannelBinding& binding, AuthRole role, std::span<const std::uint8_t, 32> public_key,
     std::span<const std::uint8_t, 32> nonce);
 
-/// This device's proof for one connection, with a fresh nonce.
-AuthResult<IdentityProof> build_identity_proof(const identity::DeviceIdentityService& identity,
-                                               const ChannelBinding& binding, AuthRole own_role);
+/// This device's proof for one connection, with a fresh nonce from `random`; a nonce that
+/// cannot be drawn is a protocol violation carrying the source's error.
+AuthResult<IdentityProof> build_identity_proof(
+    const identity::DeviceIdentityService& identity, const ChannelBinding& binding,
+    AuthRole own_role, const util::RandomSource& random = util::fill_random);
 
 /// Checks a received proof (format, signature over this connection's binding, not ourselves,
 /// trusted) and returns the trusted record of its key.

@@ -43,6 +43,17 @@ TEST_F(Auth, BothRolesAcceptEachOther) {
   }
 }
 
+TEST_F(Auth, ANonceThatCannotBeDrawnIsAProtocolViolation) {
+  const util::RandomSource failing =
+      [](std::span<std::uint8_t>) -> std::expected<void, std::string> {
+    return std::unexpected(std::string("Function not implemented (os error 38)"));
+  };
+  auto proof = build_identity_proof(*a_.identity, binding_, AuthRole::initiator, failing);
+  ASSERT_FALSE(proof);
+  EXPECT_EQ(proof.error().display(),
+            "ERR_TRANSPORT_AUTH_PROTOCOL: Function not implemented (os error 38)");
+}
+
 TEST_F(Auth, TranscriptLayout) {
   std::array<std::uint8_t, 32> key{}, nonce{};
   key.fill(0xAA);
