@@ -120,6 +120,7 @@ PairingShared::PairingShared(identity::DeviceIdentityService identity,
       listener_error_(std::move(listener_error)) {
   if (!options_.clock) options_.clock = &util::SystemClock::instance();
   if (!options_.flash_disallowed) options_.flash_disallowed = [] { return false; };
+  if (!options_.random) options_.random = util::fill_random;
   device_code_ = derive_code_from(identity_);
 }
 
@@ -180,8 +181,9 @@ PairingResult<std::pair<std::string, DecisionReceiver>> PairingShared::create_se
     if (static_cast<std::size_t>(active) >= kMaxActiveSessions)
       return std::unexpected(PairingError::unavailable("进行中的配对请求过多，请稍后重试"));
     std::array<std::uint8_t, 12> random{};
-    if (auto drawn = util::fill_random(random); !drawn)
-      return std::unexpected(PairingError::io(drawn.error()));
+    if (auto drawn = options_.random(random); !drawn)
+      return std::unexpected(
+          PairingError::protocol(fmt::format("无法生成配对会话 ID：{}", drawn.error())));
     id = "pair-" + util::hex_encode(std::span<const std::uint8_t>(random));
     channel = DecisionChannel::make();
     PairingSessionView view;

@@ -26,6 +26,7 @@
 #include "util/clock.hpp"
 #include "util/event_sink.hpp"
 #include "util/json.hpp"
+#include "util/random.hpp"
 
 namespace pairing {
 
@@ -92,6 +93,8 @@ struct PairingOptions {
   /// From the start of a session to the end of the identity exchange, at most.
   std::chrono::milliseconds identity_exchange_limit{30'000};
   const util::Clock* clock = &util::SystemClock::instance();
+  /// Draws the session ids.
+  util::RandomSource random = util::fill_random;
 };
 
 /// One change of a session that its thread applies.

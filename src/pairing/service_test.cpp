@@ -128,6 +128,20 @@ class SessionTable : public ::testing::Test {
   std::vector<DecisionReceiver> receivers;
 };
 
+TEST(PairingSessionIds, ASourceThatFailsRefusesTheSession) {
+  PairingOptions options;
+  options.random = [](std::span<std::uint8_t>) -> std::expected<void, std::string> {
+    return std::unexpected(std::string("Function not implemented (os error 38)"));
+  };
+  TestDevice device{"NoEntropy"};
+  auto shared = device.make_shared_state(options);
+  auto r = shared->create_session(PairingDirection::outgoing, "disc-x");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(),
+            "ERR_PAIRING_PROTOCOL: 无法生成配对会话 ID：Function not implemented (os error 38)");
+  EXPECT_TRUE(shared->status().sessions.empty());
+}
+
 TEST_F(SessionTable, AtMostFourActiveSessions) {
   std::vector<std::string> ids;
   for (int i = 0; i < 4; ++i) ids.push_back(create());
