@@ -50,13 +50,12 @@
 #include "transfer/cache.hpp"
 #include "transfer/transfer.hpp"
 #include "transport/transport.hpp"
+#include "util/io.hpp"
 #include "util/thread.hpp"
 #include "validation/validation.hpp"
 
 namespace app {
 namespace {
-
-constexpr std::size_t CONTEXT_STACK_BYTES = 8 * 1024 * 1024;
 
 std::uint64_t launch_ms() { return diagnostics::elapsed_millis_since_launch(); }
 
@@ -559,6 +558,33 @@ std::string program_file_at_start() {
 }
 }  // namespace
 
+std::expected<std::shared_ptr<const platform::AppContext>, std::string> build_context_on_thread(
+    std::size_t stack_bytes) {
+  std::shared_ptr<const platform::AppContext> context;
+  std::string failed;
+  try {
+    util::spawn_named_thread(
+        "app-context-builder",
+        [&] {
+          try {
+            context = std::make_shared<platform::AppContext>(
+                appconfig::build_app_context(platform::frontend_asset_table()));
+          } catch (const std::exception& e) {
+            failed = fmt::format("creating the generated application context failed: {}", e.what());
+          }
+        },
+        stack_bytes)
+        .join();
+  } catch (const std::system_error& e) {
+    return std::unexpected(fmt::format("unable to create thread with 8MiB stack: {}",
+                                       util::io_error_text(e.code().value())));
+  }
+  if (!failed.empty()) return std::unexpected(failed);
+  if (!context)
+    return std::unexpected(std::string("creating the generated application context failed"));
+  return context;
+}
+
 int run(const std::vector<std::string>& argv) {
   diagnostics::mark_launch_instant();
   diagnostics::log_perf(
@@ -582,23 +608,12 @@ int run(const std::vector<std::string>& argv) {
   config.on_window_event = handle_window_event;
   config.program_path = program_file_at_start();
 
-  // The application context is built on a thread with a large stack (the asset table is big).
-  std::shared_ptr<const platform::AppContext> context;
-  bool context_failed = false;
-  util::spawn_named_thread(
-      "app-context-builder",
-      [&] {
-        try {
-          context = std::make_shared<platform::AppContext>(
-              appconfig::build_app_context(platform::frontend_asset_table()));
-        } catch (const std::exception& e) {
-          std::fprintf(stderr, "creating the generated application context failed: %s\n", e.what());
-          context_failed = true;
-        }
-      },
-      CONTEXT_STACK_BYTES)
-      .join();
-  if (context_failed || !context) return 101;
+  auto built = build_context_on_thread();
+  if (!built) {
+    std::fprintf(stderr, "%s\n", built.error().c_str());
+    return 101;
+  }
+  std::shared_ptr<const platform::AppContext> context = *built;
   config.context = context;
 
   // Nothing is fetched until the page asks; the commands hand their work to the updater's thread.

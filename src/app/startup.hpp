@@ -27,6 +27,14 @@ int main_entry(int argc, char** argv);
 /// (101 when the start failed).
 int run(const std::vector<std::string>& argv);
 
+/// The stack of the thread that builds the application context (the asset table is big).
+inline constexpr std::size_t CONTEXT_STACK_BYTES = 8 * 1024 * 1024;
+/// Builds the application context on a thread of its own with `stack_bytes` of stack and
+/// waits for it. The error is the line for standard error: "unable to create thread with 8MiB
+/// stack: " and the system's text when the thread cannot be created, else the builder's failure.
+std::expected<std::shared_ptr<const platform::AppContext>, std::string> build_context_on_thread(
+    std::size_t stack_bytes = CONTEXT_STACK_BYTES);
+
 /// What the start-up hook keeps: the services it made, in creation order, released newest
 /// first (the task runtime outlives the services built on it).
 struct StartupState {

@@ -235,6 +235,14 @@ TEST(StartupPasteboard, BackendTableChoosesByEnvironment) {
   saved_display ? ::setenv("DISPLAY", display_before.c_str(), 1) : ::unsetenv("DISPLAY");
 }
 
+TEST(StartupTexts, AContextThreadThatCannotBeCreatedStopsTheStart) {
+  auto context = build_context_on_thread(std::size_t{1} << 62);
+  ASSERT_FALSE(context);
+  EXPECT_TRUE(context.error().starts_with("unable to create thread with 8MiB stack: "))
+      << context.error();
+  EXPECT_NE(context.error().find(" (os error "), std::string::npos) << context.error();
+}
+
 TEST(StartupTexts, RuntimeStartFailureFollowsTheDesktopLanguage) {
   i18n::store_desktop_language(i18n::DesktopLanguage::en);
   EXPECT_EQ(runtime_start_failure("x"), "Failed to initialize Marlune runtime: x");

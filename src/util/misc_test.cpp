@@ -76,6 +76,19 @@ TEST(NamedThread, LogNameKeepsFullLength) {
   EXPECT_EQ(unnamed, "unnamed");
 }
 
+TEST(NamedThread, AStackThatCannotBeHadIsAnErrorAndNothingRuns) {
+  bool ran = false;
+  try {
+    auto t = spawn_named_thread(
+        "no-room", [&] { ran = true; }, std::size_t{1} << 62);
+    t.join();
+    ADD_FAILURE() << "a thread with a 4 EiB stack was created";
+  } catch (const std::system_error& e) {
+    EXPECT_NE(e.code().value(), 0);
+  }
+  EXPECT_FALSE(ran);
+}
+
 TEST(Wire, LocalNetworkAddressesAtTheirEdges) {
   using V4 = std::array<std::uint8_t, 4>;
   const std::pair<V4, bool> v4[] = {

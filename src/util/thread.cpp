@@ -2,9 +2,8 @@
 
 #include <pthread.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
+#include <system_error>
 
 namespace util {
 namespace {
@@ -50,21 +49,17 @@ std::thread spawn_named_thread(std::string name, std::function<void()> body,
       body();
     });
   }
-  // std::thread cannot choose a stack size; start a pthread and hand it to a std::thread
-  // shaped owner by joining through a small wrapper thread would lose the size, so run the
-  // body on a pthread and let the returned std::thread join that pthread.
+  // std::thread cannot choose a stack size: the body runs on a pthread of that size, and the
+  // returned std::thread only joins it. A failure throws what std::thread would throw.
   pthread_attr_t attr;
   pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, stack_bytes);
+  int rc = pthread_attr_setstacksize(&attr, stack_bytes);
   pthread_t tid;
-  auto* start = new Start{std::move(name), std::move(body)};
-  int rc = pthread_create(&tid, &attr, trampoline, start);
+  auto start = std::make_unique<Start>(Start{std::move(name), std::move(body)});
+  if (rc == 0) rc = pthread_create(&tid, &attr, trampoline, start.get());
   pthread_attr_destroy(&attr);
-  if (rc != 0) {
-    delete start;
-    std::fprintf(stderr, "pthread_create failed: %d\n", rc);
-    std::abort();
-  }
+  if (rc != 0) throw std::system_error(rc, std::generic_category(), "pthread_create");
+  (void)start.release();  // the trampoline owns it now
   return std::thread([tid] { pthread_join(tid, nullptr); });
 }
 

@@ -9,7 +9,8 @@
 namespace util {
 
 /// Starts a thread that carries `name` for the log (and the first 15 bytes as its OS name).
-/// stack_bytes of 0 keeps the default stack size.
+/// stack_bytes of 0 keeps the default stack size. Throws std::system_error when the thread
+/// cannot be created, as std::thread does.
 std::thread spawn_named_thread(std::string name, std::function<void()> body,
                                std::size_t stack_bytes = 0);
 
