@@ -81,6 +81,15 @@ asio::awaitable<std::expected<ControlSetup, std::string>> control_handshake(
     const ServiceCore& core, const quic::Connection& connection, AuthRole role,
     std::shared_ptr<SessionMetrics> metrics);
 
+/// What precedes the exception's text when the heartbeat or the pointer receiver ends by one.
+inline constexpr std::string_view HEARTBEAT_PANIC = "心跳任务异常：";
+inline constexpr std::string_view POINTER_RECEIVER_PANIC = "鼠标接收任务异常：";
+
+/// The end of one receiver task as the session's result: the task's own, or for an exception
+/// `panic` followed by its text. An abort passes through.
+asio::awaitable<std::expected<void, std::string>> receiver_end(
+    asio::awaitable<std::expected<void, std::string>> task, std::string panic);
+
 /// Runs the session's receivers until the first of them ends; then closes the connection with
 /// code 0 "session receiver stopped" and stops the rest.
 asio::awaitable<std::expected<void, std::string>> run_session_receivers(

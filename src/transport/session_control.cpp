@@ -107,9 +107,10 @@ struct FirstEnd {
   }
 };
 
-std::expected<void, std::string> text_of(const control::ControlResult<void>& r) {
-  if (r) return {};
-  return std::unexpected(r.error().display());
+awaitable<std::expected<void, std::string>> as_text(awaitable<control::ControlResult<void>> task) {
+  auto r = co_await std::move(task);
+  if (r) co_return std::expected<void, std::string>{};
+  co_return std::unexpected(r.error().display());
 }
 
 awaitable<void> notify_peer_edge_changed(std::shared_ptr<control::ControlChannel> channel,
@@ -165,6 +166,18 @@ awaitable<std::expected<ControlSetup, std::string>> control_handshake(
   co_return setup;
 }
 
+awaitable<std::expected<void, std::string>> receiver_end(
+    awaitable<std::expected<void, std::string>> task, std::string panic) {
+  try {
+    co_return co_await std::move(task);
+  } catch (const asio::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) throw;
+    co_return std::unexpected(panic + e.what());
+  } catch (const std::exception& e) {
+    co_return std::unexpected(panic + e.what());
+  }
+}
+
 awaitable<std::expected<void, std::string>> run_session_receivers(
     std::shared_ptr<ServiceCore> core, quic::Connection connection, ControlSetup& setup,
     std::shared_ptr<SessionMetrics> metrics) {
@@ -173,40 +186,17 @@ awaitable<std::expected<void, std::string>> run_session_receivers(
   auto channel = setup.channel;
   // No captures: a capturing lambda's coroutine reads them through the closure, which is gone
   // once this function returns while the group's tasks still run. Parameters live in the frame.
-  auto guarded = [](std::shared_ptr<FirstEnd> first, awaitable<control::ControlResult<void>> task,
-                    std::string panic) -> awaitable<void> {
-    try {
-      first->set(text_of(co_await std::move(task)));
-    } catch (const asio::system_error& e) {
-      if (e.code() == asio::error::operation_aborted) throw;
-      first->set(std::unexpected(fmt::format("{}{}", panic, e.what())));
-    } catch (const std::exception& e) {
-      first->set(std::unexpected(fmt::format("{}{}", panic, e.what())));
-    }
-  };
-  auto guarded_text = [](std::shared_ptr<FirstEnd> first,
-                         awaitable<std::expected<void, std::string>> task,
-                         std::string panic) -> awaitable<void> {
-    try {
-      first->set(co_await std::move(task));
-    } catch (const asio::system_error& e) {
-      if (e.code() == asio::error::operation_aborted) throw;
-      first->set(std::unexpected(fmt::format("{}{}", panic, e.what())));
-    } catch (const std::exception& e) {
-      first->set(std::unexpected(fmt::format("{}{}", panic, e.what())));
-    }
+  auto settle = [](std::shared_ptr<FirstEnd> first,
+                   awaitable<std::expected<void, std::string>> task) -> awaitable<void> {
+    first->set(co_await std::move(task));
   };
   // The three whose end ends the session start in a random order, so that none of them is
   // always looked at first when several end at once.
   std::vector<std::function<void()>> enders = {
       [&] {
-        group.spawn(guarded(
-            first,
-            [](std::shared_ptr<control::ControlConnection> c,
-               std::shared_ptr<control::ControlChannel> ch) {
-              return control::heartbeat_task(c, ch);
-            }(setup.connection, channel),
-            "心跳任务异常："));
+        group.spawn(
+            settle(first, receiver_end(as_text(control::heartbeat_task(setup.connection, channel)),
+                                       std::string(HEARTBEAT_PANIC))));
       },
       [&] {
         if (!channel->context.runtime) {
@@ -216,15 +206,16 @@ awaitable<std::expected<void, std::string>> run_session_receivers(
           }(first));
           return;
         }
-        group.spawn(guarded_text(
-            first,
-            pointer::receive_datagrams_with_injector(
-                std::make_shared<pointer::QuicDatagramLink>(connection), channel, metrics),
-            "指针接收任务异常："));
+        group.spawn(
+            settle(first, receiver_end(pointer::receive_datagrams_with_injector(
+                                           std::make_shared<pointer::QuicDatagramLink>(connection),
+                                           channel, metrics),
+                                       std::string(POINTER_RECEIVER_PANIC))));
       },
       [&] {
-        group.spawn(
-            guarded(first, control::run_control_session(std::move(setup.recv), channel), ""));
+        group.spawn(settle(
+            first, receiver_end(
+                       as_text(control::run_control_session(std::move(setup.recv), channel)), "")));
       },
   };
   static thread_local std::minstd_rand pick{std::random_device{}()};
