@@ -14,4 +14,10 @@ ControlResult<std::chrono::steady_clock::time_point> HandoffState::confirmed_exp
   return confirmed->at + CONFIRMED_GRANT_LIFETIME;
 }
 
+void HandoffState::ring_pacer() {
+  pacer_bell.with([](const auto& bell) {
+    if (bell) bell();
+  });
+}
+
 }  // namespace control

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -88,6 +89,9 @@ struct HandoffState {
   std::atomic<std::uint64_t> highest_begin_epoch{0};
   /// Controlled side: filled by the inbound loop, taken by the pacer thread.
   Locked<std::optional<HandoffCommand>> handoff_command;
+  /// Controlled side: wakes the pacer thread, which sleeps until it has work; set while a
+  /// pointer receiver runs.
+  Locked<std::function<void()>> pacer_bell;
   Locked<std::optional<ReturnEdgeReport>> return_edge;
   std::atomic<bool> return_edge_filled{false};
   Locked<std::optional<ConfirmedRenewal>> confirmed_renewal;
@@ -97,6 +101,8 @@ struct HandoffState {
   /// When the controller may take the peer's grant for `epoch` as ended: the last confirmed
   /// renewal + 6 s.
   ControlResult<std::chrono::steady_clock::time_point> confirmed_expiry(std::uint64_t epoch) const;
+  /// Tells the pacer thread that a handoff command waits (nothing while no receiver runs).
+  void ring_pacer();
 };
 
 }  // namespace control

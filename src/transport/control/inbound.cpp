@@ -359,6 +359,7 @@ asio::awaitable<ControlResult<void>> wait_pacer_handoff(ControlChannel& channel,
     return true;
   });
   if (!stored) co_return std::unexpected(ControlError::protocol("指针交接尚未完成"));
+  channel.handoff->ring_pacer();
   auto answer = co_await runtime::with_timeout(rx.receive(), timing::PACER_HANDOFF_LIMIT);
   if (!answer) {
     // A command the pacer never took would block every later one; it goes with its waiter.

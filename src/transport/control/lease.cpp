@@ -122,6 +122,12 @@ bool InputLease::expired() const {
   return state_.epoch != 0 && state_.deadline && clock_.now() >= *state_.deadline;
 }
 
+std::optional<std::chrono::steady_clock::time_point> InputLease::expiry() const {
+  std::lock_guard state_lock(state_mutex_);
+  if (state_.epoch == 0) return std::nullopt;
+  return state_.deadline;
+}
+
 ControlResult<bool> InputLease::run_input_application(std::uint64_t epoch,
                                                       const protocol::InputEvent& event) {
   std::lock_guard owner_lock(owner_->mutex_);

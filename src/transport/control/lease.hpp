@@ -71,6 +71,8 @@ class InputLease {
   bool owns(std::uint64_t epoch) const;
   /// True when the lease holds an epoch whose deadline has passed.
   bool expired() const;
+  /// When the epoch the lease holds runs out; nothing while it holds none.
+  std::optional<std::chrono::steady_clock::time_point> expiry() const;
 
   /// Runs `step(RemoteInput&)` when the owner is (this lease, epoch), the lease holds that
   /// epoch and, with `require_active`, it is active and unexpired; empty when not run.

@@ -4,15 +4,10 @@
 
 #include <algorithm>
 #include <asio/experimental/awaitable_operators.hpp>
-#include <cmath>
-#include <cstdlib>
 #include <thread>
 #include <variant>
 
-#include "diagnostics/diagnostics.hpp"
-#include "platform/runtime/blocking_queue.hpp"
 #include "platform/runtime/bounded_queue.hpp"
-#include "protocol/injector.hpp"
 #include "transport/control/handshake.hpp"
 #include "transport/control/lease.hpp"
 #include "transport/pointer/report.hpp"
@@ -26,50 +21,12 @@ using Clock = std::chrono::steady_clock;
 using M = control::ControlMessage;
 
 constexpr std::uint64_t CLOSE_POINTER_FAILED = 5;
-constexpr std::chrono::milliseconds PACER_WAIT{15};
-constexpr std::chrono::milliseconds DISPLAY_CHECK{250};
-constexpr std::chrono::milliseconds RETURN_GRACE{350};
-constexpr std::chrono::seconds STATS_WINDOW{2};
-constexpr std::uint64_t ACK_EVERY = 64;
 constexpr std::size_t ACK_CAPACITY = 64;
 
 std::uint64_t micros(Clock::duration d) {
   return d.count() < 0 ? 0
                        : static_cast<std::uint64_t>(
                              std::chrono::duration_cast<std::chrono::microseconds>(d).count());
-}
-std::uint64_t magnitude(std::int32_t dx, std::int32_t dy) {
-  return static_cast<std::uint64_t>(
-      std::max(std::abs(static_cast<std::int64_t>(dx)), std::abs(static_cast<std::int64_t>(dy))));
-}
-
-struct PacerItem {
-  Clock::time_point arrival;
-  std::uint64_t epoch = 0;
-  std::uint64_t sequence = 0;
-  std::int32_t dx = 0;
-  std::int32_t dy = 0;
-};
-
-// The boundary report to the controller; a failure ends remote control of this machine.
-asio::awaitable<void> notify_pointer_boundary(std::shared_ptr<control::ControlChannel> channel,
-                                              std::shared_ptr<Reports> reports, std::uint64_t epoch,
-                                              protocol::EdgeDirection edge, double ratio) {
-  control::ControlResult<void> sent;
-  if (!std::isfinite(ratio) || ratio < 0.0 || ratio > 1.0) {
-    sent = std::unexpected(control::ControlError::protocol("ERR_TRANSPORT_INVALID_RETURN_EDGE"));
-  } else {
-    const auto position = static_cast<std::uint32_t>(
-        std::clamp(std::round(ratio * 1'000'000.0), 0.0, 4'294'967'295.0));
-    M boundary{M::PointerBoundary{epoch, edge, position}};
-    sent = co_await channel->sender->send(std::move(boundary));
-  }
-  if (sent) co_return;
-  channel->closing = true;
-  channel->handoff->current_epoch = 0;
-  const auto text = sent.error().display();
-  diagnostics::log_info("transport.lease", fmt::format("event=handoff_failed error={}", text));
-  offer(*reports, fmt::format("event=notify_pointer_boundary_failed error={}", text), nullptr);
 }
 
 // Sends the pointer acknowledgements the pacer asks for.
@@ -91,200 +48,6 @@ asio::awaitable<void> ack_task(std::shared_ptr<control::ControlChannel> channel,
   }
 }
 
-struct ActiveHandoff {
-  std::unique_ptr<control::HandoffPlacement> placement;
-  std::uint64_t epoch = 0;
-  protocol::EdgeDirection edge = protocol::EdgeDirection::Left;
-  Clock::time_point began;
-};
-
-// The body of the "marlune-pacer" thread.
-class Pacer {
- public:
-  Pacer(std::shared_ptr<control::ControlChannel> channel, runtime::BlockingQueue<PacerItem>& queue,
-        std::atomic<bool>& stop, std::shared_ptr<runtime::BoundedQueue<std::uint64_t>> acks,
-        std::shared_ptr<Reports> reports)
-      : channel_(std::move(channel)),
-        clock_(*channel_->context.clock),
-        queue_(queue),
-        stop_(stop),
-        acks_(std::move(acks)),
-        reports_(std::move(reports)) {}
-
-  void run() {
-    offer(*reports_,
-          fmt::format("event=pointer_pacer_started mode=per_packet queue_capacity={}",
-                      PACER_QUEUE_CAPACITY),
-          nullptr);
-    window_start_ = clock_.now();
-    auto display_check = clock_.now();
-    auto& lease = *channel_->lease;
-    while (!stop_.load()) {
-      if (lease.expired()) {
-        // The controller went quiet, not this machine's injection: the session is retried.
-        channel_->pointer_stopped = true;
-        stop_with("输入租约已过期，已停止远控");
-        break;
-      }
-      if (auto command = channel_->take_handoff_command()) handle(std::move(*command));
-      if (clock_.now() - display_check >= DISPLAY_CHECK) {
-        display_check = clock_.now();
-        if (active_ && active_->placement->displays_changed()) {
-          channel_->pointer_stopped = true;
-          stop_with("目标显示器拓扑发生变化，已停止远控");
-          break;
-        }
-      }
-      auto item = queue_.pop_for(PACER_WAIT);
-      if (!item) {
-        if (item.error() == runtime::PopError::closed) break;
-        continue;
-      }
-      ++packets_;
-      last_seq_ = item->sequence;
-      queue_depth_max_ = std::max<std::uint64_t>(queue_depth_max_, queue_.size());
-      delta_max_ = std::max(delta_max_, magnitude(item->dx, item->dy));
-      queue_wait_max_us_ = std::max(queue_wait_max_us_, micros(clock_.now() - item->arrival));
-      received_dx_ += item->dx;
-      received_dy_ += item->dy;
-      if (inject(*item)) break;
-      if (stop_.load()) break;
-      if (clock_.now() - window_start_ >= STATS_WINDOW) {
-        if (packets_ != 0) offer(*reports_, stats_line(), &reports_dropped_);
-        reset_window();
-      }
-    }
-    if (auto released = lease.release_and_clear(); !released) {
-      offer(*reports_,
-            fmt::format("event=pacer_release_failed error={}", released.error().display()),
-            nullptr);
-    }
-    offer(*reports_, stats_line(), nullptr);
-    active_.reset();
-  }
-
- private:
-  void handle(control::HandoffCommand command) {
-    if (command.kind == control::HandoffCommand::Kind::Cancel) {
-      active_.reset();
-      command.completion.send(control::TextResult{});
-      return;
-    }
-    using Placed = std::expected<std::optional<ActiveHandoff>, std::string>;
-    auto ran = channel_->lease->run_handoff_injection(
-        command.epoch, false, [&](control::RemoteInput& input) -> Placed {
-          active_.reset();
-          if (!command.entry_edge) return std::optional<ActiveHandoff>{};
-          auto placement = input.begin_pointer_handoff(*command.entry_edge, command.ratio);
-          if (!placement) return std::unexpected(placement.error());
-          return std::optional<ActiveHandoff>(ActiveHandoff{std::move(*placement), command.epoch,
-                                                            *command.entry_edge, clock_.now()});
-        });
-    control::TextResult result;
-    if (!ran) {
-      result = std::unexpected(std::string("指针交接租约已失效"));
-    } else if (!*ran) {
-      result = std::unexpected(ran->error());
-    } else if (**ran) {
-      active_ = std::move(**ran);
-    }
-    command.completion.send(std::move(result));
-  }
-
-  // Returns whether the pacer stops.
-  bool inject(const PacerItem& item) {
-    ++inject_calls_;
-    const auto start = clock_.now();
-    auto& lease = *channel_->lease;
-    auto ran = lease.run_pointer_injection(
-        item.epoch, true, [&](control::RemoteInput& input) -> std::expected<void, std::string> {
-          const auto peer = channel_->peer_platform();
-          const auto tag = protocol::current_controller_platform();
-          if (peer != tag || (peer != protocol::RuntimePlatform::Windows &&
-                              peer != protocol::RuntimePlatform::Macos)) {
-            return std::unexpected(protocol::InputError::event_creation(
-                                       "unknown or mismatched pointer controller platform")
-                                       .display());
-          }
-          return input.inject_pointer_move(item.dx, item.dy);
-        });
-    if (!ran) return false;  // not this lease's motion: dropped
-    inject_max_us_ = std::max(inject_max_us_, micros(clock_.now() - start));
-    if (*ran) {
-      injected_dx_ += item.dx;
-      injected_dy_ += item.dy;
-      if (item.sequence % ACK_EVERY == 0 && !acks_->try_send(item.sequence)) ++ack_dropped_;
-      if (!active_ || active_->epoch != item.epoch) return false;
-      if (clock_.now() - active_->began < RETURN_GRACE) return false;
-      const auto hit = active_->placement->reached_return_edge(item.dx, item.dy);
-      if (!hit.reached) return false;
-      if (auto released = lease.release_pressed_input(item.epoch); !released) {
-        stop_with(released.error().display());
-        offer(*reports_,
-              fmt::format("event=boundary_release_failed error={}", released.error().display()),
-              nullptr);
-        return true;
-      }
-      channel_->context.runtime->spawn(
-          notify_pointer_boundary(channel_, reports_, item.epoch, active_->edge, hit.ratio));
-      active_.reset();
-      return false;
-    }
-    ++inject_failed_;
-    if (inject_failed_ == 1 || inject_failed_ % 100 == 0) {
-      offer(*reports_,
-            fmt::format("event=pointer_inject_failed error={} count={}", ran->error(),
-                        inject_failed_),
-            nullptr);
-    }
-    stop_with(ran->error());
-    if (auto released = lease.release_pressed_input(item.epoch); !released) {
-      offer(
-          *reports_,
-          fmt::format("event=pointer_failure_release_failed error={}", released.error().display()),
-          nullptr);
-    }
-    return true;
-  }
-
-  void stop_with(const std::string& text) {
-    channel_->closing = true;
-    channel_->handoff->current_epoch = 0;
-    diagnostics::log_info("transport.lease", fmt::format("event=handoff_failed error={}", text));
-  }
-
-  std::string stats_line() const {
-    return fmt::format(
-        "event=pointer_pacer_stats mode=per_packet window_ms={} last_seq={} packets={} "
-        "queue_depth_max={} packet_delta_abs_max={} received_dx={} received_dy={} "
-        "injected_dx={} injected_dy={} inject_calls={} inject_failed={} ack_dropped={} "
-        "queue_wait_max_us={} inject_max_us={} reports_dropped={}",
-        std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now() - window_start_).count(),
-        last_seq_, packets_, queue_depth_max_, delta_max_, received_dx_, received_dy_, injected_dx_,
-        injected_dy_, inject_calls_, inject_failed_, ack_dropped_, queue_wait_max_us_,
-        inject_max_us_, reports_dropped_);
-  }
-  void reset_window() {
-    last_seq_ = packets_ = queue_depth_max_ = delta_max_ = 0;
-    received_dx_ = received_dy_ = injected_dx_ = injected_dy_ = 0;
-    inject_calls_ = inject_failed_ = ack_dropped_ = queue_wait_max_us_ = inject_max_us_ = 0;
-    window_start_ = clock_.now();
-  }
-
-  std::shared_ptr<control::ControlChannel> channel_;
-  const util::Clock& clock_;
-  runtime::BlockingQueue<PacerItem>& queue_;
-  std::atomic<bool>& stop_;
-  std::shared_ptr<runtime::BoundedQueue<std::uint64_t>> acks_;
-  std::shared_ptr<Reports> reports_;
-  std::optional<ActiveHandoff> active_;
-  Clock::time_point window_start_;
-  std::uint64_t last_seq_ = 0, packets_ = 0, queue_depth_max_ = 0, delta_max_ = 0;
-  std::int64_t received_dx_ = 0, received_dy_ = 0, injected_dx_ = 0, injected_dy_ = 0;
-  std::uint64_t inject_calls_ = 0, inject_failed_ = 0, ack_dropped_ = 0;
-  std::uint64_t queue_wait_max_us_ = 0, inject_max_us_ = 0, reports_dropped_ = 0;
-};
-
 struct ReceiverWindow {
   Clock::time_point start;
   std::uint64_t received = 0, gaps = 0, out_of_order = 0, queue_full = 0, queue_max = 0;
@@ -292,9 +55,11 @@ struct ReceiverWindow {
   std::uint64_t arrival_gap_max_us = 0;
 };
 
-asio::awaitable<std::expected<void, PointerError>> receive_loop(
-    DatagramLink& link, runtime::BlockingQueue<PacerItem>& queue,
-    transport::SessionMetrics& metrics, Reports& reports, const util::Clock& clock) {
+asio::awaitable<std::expected<void, PointerError>> receive_loop(DatagramLink& link,
+                                                                PacerQueue& queue,
+                                                                transport::SessionMetrics& metrics,
+                                                                Reports& reports,
+                                                                const util::Clock& clock) {
   std::optional<std::uint64_t> last_accepted;
   std::optional<Clock::time_point> previous_arrival;
   ReceiverWindow w{clock.now()};
@@ -340,14 +105,17 @@ asio::awaitable<std::expected<void, PointerError>> receive_loop(
         w.gaps += d.sequence - *before - 1;
         metrics.datagram_sequence_gaps.fetch_add(d.sequence - *before - 1);
       }
-      if (queue.size() >= PACER_QUEUE_CAPACITY) {
-        ++w.queue_full;
-        w.dropped_dx += d.dx;
-        w.dropped_dy += d.dy;
-      } else if (!queue.push(PacerItem{arrival, d.lease_epoch, d.sequence, d.dx, d.dy})) {
-        co_return std::unexpected(PointerError::injection("Pacer 已停止"));
-      } else {
-        w.queue_max = std::max<std::uint64_t>(w.queue_max, queue.size());
+      switch (queue.try_push(PacerItem{arrival, d.lease_epoch, d.sequence, d.dx, d.dy})) {
+        case PacerQueue::Push::queued:
+          w.queue_max = std::max<std::uint64_t>(w.queue_max, queue.size());
+          break;
+        case PacerQueue::Push::full:
+          ++w.queue_full;
+          w.dropped_dx += d.dx;
+          w.dropped_dy += d.dy;
+          break;
+        case PacerQueue::Push::closed:
+          co_return std::unexpected(PointerError::injection("Pacer 已停止"));
       }
     }
     stats(false);
@@ -361,8 +129,17 @@ asio::awaitable<std::expected<void, std::string>> receive_datagrams_with_injecto
     std::shared_ptr<transport::SessionMetrics> metrics) {
   control::LeaseCleanup cleanup(channel->lease);
   auto& rt = *channel->context.runtime;
-  runtime::BlockingQueue<PacerItem> queue;
+  PacerQueue queue;
   std::atomic<bool> stop{false};
+  // The inbound loop rings the pacer when it leaves a handoff command; the bell goes before
+  // the queue it rings.
+  channel->handoff->pacer_bell.with([&](auto& bell) { bell = [&queue] { queue.ring(); }; });
+  struct SilenceBell {
+    control::HandoffState& handoff;
+    ~SilenceBell() {
+      handoff.pacer_bell.with([](auto& bell) { bell = nullptr; });
+    }
+  } silence_bell{*channel->handoff};
   auto reports = std::make_shared<Reports>(REPORT_CAPACITY);
   rt.spawn(report_relay(reports, link->stable_id(), &rt));
   offer(*reports, fmt::format("event=pointer_receiver_started peer={}", link->peer_address()),
@@ -378,7 +155,7 @@ asio::awaitable<std::expected<void, std::string>> receive_datagrams_with_injecto
   struct JoinPacer {
     std::thread& thread;
     std::atomic<bool>& stop;
-    runtime::BlockingQueue<PacerItem>& queue;
+    PacerQueue& queue;
     ~JoinPacer() {
       if (!thread.joinable()) return;
       stop = true;

@@ -12,12 +12,10 @@
 #include <asio/awaitable.hpp>
 
 #include "transport/control/channel.hpp"
+#include "transport/pointer/pacer.hpp"
 #include "transport/pointer/sender.hpp"
 
 namespace pointer {
-
-/// Items the pacer queue holds at most; more are dropped and counted.
-inline constexpr std::size_t PACER_QUEUE_CAPACITY = 64;
 
 /// Receives the session's datagrams until the connection, a bad datagram or the pacer ends it.
 /// Every failure closes the connection with code 5; the error is a PointerError's display.

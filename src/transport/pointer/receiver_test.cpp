@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <thread>
+
 #include "platform/runtime/test_support.hpp"
 #include "transport/control/frame_reader.hpp"
 #include "transport/control/handshake.hpp"
@@ -18,6 +21,7 @@ using protocol::EdgeDirection;
 using protocol::RuntimePlatform;
 using runtime::testing::eventually;
 using runtime::testing::run;
+using Clock = std::chrono::steady_clock;
 
 // Datagrams the test hands in; closes are recorded.
 class MemoryDatagrams final : public DatagramLink {
@@ -175,6 +179,8 @@ TEST(PointerReceiver, StopsWhenTheLeaseExpiresOrTheDisplaysChange) {
       *s.input->state = 2;
       s.clock.advance(300ms);
     }
+    // The pacer sleeps until its deadline in real time; the fake one has passed already.
+    s.channel->handoff->ring_pacer();
     auto result = s.receiver->wait();
     s.receiver.reset();
     ASSERT_FALSE(result) << way;
@@ -214,6 +220,97 @@ TEST(PointerReceiver, APeerPlatformThatDiffersFromTheLeasesStopsThePacer) {
   ASSERT_FALSE(result);
   EXPECT_EQ(s.input->moved.load(), 0);
   EXPECT_FALSE(s.owner->holder());
+}
+
+TEST(NextPacerDeadline, OnlyTheDeadlinesThatCanChangeSomething) {
+  const Clock::time_point t0(100s);
+  struct Case {
+    const char* what;
+    PacerDeadlines d;
+    std::optional<Clock::time_point> next;
+  };
+  const Case cases[] = {
+      {"no lease, nothing pending: woken only", {std::nullopt, false, t0, false, t0}, {}},
+      {"a lease held: its expiry", {t0 + 3s, false, t0, false, t0}, t0 + 3s},
+      {"a handoff active: the display check", {t0 + 3s, true, t0, false, t0}, t0 + 250ms},
+      {"packets in the window: its end", {t0 + 3s, false, t0, true, t0 - 1500ms}, t0 + 500ms},
+      {"the earliest of all", {t0 + 100ms, true, t0, true, t0}, t0 + 100ms},
+      {"an empty window has no end to wake for", {std::nullopt, false, t0, false, t0 - 5s}, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(next_pacer_deadline(c.d), c.next) << c.what;
+}
+
+// A pacer on a thread of its own, with its queue, as the receiver runs it.
+struct PacerRig {
+  Controlled s;
+  PacerQueue queue;
+  std::atomic<bool> stop{false};
+  std::shared_ptr<runtime::BoundedQueue<std::uint64_t>> acks =
+      std::make_shared<runtime::BoundedQueue<std::uint64_t>>(64);
+  std::shared_ptr<Reports> reports = std::make_shared<Reports>(64);
+  Pacer pacer{s.channel, queue, stop, acks, reports};
+  std::thread thread;
+
+  PacerRig() {
+    s.channel->handoff->pacer_bell.with([this](auto& bell) { bell = [this] { queue.ring(); }; });
+    thread = std::thread([this] { pacer.run(); });
+  }
+  ~PacerRig() {
+    s.channel->handoff->pacer_bell.with([](auto& bell) { bell = nullptr; });
+    stop = true;
+    queue.close();
+    thread.join();
+  }
+  // Waits until the pacer sleeps for the `n`th time and gives that sleep's limit.
+  std::optional<Clock::duration> sleep(std::uint64_t n) {
+    EXPECT_TRUE(eventually([&] { return queue.waiting() && queue.waits() >= n; }));
+    EXPECT_EQ(queue.waits(), n) << "woken more often than work arrived";
+    return queue.last_limit();
+  }
+  void move(std::uint64_t seq, std::int32_t dx, std::uint64_t epoch) {
+    ASSERT_EQ(queue.try_push(PacerItem{s.clock.now(), epoch, seq, dx, 0}),
+              PacerQueue::Push::queued);
+  }
+  std::vector<std::string> lines() {
+    std::vector<std::string> out;
+    while (reports->depth() != 0) out.push_back(run(s.rt, reports->receive()).value_or(""));
+    return out;
+  }
+};
+
+bool has_line(const std::vector<std::string>& lines, const std::string& part) {
+  return std::ranges::any_of(lines, [&](const auto& l) { return l.find(part) != l.npos; });
+}
+
+TEST(Pacer, SleepsUntilItHasWorkOrADeadlineOfItsOwn) {
+  PacerRig p;
+  EXPECT_EQ(p.sleep(1), std::nullopt) << "no lease: no time limit at all";
+  ASSERT_TRUE(p.s.begin(3));  // the handoff command rings the pacer
+  EXPECT_EQ(p.sleep(2), 250ms) << "a handoff is active: the next display check";
+  p.move(1, 4, 3);
+  EXPECT_EQ(p.sleep(3), 250ms);
+  EXPECT_EQ(p.s.input->moved.load(), 4);
+  p.s.clock.advance(250ms);
+  p.queue.ring();  // as its time limit would, in real time
+  EXPECT_EQ(p.sleep(4), 250ms) << "checked, and 250 ms to the next check";
+}
+
+TEST(Pacer, OffersTheLastWindowWhenMotionStops) {
+  PacerRig p;
+  (void)p.sleep(1);
+  p.s.clock.advance(2500ms);  // the empty window's 2 s mark passed while the pacer slept
+  // A lease without a handoff: only the lease and the window have deadlines.
+  ASSERT_TRUE(p.s.channel->lease->reserve(5));
+  ASSERT_TRUE(p.s.channel->lease->activate(5));
+  p.move(1, 2, 5);
+  EXPECT_EQ(p.sleep(2), 1500ms) << "the window restarted at its 2 s mark, 0.5 s ago";
+  p.move(2, 3, 5);
+  EXPECT_EQ(p.sleep(3), 1500ms);
+  EXPECT_FALSE(has_line(p.lines(), "pointer_pacer_stats")) << "no line for an empty window";
+  p.s.clock.advance(1500ms);
+  p.queue.ring();  // as its time limit would, in real time
+  EXPECT_EQ(p.sleep(4), 1500ms) << "the lease's expiry is next; the new window is empty";
+  EXPECT_TRUE(has_line(p.lines(), "window_ms=2000 last_seq=2 packets=2 "));
 }
 
 }  // namespace
