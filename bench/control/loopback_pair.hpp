@@ -25,10 +25,10 @@ namespace bench {
 /// Applies events to the state and injects nothing.
 class NullInput final : public control::RemoteInput {
  public:
-  control::ControlResult<void> apply_reliable_input(protocol::InputState& state,
+  control::ControlResult<bool> apply_reliable_input(protocol::InputState& state,
                                                     const protocol::InputEvent& event) override {
     (void)state.apply(event);
-    return {};
+    return true;
   }
   control::ControlResult<void> release_remote_input(protocol::InputState&) override { return {}; }
   void invalidate_pointer_cache() override {}

@@ -142,10 +142,10 @@ class StillPlacement final : public control::HandoffPlacement {
 class TimingInput final : public control::RemoteInput {
  public:
   TimingInput(Timings& t, Stages& s) : timings_(t), stages_(s) {}
-  control::ControlResult<void> apply_reliable_input(protocol::InputState& state,
+  control::ControlResult<bool> apply_reliable_input(protocol::InputState& state,
                                                     const protocol::InputEvent& event) override {
     (void)state.apply(event);
-    return {};
+    return true;
   }
   control::ControlResult<void> release_remote_input(protocol::InputState&) override { return {}; }
   void invalidate_pointer_cache() override {}

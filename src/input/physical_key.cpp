@@ -112,6 +112,10 @@ std::optional<std::uint8_t> to_macos_media_key(const KeyboardKey& key) {
   return std::nullopt;
 }
 
+bool can_post_key(const KeyboardKey& key, RuntimePlatform controller) {
+  return to_macos_key_code(key, controller).has_value() || to_macos_media_key(key).has_value();
+}
+
 std::optional<std::uint16_t> to_evdev_code(const KeyboardKey& key) {
   auto hid = wire_hid(key);
   if (!hid) return std::nullopt;

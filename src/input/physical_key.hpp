@@ -25,6 +25,10 @@ std::optional<KeyboardKey> from_macos_key_code(std::uint16_t code);
 /// The key type of a macOS system-defined media-key event, for the seven consumer keys.
 std::optional<std::uint8_t> to_macos_media_key(const KeyboardKey& key);
 
+/// Whether a key from a controller of the given platform can be posted here: it has a macOS
+/// key code or a media-key type. No other key is captured for a peer or applied from one.
+bool can_post_key(const KeyboardKey& key, protocol::RuntimePlatform controller);
+
 /// The evdev code (KEY_*) of a key; consumer mute and volume keys share the codes of the
 /// keyboard-page volume keys.
 std::optional<std::uint16_t> to_evdev_code(const KeyboardKey& key);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "diagnostics/diagnostics.hpp"
 #include "input/physical_key.hpp"
 
 namespace input {
@@ -18,22 +19,24 @@ bool keyboard_platform(protocol::RuntimePlatform p) {
   return p == protocol::RuntimePlatform::Windows || p == protocol::RuntimePlatform::Macos;
 }
 
-bool key_converts(const protocol::KeyboardKey& key, protocol::RuntimePlatform platform) {
-  return to_macos_key_code(key, platform).has_value() || to_macos_media_key(key).has_value();
+/// Keys and lock states need a controller whose keyboard we know.
+bool needs_keyboard(const protocol::InputPayload& payload) {
+  if (std::holds_alternative<protocol::InputPayload::Key>(payload.value)) return true;
+  if (const auto* sync = std::get_if<protocol::InputPayload::StateSync>(&payload.value))
+    return !sync->pressed_keys.empty() || sync->locks.has_value();
+  return false;
 }
 
-/// Keys need a controller whose keyboard we know and a local code for every key.
-bool keys_supported(const protocol::InputPayload& payload) {
-  const auto platform = protocol::current_controller_platform();
-  if (const auto* key = std::get_if<protocol::InputPayload::Key>(&payload.value))
-    return keyboard_platform(platform) && key_converts(key->key, platform);
-  if (const auto* sync = std::get_if<protocol::InputPayload::StateSync>(&payload.value)) {
-    if (sync->pressed_keys.empty() && !sync->locks) return true;
-    if (!keyboard_platform(platform)) return false;
-    return std::all_of(sync->pressed_keys.begin(), sync->pressed_keys.end(),
-                       [&](const auto& k) { return key_converts(k, platform); });
-  }
-  return true;
+// One physical key, in whichever encoding it came. It is not logged by name: it was typed on
+// the peer.
+void note_refused(RefusedKeys* refused, const protocol::KeyboardKey& key) {
+  if (!refused) return;
+  const auto hid = protocol::hid_usage_of(key);
+  if (!refused->first_refusal(hid ? protocol::KeyboardKey::hid(hid->usage_page, hid->usage) : key))
+    return;
+  diagnostics::log_info("injector", fmt::format("event=remote_key_refused reason=no_local_code "
+                                                "distinct_keys={}",
+                                                refused->count()));
 }
 
 bool same_rects(const std::vector<protocol::Rect>& a, const std::vector<protocol::Rect>& b) {
@@ -51,9 +54,9 @@ class InjectorRemoteInput final : public control::RemoteInput {
  public:
   explicit InjectorRemoteInput(std::shared_ptr<MacOsInjector> injector)
       : injector_(std::move(injector)) {}
-  ControlResult<void> apply_reliable_input(protocol::InputState& state,
+  ControlResult<bool> apply_reliable_input(protocol::InputState& state,
                                            const protocol::InputEvent& event) override {
-    return input::apply_reliable_input(state, event, *injector_);
+    return input::apply_reliable_input(state, event, *injector_, &refused_);
   }
   ControlResult<void> release_remote_input(protocol::InputState& state) override {
     return input::release_remote_input(state, *injector_);
@@ -73,6 +76,7 @@ class InjectorRemoteInput final : public control::RemoteInput {
 
  private:
   std::shared_ptr<MacOsInjector> injector_;
+  RefusedKeys refused_;
 };
 
 }  // namespace
@@ -98,17 +102,43 @@ ControlResult<void> release_remote_input(protocol::InputState& state,
   return {};
 }
 
-ControlResult<void> apply_reliable_input(protocol::InputState& state,
+bool RefusedKeys::first_refusal(const protocol::KeyboardKey& key) {
+  std::lock_guard lock(mutex_);
+  return keys_.insert(key).second;
+}
+
+std::size_t RefusedKeys::count() const {
+  std::lock_guard lock(mutex_);
+  return keys_.size();
+}
+
+ControlResult<bool> apply_reliable_input(protocol::InputState& state,
                                          const protocol::InputEvent& event,
-                                         protocol::InputInjector& injector) {
+                                         protocol::InputInjector& injector, RefusedKeys* refused) {
   if (std::holds_alternative<protocol::InputPayload::PointerMove>(event.payload.value))
     return std::unexpected(ControlError::protocol("可靠控制流不接受鼠标位移"));
-  if (!keys_supported(event.payload))
+  const auto platform = protocol::current_controller_platform();
+  if (needs_keyboard(event.payload) && !keyboard_platform(platform))
     return std::unexpected(ControlError::injection(InputError::unsupported().display()));
+  // A key we cannot post is the peer's keyboard being richer than ours, not a broken session:
+  // it is dropped, and a state sync holds only the keys we can post.
+  protocol::InputEvent accepted = event;
+  if (const auto* key = std::get_if<protocol::InputPayload::Key>(&accepted.payload.value)) {
+    if (!can_post_key(key->key, platform)) {
+      note_refused(refused, key->key);
+      return false;
+    }
+  } else if (auto* sync = std::get_if<protocol::InputPayload::StateSync>(&accepted.payload.value)) {
+    std::erase_if(sync->pressed_keys, [&](const protocol::KeyboardKey& k) {
+      if (can_post_key(k, platform)) return false;
+      note_refused(refused, k);
+      return true;
+    });
+  }
   protocol::InputState after = state;
-  if (auto applied = after.apply(event); !applied)
+  if (auto applied = after.apply(accepted); !applied)
     return std::unexpected(ControlError::protocol(applied.error().message()));
-  const auto payloads = protocol::transition_payloads(state, after, event.payload);
+  const auto payloads = protocol::transition_payloads(state, after, accepted.payload);
   // What might be down once part of the transition went out: the old and the new state.
   protocol::InputState merged = state;
   merged.merge_pressed(after);
@@ -122,7 +152,7 @@ ControlResult<void> apply_reliable_input(protocol::InputState& state,
     return std::unexpected(ControlError::injection(std::move(text)));
   }
   state = std::move(after);
-  return {};
+  return true;
 }
 
 std::expected<std::unique_ptr<PointerHandoff>, InputError> PointerHandoff::begin_at(

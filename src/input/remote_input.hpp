@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <vector>
 
 #include "input/injector.hpp"
@@ -29,12 +31,29 @@ std::expected<std::uint64_t, protocol::InputError> release_held_input(
 control::ControlResult<void> release_remote_input(protocol::InputState& state,
                                                   protocol::InputInjector& injector);
 
+/// The keys a peer sent that this machine has no code to post, so that each is logged once.
+class RefusedKeys {
+ public:
+  /// Remembers `key`; true the first time.
+  bool first_refusal(const protocol::KeyboardKey& key);
+  std::size_t count() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::set<protocol::KeyboardKey> keys_;
+};
+
 /// Applies one reliable event: checks it, injects the payloads its transition asks for and
 /// records it in `state`. A failed injection releases everything that might be held. Runs on
 /// a thread whose controller platform is the peer's.
-control::ControlResult<void> apply_reliable_input(protocol::InputState& state,
+///
+/// A key this machine has no code to post is refused without harm: a key event gives false
+/// (nothing injected, `state` unchanged), a state sync is applied without such keys. Each
+/// such key is logged the first time `refused` sees it (not at all without `refused`).
+control::ControlResult<bool> apply_reliable_input(protocol::InputState& state,
                                                   const protocol::InputEvent& event,
-                                                  protocol::InputInjector& injector);
+                                                  protocol::InputInjector& injector,
+                                                  RefusedKeys* refused = nullptr);
 
 /// Entry edges lose this much at both ends, so that the pointer is never placed in a corner.
 inline constexpr double HANDOFF_EDGE_MARGIN = 12.0;

@@ -74,8 +74,6 @@ TEST_F(RemoteInputFixture, RefusedEventsLeaveStateAndDesktopAlone) {
        "ERR_TRANSPORT_INJECTION: input payload is not supported by this backend"},
       {"key, Linux controller", RuntimePlatform::Linux, [] { return key_event(4, 0x04, true); },
        "ERR_TRANSPORT_INJECTION: input payload is not supported by this backend"},
-      {"key without a local code", RuntimePlatform::Macos, [] { return key_event(4, 0x03, true); },
-       "ERR_TRANSPORT_INJECTION: input payload is not supported by this backend"},
       {"sync with keys, unknown controller", RuntimePlatform::Unset,
        [] { return sync_event(4, KeyboardKey::hid(7, 0x04)); },
        "ERR_TRANSPORT_INJECTION: input payload is not supported by this backend"},
@@ -98,6 +96,59 @@ TEST_F(RemoteInputFixture, RefusedEventsLeaveStateAndDesktopAlone) {
   ControllerPlatformScope scope(RuntimePlatform::Unset);
   EXPECT_TRUE(apply_reliable_input(state, button_event(1, true), *injector));
   EXPECT_EQ(state.pressed_buttons.size(), 1u);
+}
+
+// PrintScreen, Pause, F21 and a browser key have no macOS code: a peer whose keyboard has
+// them must not lose its session over them, nor leave one held.
+TEST_F(RemoteInputFixture, KeysWithoutALocalCodeAreRefusedHarmlesslyAndLoggedOnceEach) {
+  LogTail log;
+  RefusedKeys refused;
+  ControllerPlatformScope scope(RuntimePlatform::Windows);
+  protocol::InputState state;
+  world->clear_posts();
+  const InputEvent refused_events[] = {
+      key_event(1, 0x46, true),                                                  // PrintScreen
+      {2, 0, {InputPayload::Key{KeyboardKey::windows_scan(0x37, true), true}}},  // PrintScreen
+      key_event(3, 0x48, true),                                                  // Pause
+      key_event(4, 0x70, true),                                                  // F21
+      {5, 0, {InputPayload::Key{KeyboardKey::hid(12, 0x224), true}}},            // Browser Back
+      key_event(6, 0x46, false),
+  };
+  for (const auto& e : refused_events) {
+    auto r = apply_reliable_input(state, e, *injector, &refused);
+    ASSERT_TRUE(r) << e.sequence << ": " << r.error().display();
+    EXPECT_FALSE(*r) << e.sequence;
+  }
+  EXPECT_EQ(state, protocol::InputState{}) << "nothing recorded, not even a sequence";
+  EXPECT_TRUE(world->posts().empty());
+
+  // A state sync keeps the keys it can post.
+  const InputEvent sync{
+      7,
+      0,
+      {InputPayload::StateSync{
+          {KeyboardKey::hid(7, 0x04), KeyboardKey::hid(7, 0x73)}, {}, std::nullopt}}};  // A, F24
+  auto synced = apply_reliable_input(state, sync, *injector, &refused);
+  ASSERT_TRUE(synced) << synced.error().display();
+  EXPECT_TRUE(*synced);
+  EXPECT_EQ(state.pressed_keys, (std::set<KeyboardKey>{KeyboardKey::hid(7, 0x04)}));
+  EXPECT_EQ(testing::held_after(world->posts()).count(), 1u);
+  // The next key after them goes out as usual.
+  auto next = apply_reliable_input(state, key_event(8, 0x05, true), *injector, &refused);
+  ASSERT_TRUE(next && *next);
+  EXPECT_EQ(state.last_sequence, 8u);
+
+  // PrintScreen both ways is one key; Pause, F21, Browser Back and F24 the others.
+  EXPECT_EQ(refused.count(), 5u);
+  const auto text = log.read();
+  for (int n = 1; n <= 5; ++n) {
+    EXPECT_NE(text.find(fmt::format("event=remote_key_refused reason=no_local_code "
+                                    "distinct_keys={}\n",
+                                    n)),
+              std::string::npos)
+        << n;
+  }
+  EXPECT_EQ(text.find("distinct_keys=6"), std::string::npos);
 }
 
 TEST_F(RemoteInputFixture, AppliedEventsReachTheDesktopAndAReleaseEmptiesIt) {

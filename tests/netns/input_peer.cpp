@@ -67,7 +67,7 @@ class ReportingInput final : public control::RemoteInput {
   ReportingInput(std::shared_ptr<control::RemoteInput> inner,
                  std::shared_ptr<platform::SimWorld> world)
       : inner_(std::move(inner)), world_(std::move(world)) {}
-  control::ControlResult<void> apply_reliable_input(protocol::InputState& state,
+  control::ControlResult<bool> apply_reliable_input(protocol::InputState& state,
                                                     const protocol::InputEvent& event) override {
     auto r = inner_->apply_reliable_input(state, event);
     report();

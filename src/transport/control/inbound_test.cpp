@@ -354,6 +354,18 @@ TEST(Inbound, RenewalsAndInputUnderTheLease) {
   EXPECT_EQ(s.input->applied().size(), 1u) << "other epochs and an expired lease apply nothing";
 }
 
+TEST(Inbound, AnEventRemoteInputRefusesGetsNoAnswerAndTheSessionGoesOn) {
+  Controlled s;
+  s.start();
+  s.take(2);
+  s.input->refuse_applies(1);
+  s.send(M{M::ReliableInput{2, {1, 0, P{P::Key{protocol::KeyboardKey::hid(7, 0x46), true}}}}});
+  s.expect_silent_and_alive();
+  s.press(2, 2, P{P::Key{protocol::KeyboardKey::hid(7, 4), true}});
+  EXPECT_EQ(s.input->applied().size(), 1u);
+  EXPECT_TRUE(s.owner->holder()) << "input stays with the peer";
+}
+
 TEST(Inbound, AKeyFromAPeerWithoutAKeyboardPlatformEndsTheSession) {
   Controlled s;
   s.channel->set_peer_platform(protocol::RuntimePlatform::Linux);

@@ -140,10 +140,9 @@ ControlResult<bool> InputLease::run_input_application(std::uint64_t epoch,
     return std::unexpected(ControlError::protocol("ERR_TRANSPORT_KEYBOARD_PLATFORM_UNKNOWN"));
   }
   protocol::ControllerPlatformScope tag(platform);
-  if (auto applied = input_->apply_reliable_input(state_.input, event); !applied) {
-    return std::unexpected(applied.error());
-  }
-  return true;
+  auto applied = input_->apply_reliable_input(state_.input, event);
+  if (!applied) return std::unexpected(applied.error());
+  return *applied;
 }
 
 ControlResult<void> InputLease::release_pressed_input(std::uint64_t epoch) {

@@ -89,7 +89,7 @@ class InputLease {
   }
 
   /// Applies one reliable event; false (not applied) unless this lease owns input for the
-  /// epoch and is active and unexpired.
+  /// epoch and is active and unexpired, or when remote input refused the event harmlessly.
   ControlResult<bool> run_input_application(std::uint64_t epoch, const protocol::InputEvent& event);
   /// Deactivates and releases what remote input holds; the owner and epoch stay.
   ControlResult<void> release_pressed_input(std::uint64_t epoch);

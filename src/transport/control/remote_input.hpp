@@ -36,8 +36,10 @@ class HandoffPlacement {
 class RemoteInput {
  public:
   virtual ~RemoteInput() = default;
-  /// Applies one reliable event against the session's injected state.
-  virtual ControlResult<void> apply_reliable_input(protocol::InputState& state,
+  /// Applies one reliable event against the session's injected state: true once applied;
+  /// false when it was refused harmlessly (a key this machine has no code to post), with
+  /// nothing injected and the state unchanged.
+  virtual ControlResult<bool> apply_reliable_input(protocol::InputState& state,
                                                    const protocol::InputEvent& event) = 0;
   /// Releases everything `state` holds and empties its held sets.
   virtual ControlResult<void> release_remote_input(protocol::InputState& state) = 0;

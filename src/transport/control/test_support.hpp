@@ -30,18 +30,25 @@ class RecordingInput final : public RemoteInput {
     protocol::RuntimePlatform platform = protocol::RuntimePlatform::Unset;
   };
 
-  ControlResult<void> apply_reliable_input(protocol::InputState& state,
+  ControlResult<bool> apply_reliable_input(protocol::InputState& state,
                                            const protocol::InputEvent& event) override {
     record("apply");
     if (auto failure = take_failure(apply_failures_)) {
       return std::unexpected(ControlError::injection(*failure));
+    }
+    {
+      std::lock_guard lock(mutex_);
+      if (refusals_ > 0) {
+        --refusals_;
+        return false;
+      }
     }
     if (auto applied = state.apply(event); !applied) {
       return std::unexpected(ControlError::protocol(applied.error().message()));
     }
     std::lock_guard lock(mutex_);
     applied_.push_back(event);
-    return {};
+    return true;
   }
   ControlResult<void> release_remote_input(protocol::InputState& state) override {
     record("release");
@@ -93,6 +100,11 @@ class RecordingInput final : public RemoteInput {
     std::lock_guard lock(mutex_);
     for (int i = 0; i < count; ++i) release_failures_.push_back(text);
   }
+  /// The next `count` applications are refused harmlessly, as a key without a local code is.
+  void refuse_applies(int count) {
+    std::lock_guard lock(mutex_);
+    refusals_ += count;
+  }
   /// The next application fails with `text`.
   void fail_next_apply(std::string text) {
     std::lock_guard lock(mutex_);
@@ -137,6 +149,7 @@ class RecordingInput final : public RemoteInput {
   std::vector<protocol::InputEvent> applied_;
   std::deque<std::string> release_failures_;
   std::deque<std::string> apply_failures_;
+  int refusals_ = 0;
   std::size_t released_ = 0;
   bool place_ = false;
   std::vector<std::pair<protocol::EdgeDirection, double>> handoffs_;

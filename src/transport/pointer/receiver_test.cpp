@@ -77,7 +77,7 @@ class PlacingInput final : public control::RemoteInput {
  public:
   std::shared_ptr<std::atomic<int>> state = std::make_shared<std::atomic<int>>(0);
   control::testing::RecordingInput record;
-  control::ControlResult<void> apply_reliable_input(protocol::InputState& s,
+  control::ControlResult<bool> apply_reliable_input(protocol::InputState& s,
                                                     const protocol::InputEvent& e) override {
     return record.apply_reliable_input(s, e);
   }
