@@ -48,9 +48,16 @@ std::int16_t wheel_units(double fixed, std::int64_t lines) {
   return static_cast<std::int16_t>(std::clamp(units, -32768.0, 32767.0));
 }
 
+// The key of a key event. A backend that names the key itself (X11 knows every evdev key)
+// may name one the peer has no code to post, such as PrintScreen or F21; that key stays here,
+// as it would on a Mac, whose key codes never name it. The peer sees us as a macOS controller.
 std::optional<KeyboardKey> event_key(const platform::PlatformEvent& event) {
-  if (event.hid) return KeyboardKey::hid(event.hid->page, event.hid->usage);
-  return from_macos_key_code(static_cast<std::uint16_t>(event.integer_field(fld::KEY_CODE)));
+  if (!event.hid) {
+    return from_macos_key_code(static_cast<std::uint16_t>(event.integer_field(fld::KEY_CODE)));
+  }
+  auto key = KeyboardKey::hid(event.hid->page, event.hid->usage);
+  if (!can_post_key(key, protocol::RuntimePlatform::Macos)) return std::nullopt;
+  return key;
 }
 
 std::optional<std::uint16_t> media_usage(std::int64_t key_type) {

@@ -113,8 +113,13 @@ TEST_F(CallbackFixture, ConvertsEveryEventKind) {
     e.data1 = data1;
     return e;
   };
-  PlatformEvent with_hid = event(et::KEY_DOWN, {{fld::KEY_CODE, 0}});
-  with_hid.hid = platform::HidUsage{7, 0x46};  // PrintScreen: no macOS code, the backend knows it
+  // A backend that names its keys (X11): its name wins over the key code, but a key no peer
+  // could post (no macOS code: PrintScreen, Pause, F21, F24, Browser Back) is not captured.
+  auto named = [&](std::uint16_t page, std::uint16_t usage, std::uint32_t type = et::KEY_DOWN) {
+    PlatformEvent e = event(type, {{fld::KEY_CODE, 0}});
+    e.hid = platform::HidUsage{page, usage};
+    return e;
+  };
   world->set_key_down(56, true);
   using Button = InputPayload::PointerButton;
   struct Case {
@@ -136,7 +141,14 @@ TEST_F(CallbackFixture, ConvertsEveryEventKind) {
        event(et::OTHER_MOUSE_DRAGGED, {{fld::DELTA_X, -4}, {fld::DELTA_Y, 1LL << 40}}),
        {{InputPayload::PointerMove{-4, INT32_MAX}}}},
       {"key A", event(et::KEY_DOWN, {{fld::KEY_CODE, 0}}), {key(7, 0x04, true)}},
-      {"hid first", with_hid, {key(7, 0x46, true)}},
+      {"named key first", named(7, 0x05), {key(7, 0x05, true)}},
+      {"named Scroll Lock", named(7, 0x47, et::KEY_UP), {key(7, 0x47, false)}},
+      {"named PrintScreen", named(7, 0x46), {}},
+      {"named Pause", named(7, 0x48), {}},
+      {"named F21", named(7, 0x70, et::KEY_UP), {}},
+      {"named F24", named(7, 0x73), {}},
+      {"named Browser Back", named(12, 0x224), {}},
+      {"named Mute", named(12, 0xE2), {key(12, 0xE2, true)}},
       {"unknown code", event(et::KEY_UP, {{fld::KEY_CODE, 0x7F}}), {}},
       {"shift flags", event(et::FLAGS_CHANGED, {{fld::KEY_CODE, 56}}), {key(7, 0xE1, true)}},
       {"volume up", system(8, 0x0A00), {key(12, 0xE9, true)}},
@@ -449,15 +461,20 @@ TEST_F(ServiceFixture, LoopbackReplaysAndReleasesWithinOnePass) {
   // Typed keys went through capture, the drain and the injector without leaving a trace.
   EXPECT_THAT(log.read(), ::testing::Not(::testing::HasSubstr("key_code")));
 
-  // A key loopback cannot post ends loopback with the unsupported text.
+  // A key nothing could post (Pause, named by the backend) is not captured: loopback goes on
+  // and replays the next key.
   ASSERT_TRUE(service->set_loopback(true));
   ASSERT_TRUE(eventually([&] { return status().injected_events == 6; }));  // the sync again
+  const auto captured = status().captured_events;
   PlatformEvent pause = event(et::KEY_DOWN, {{fld::KEY_CODE, 0}});
   pause.hid = platform::HidUsage{7, 0x48};
   world->push(pause);
-  ASSERT_TRUE(eventually([&] { return !status().loopback_active; }));
-  EXPECT_EQ(status().last_error,
-            "local loopback input is unsupported: input payload is not supported by this backend");
+  world->push_key(1, true);  // S
+  ASSERT_TRUE(eventually([&] { return status().injected_events == 7; }));
+  EXPECT_EQ(status().captured_events, captured + 1);
+  EXPECT_TRUE(status().loopback_active);
+  EXPECT_EQ(status().last_error, std::nullopt);
+  EXPECT_EQ(world->posts().back().event.integer_field(fld::KEY_CODE), 1);
 }
 
 TEST_F(ServiceFixture, LocalMotionIsObservedInPhysicalPixels) {

@@ -120,6 +120,50 @@ INSTANTIATE_TEST_SUITE_P(Modes, CrossingAndReturn, ::testing::Bool(), [](const a
   return std::string(info.param ? "Stepped" : "RealClock");
 });
 
+// Keys B has no code to post (PrintScreen, F21, Browser Back) end nothing and arrive nowhere;
+// the keys after them do. A's capture keeps them (X11 names every key, as here on A's tap); a
+// peer whose capture sends them anyway finds them refused by B.
+TEST_F(SharingOverQuic, KeysBCannotPostEndNothingAndTheNextKeysArrive) {
+  connect();
+  const auto generation = b_.transport->authenticated_session(*b_.authenticated())->generation;
+  place_b_in_second_right_slot();
+  cross_right(804);
+  // The lock state capture sends as remote control begins.
+  ASSERT_TRUE(forward_until([&] { return a_.status().reliable_events_sent == 1; }));
+  const auto typed_from = b_.world->posts().size();
+  const auto sent_before = a_.status().reliable_events_sent;
+  for (std::uint16_t usage : {0x46, 0x70}) {
+    for (bool down : {true, false}) {
+      platform::PlatformEvent e;
+      e.type = down ? KEY_DOWN : KEY_UP;
+      e.hid = platform::HidUsage{7, usage};
+      a_.world->push(e);
+    }
+  }
+  auto forwarder = a_.sharing->forwarder();
+  for (bool down : {true, false}) {
+    ASSERT_TRUE(forwarder->forward(
+        {protocol::InputPayload::Key{protocol::KeyboardKey::hid(12, 0x224), down}}));
+  }
+  a_.world->push_key(key::S, true);
+  a_.world->push_key(key::S, false);
+  auto typed = [&] {
+    auto posts = b_.world->posts();
+    posts.erase(posts.begin(), posts.begin() + static_cast<std::ptrdiff_t>(typed_from));
+    return key_posts(posts);
+  };
+  ASSERT_TRUE(forward_until([&] { return typed().size() >= 2; })) << a_.status().to_json().dump();
+  EXPECT_EQ(typed(), (std::vector<std::pair<std::uint32_t, std::int64_t>>{{KEY_DOWN, key::S},
+                                                                          {KEY_UP, key::S}}));
+  EXPECT_EQ(a_.status().reliable_events_sent, sent_before + 4) << "Browser Back and S, twice";
+  EXPECT_EQ(a_.status().phase, SharingPhase::remote);
+  EXPECT_FALSE(a_.status().last_error);
+  ASSERT_TRUE(b_.authenticated());
+  EXPECT_EQ(b_.transport->authenticated_session(*b_.authenticated())->generation, generation)
+      << "the same session";
+  EXPECT_TRUE(b_.held().empty());
+}
+
 struct EndCase {
   const char* name;
   std::function<void(SharingPair&, const std::string& session)> end;
