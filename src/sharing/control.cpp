@@ -44,6 +44,9 @@ std::optional<DirectPlacement> choose_direct_placement(
     return nullptr;
   };
   const auto& placements = state.layout.placements;
+  // Without a layout nothing says where the way back is, whatever edges the displays expose
+  // (a display change stores them all, with or without placements).
+  if (placements.empty()) return std::nullopt;
   for (const EdgePlacement& p : placements) {
     const SideSegments* entry = side_entry(p.direction);
     if (!entry || !names_session_device(p.device_id, view)) continue;

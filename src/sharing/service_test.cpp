@@ -674,10 +674,20 @@ TEST_F(DirectControlTest, ThePlacementRulesChooseTheWayBack) {
 
 TEST_F(DirectControlTest, WithoutAnyPlacementNothingIsHandedOver) {
   transport->add_session("sess-b-0001", "dev-b");
-  EXPECT_EQ(start_b().error(), "ERR_SHARING_NO_PLACEMENT");
+  const auto refused = [&](const char* when) {
+    auto started = start_b();
+    ASSERT_FALSE(started) << when << ": handed over";
+    EXPECT_EQ(started.error(), "ERR_SHARING_NO_PLACEMENT") << when;
+    EXPECT_EQ(service.status().phase, SharingPhase::local) << when;
+  };
+  refused("no layout");
+  // A display change stores every side's exposed edges, placed or not.
+  service.reconcile_topology(monitors());
+  refused("no layout, after a display change");
   ASSERT_TRUE(configure({}));
-  EXPECT_EQ(start_b().error(), "ERR_SHARING_NO_PLACEMENT");
-  EXPECT_EQ(service.status().phase, SharingPhase::local);
+  refused("an empty layout");
+  service.reconcile_topology(monitors());
+  refused("an empty layout, after a display change");
   EXPECT_EQ(service.status().session_id, std::nullopt);
   for (const auto& call : transport->calls()) EXPECT_FALSE(call.starts_with("begin")) << call;
   EXPECT_EQ(
