@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/quic/testing.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/time.hpp"
 #include "transport/auth_stream.hpp"
@@ -107,6 +108,21 @@ struct Node {
   }
   std::vector<TransportSessionView> sessions() const { return service->status().sessions; }
 };
+
+/// A client Initial as an endpoint sees it before decrypting anything (long header, version 1,
+/// a 16-byte destination id from `id`), 1200 bytes: enough to become an incoming attempt.
+std::vector<std::uint8_t> fake_initial(std::uint32_t id) {
+  std::vector<std::uint8_t> p = {0xc3, 0, 0, 0, 1, 16};
+  for (int i = 0; i < 16; ++i) p.push_back(static_cast<std::uint8_t>(id >> (8 * (i % 4))));
+  p.push_back(8);
+  p.insert(p.end(), 8, 0x5a);
+  p.push_back(0);  // no token
+  const std::size_t rest = 1200 - p.size() - 4;
+  for (int shift : {24, 16, 8, 0})
+    p.push_back(static_cast<std::uint8_t>((shift == 24 ? 0x80 : 0) | (rest >> shift)));
+  p.resize(1200, 0);
+  return p;
+}
 
 bool wait_until(const std::function<bool()>& done, Clock::duration limit = 15s) {
   auto end = Clock::now() + limit;
@@ -505,6 +521,53 @@ TEST_F(Sessions, LocalTrustRevocationClosesWithCodeOne) {
       wait_until([&] { return session_in(nb_, TransportSessionState::closed).has_value(); }));
   EXPECT_EQ(nb_.logs.count("notify peer trust revocation failed"), 0u);
   EXPECT_EQ(na_.logs.count("notify peer trust revocation failed"), 0u);
+}
+
+TEST_F(Sessions, ADeviceRemovedDuringTheHandshakesNeverGetsASession) {
+  start(na_, a_, "127.0.0.2");
+  auto ep = raw("127.0.0.4");
+  auto conn = ep.connect(at("127.0.0.2", na_->shared()->endpoint()->port), TRANSPORT_SERVER_NAME);
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(run(conn->handshake()));
+  // A answers the proof only once it accepted B's: from here A waits for the control stream.
+  ASSERT_TRUE(run(authenticate_outgoing(*conn, *b_.identity, *b_.store)));
+  ASSERT_TRUE(a_.store->remove(b_.device_id));
+  control::QuicControlConnection cc(*conn);
+  (void)run(control::handshake_initiator(cc, std::make_shared<SessionMetrics>(), context_for(nb_)));
+  auto why = run(conn->closed());
+  EXPECT_EQ(why.code, 1u);
+  EXPECT_EQ(why.reason, "trust revoked");
+  ASSERT_TRUE(
+      wait_until([&] { return session_in(na_, TransportSessionState::failed).has_value(); }));
+  auto v = *session_in(na_, TransportSessionState::failed);
+  EXPECT_EQ(v.error, "ERR_TRANSPORT_UNTRUSTED_DEVICE");
+  EXPECT_FALSE(v.remote_device_id);
+  EXPECT_FALSE(na_->has_active_sessions());
+  EXPECT_EQ(na_.logs.count("->Authenticated"), 0u);
+  for (const auto& status : na_.events.named("transport-status-changed"))
+    for (const auto& session : status["sessions"]) EXPECT_NE(session["state"], "authenticated");
+}
+
+TEST_F(Sessions, TheAcceptLoopRefusesSourcesOutsideTheLanAndGoesOn) {
+  start_both();
+  auto endpoint = na_->shared()->endpoint()->endpoint;
+  const char* outside[] = {"8.8.8.8", "172.32.0.1", "100.64.0.1", "::ffff:192.168.1.1",
+                           "2001:db8::1"};
+  std::uint32_t id = 0;
+  for (const char* source : outside) {
+    SCOPED_TRACE(source);
+    const asio::ip::udp::endpoint from(asio::ip::make_address(source), 40000);
+    (void)run(quic::deliver_for_testing(endpoint, {fake_initial(++id)}, from));
+    const auto line =
+        fmt::format("event=incoming_refused remote={} reason=non_lan", format_socket_address(from));
+    EXPECT_TRUE(wait_until([&] { return na_.logs.count(line) == 1; })) << line;
+  }
+  EXPECT_TRUE(na_.sessions().empty());
+  EXPECT_EQ(na_.logs.count("event=incoming_accepted"), 0u);
+  EXPECT_EQ(na_.logs.count("event=session_created"), 0u);
+  // The loop still serves the LAN.
+  ASSERT_TRUE(nb_->connect("disc-a", na_.address()));
+  ASSERT_TRUE(wait_until([&] { return authenticated(na_) && authenticated(nb_); }));
 }
 
 TEST_F(Sessions, FileListsFollowAuthenticationAndStopAtRelease) {
