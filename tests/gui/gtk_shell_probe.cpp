@@ -7,6 +7,8 @@
 //   gtk_shell_probe close-early             ask to close before the page has loaded
 //   gtk_shell_probe close-late              ask to close once the page has loaded; exits 5 when
 //                                          the window is still open a second later
+//   gtk_shell_probe tray                    build the application's tray, list the menu the
+//                                          indicator shows and click its first item
 // The data folder comes from XDG_DATA_HOME, so two runs can share localStorage.
 #include <atomic>
 #include <cstdio>
@@ -91,6 +93,25 @@ int main(int argc, char** argv) {
     if (!created) return std::unexpected(created.error());
     if (mode == "close-early")
       app.run_on_main([&] { platform::gtk_test_hooks(*shell_ptr)->request_close_for_tests(); });
+    if (mode == "tray") {
+      platform::TrayConfig tray;
+      tray.id = "main-tray";
+      tray.icon = {2, 2, std::vector<std::uint8_t>(16, 0xff)};
+      tray.tooltip = "Marlune";
+      tray.menu = {{"tray-open", "Open Marlune", true}, {"tray-quit", "Quit", true}};
+      tray.on_menu_event = [](std::string_view id) { say("menu_event", std::string(id)); };
+      auto made = app.create_tray(std::move(tray));
+      if (!made) return std::unexpected(made.error());
+      app.run_on_main([&] {
+        auto* hooks = platform::gtk_test_hooks(*shell_ptr);
+        std::string labels;
+        for (const auto& label : hooks->tray_menu_labels_for_tests())
+          labels += (labels.empty() ? "" : "|") + label;
+        say("tray_menu", labels);
+        say("clicked", hooks->activate_tray_item_for_tests(0) ? "first" : "none");
+        app.exit(0);
+      });
+    }
     // A stuck page ends the run instead of hanging the test.
     std::thread([&app] {
       std::this_thread::sleep_for(std::chrono::seconds(40));

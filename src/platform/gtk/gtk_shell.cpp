@@ -169,6 +169,17 @@ class GtkTrayImpl final : public Tray {
     app_indicator_set_title(indicator_, config_.tooltip.c_str());
     return {};
   }
+  /// The items of the menu the indicator shows, in order.
+  std::vector<GtkMenuItem*> menu_items() const {
+    std::vector<GtkMenuItem*> out;
+    GtkMenu* menu = app_indicator_get_menu(indicator_);
+    if (!menu) return out;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(menu));
+    for (GList* c = children; c; c = c->next)
+      if (GTK_IS_MENU_ITEM(c->data)) out.push_back(GTK_MENU_ITEM(c->data));
+    g_list_free(children);
+    return out;
+  }
 
  private:
   TrayConfig config_;
@@ -217,6 +228,22 @@ class GtkShellImpl final : public ShellBase, public GtkTestHooks {
   std::string current_uri() const override { return window_ ? window_->current_uri() : ""; }
   void request_close_for_tests() override {
     if (window_) gtk_window_close(window_->window());
+  }
+  std::vector<std::string> tray_menu_labels_for_tests() const override {
+    std::vector<std::string> out;
+    if (!tray_) return out;
+    for (GtkMenuItem* item : tray_->menu_items()) {
+      const char* label = gtk_menu_item_get_label(item);
+      out.emplace_back(label ? label : "");
+    }
+    return out;
+  }
+  bool activate_tray_item_for_tests(std::size_t index) override {
+    if (!tray_) return false;
+    auto items = tray_->menu_items();
+    if (index >= items.size()) return false;
+    gtk_menu_item_activate(items[index]);
+    return true;
   }
   void save_screenshot(std::string path,
                        std::function<void(std::expected<void, std::string>)> done) override;
@@ -437,6 +464,9 @@ std::expected<Tray*, std::string> GtkShellImpl::create_tray(TrayConfig config) {
       app_indicator_new_with_path(config.id.c_str(), icon_name.c_str(),
                                   APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icons.c_str());
   if (!indicator) return std::unexpected(std::string("cannot create the tray indicator"));
+  // An indicator opens its menu on a primary click and reports no click at all, so
+  // `menu_on_left_click` and `on_tray_event` have no effect here: the menu's items are the
+  // tray's only actions.
   app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
   std::vector<MenuItem> menu = config.menu;
   std::string tooltip = config.tooltip;

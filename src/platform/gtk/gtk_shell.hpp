@@ -33,6 +33,10 @@ class GtkTestHooks {
   virtual void request_close_for_tests() = 0;
   /// The URI the web view shows now.
   virtual std::string current_uri() const = 0;
+  /// The labels of the tray menu the indicator shows, in order; empty without a tray.
+  virtual std::vector<std::string> tray_menu_labels_for_tests() const = 0;
+  /// Activates the tray menu's item at `index` as a click on it does; false when there is none.
+  virtual bool activate_tray_item_for_tests(std::size_t index) = 0;
   /// Saves what the web view shows as a PNG file; `done` gets the outcome.
   virtual void save_screenshot(std::string path,
                                std::function<void(std::expected<void, std::string>)> done) = 0;

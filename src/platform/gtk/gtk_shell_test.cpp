@@ -95,4 +95,13 @@ TEST_F(GtkShellTest, ACloseRequestIsKeptFromClosingOnlyOnceThePageHasLoaded) {
   EXPECT_EQ(late.said["still_open"], "true");
 }
 
+// The indicator reports no primary click; the window comes back through the menu it opens.
+TEST_F(GtkShellTest, TheTrayMenuTheIndicatorOpensLeadsWithTheItemThatShowsTheWindow) {
+  ProbeRun run = probe("tray", dir_);
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_EQ(run.said["tray_menu"], "Open Marlune|Quit");
+  EXPECT_EQ(run.said["clicked"], "first");
+  EXPECT_EQ(run.said["menu_event"], "tray-open");
+}
+
 }  // namespace
