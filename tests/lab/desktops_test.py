@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
 """Two desktops as a user has them: A and B, each with its own X display and an application
 window that has the focus there, paired once and connected. The flows run in order on the same
-two programs: B placed on A's right edge, A's mouse and keyboard driving B across that edge and
-coming home (through B's edge, by Escape three times, from a frozen B), a pulled cable, then
-what the clipboard and the file drawer carry between them and what both keep across a
-restart. Input on a display comes only from its own "Xvfb mouse" and "Xvfb keyboard"; the
+two programs: B placed on A's right edge, A's mouse and keyboard driving B across that edge
+(keys B has no code for end nothing there) and coming home (through B's edge, by Escape three
+times, from a frozen B), a pulled cable, then what the clipboard and the file drawer carry
+between them and what both keep across a restart. Input on a display comes only from its own "Xvfb mouse" and "Xvfb keyboard"; the
 programs are driven only by the page's commands. The sharing flows report themselves skipped
 while the program cannot share its keyboard and mouse."""
 import os
@@ -24,7 +24,7 @@ from xlab import BUTTON_MASK, Driver, Probe, connect, copy, pair_and_connect, pa
     png_pixels, random_png, wait_paste  # noqa: E402
 import kvm  # noqa: E402
 from kvm import BACKSPACE, CROSS_S, ENTER, ENTRY_INSET, ESCAPE, HEIGHT, LSHIFT, MARGIN, \
-    RETURN_INSET, WIDTH, height_at, place_right, ratio_at  # noqa: E402
+    RETURN_INSET, UNPOSTABLE, WIDTH, height_at, place_right, ratio_at  # noqa: E402
 
 # A copy can be pasted on the peer within this: a few of the watcher's 450 ms polls, so that a
 # busy machine passes and a copy left for a later event (a reconnect, another copy) does not.
@@ -68,6 +68,7 @@ class TwoDesktops(unittest.TestCase):  # one lab, 420 s
 
     #: Flows that go on driving B where the flow before them left off.
     WHILE_DRIVING = ("test_03_typing_on_a_arrives_on_b_once_each",
+                     "test_03a_keys_b_cannot_post_end_nothing_and_the_next_letters_arrive",
                      "test_04_pushing_back_through_b_left_edge_returns_to_a")
 
     def setUp(self):
@@ -144,6 +145,24 @@ class TwoDesktops(unittest.TestCase):  # one lab, 420 s
         for hands in (self.hands_a, self.hands_b):
             state = hands.state()
             self.assertEqual((state.keys, state.mask & BUTTON_MASK), ([], 0), hands.what)
+
+    def test_03a_keys_b_cannot_post_end_nothing_and_the_next_letters_arrive(self):
+        self.need_sharing()
+        a, b = self.a, self.b
+        sessions = (authenticated(a)["generation"], authenticated(b)["generation"])
+        quiet_a = self.probe_a.mark()
+        since = self.probe_b.mark()
+        kvm.tap_keys(self.hands_a, UNPOSTABLE)
+        sent = kvm.type_text(self.hands_a, "ok")
+        arrived = kvm.wait_keys(self.probe_b, len(sent), since=since)
+        self.assertEqual([(e.action, e.code) for e in arrived], sent)
+        status = kvm.sharing(a)
+        self.assertEqual((status["phase"], status["active"], status["lastError"]),
+                         ("remote", True, None))
+        self.assertEqual((authenticated(a)["generation"], authenticated(b)["generation"]),
+                         sessions)
+        self.assertEqual(self.probe_a.quiet_for(0.3, since=quiet_a), [])
+        self.assertEqual(self.hands_b.state().keys, [])
 
     def test_04_pushing_back_through_b_left_edge_returns_to_a(self):
         self.need_sharing()

@@ -99,6 +99,9 @@ def push_left_until_local(a, hands, step=-40, timeout=10.0):
 
 # X keycodes (evdev + 8) of a US keyboard: the character, and whether Shift gives it.
 LSHIFT, BACKSPACE, ENTER, ESCAPE, SPACE = 50, 22, 36, 9, 65
+# Keys no Mac has a key code for, so a peer cannot post them: PrintScreen, Pause, F21, F24,
+# Browser Back and Launch Mail.
+UNPOSTABLE = (107, 127, 199, 202, 166, 163)
 _ROWS = [("1234567890-=", "!@#$%^&*()_+", 10), ("qwertyuiop[]", "QWERTYUIOP{}", 24),
          ("asdfghjkl;'`", "ASDFGHJKL:\"~", 38), ("\\zxcvbnm,./", "|ZXCVBNM<>?", 51)]
 KEYS = {" ": (SPACE, False)}
