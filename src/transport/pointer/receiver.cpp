@@ -48,51 +48,67 @@ asio::awaitable<void> ack_task(std::shared_ptr<control::ControlChannel> channel,
   }
 }
 
-struct ReceiverWindow {
-  Clock::time_point start;
-  std::uint64_t received = 0, gaps = 0, out_of_order = 0, queue_full = 0, queue_max = 0;
-  std::int64_t dropped_dx = 0, dropped_dy = 0;
-  std::uint64_t arrival_gap_max_us = 0;
+// What the receive loop and its statistics ticker share; both run on the loop's strand.
+struct LoopStats {
+  LoopStats(const util::Clock& c, asio::any_io_executor ex, std::shared_ptr<Reports> r)
+      : clock(c), window(c.now()), timer(std::move(ex)), reports(std::move(r)) {}
+  std::uint64_t last_seq() const { return last_accepted.value_or(0); }
+  void offer_line(std::optional<std::string> line) {
+    if (line) offer(*reports, std::move(*line), &window.reports_dropped);
+  }
+  const util::Clock& clock;
+  ReceiverWindow window;
+  std::optional<std::uint64_t> last_accepted;
+  asio::steady_timer timer;
+  std::shared_ptr<Reports> reports;
+  bool ticking = false;
+  bool ended = false;
 };
+
+// The statistics interval beside the loop, running only while a window holds datagrams: when
+// motion stops, the window it was in is still offered at its 2 s mark.
+asio::awaitable<void> tick_statistics(std::shared_ptr<LoopStats> s) {
+  while (!s->ended) {
+    const auto at = s->window.next_tick();
+    if (!at) break;
+    s->timer.expires_after(*at - s->clock.now());
+    asio::error_code ignored;
+    co_await s->timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    if (s->ended) break;
+    s->offer_line(s->window.ticks_until(s->clock.now(), s->last_seq()));
+  }
+  s->ticking = false;
+}
 
 asio::awaitable<std::expected<void, PointerError>> receive_loop(DatagramLink& link,
                                                                 PacerQueue& queue,
                                                                 transport::SessionMetrics& metrics,
-                                                                Reports& reports,
+                                                                std::shared_ptr<Reports> reports,
                                                                 const util::Clock& clock) {
-  std::optional<std::uint64_t> last_accepted;
-  std::optional<Clock::time_point> previous_arrival;
-  ReceiverWindow w{clock.now()};
-  std::uint64_t reports_dropped = 0;
-  auto stats = [&](bool force) {
-    const auto now = clock.now();
-    if (!force && now - w.start < STATS_WINDOW) return;
-    if (w.received != 0 || w.out_of_order != 0) {
-      offer(reports,
-            fmt::format(
-                "event=pointer_receiver_stats window_ms={} last_seq={} received={} "
-                "sequence_gaps={} out_of_order={} queue_full={} dropped_dx={} "
-                "dropped_dy={} queue_max={} arrival_gap_including_idle_max_us={} "
-                "reports_dropped={}",
-                std::chrono::duration_cast<std::chrono::milliseconds>(now - w.start).count(),
-                last_accepted.value_or(0), w.received, w.gaps, w.out_of_order, w.queue_full,
-                w.dropped_dx, w.dropped_dy, w.queue_max, w.arrival_gap_max_us, reports_dropped),
-            &reports_dropped);
+  const auto executor = co_await asio::this_coro::executor;
+  auto s = std::make_shared<LoopStats>(clock, executor, std::move(reports));
+  struct EndTicker {
+    LoopStats& s;
+    ~EndTicker() {
+      s.ended = true;
+      s.timer.cancel();
     }
-    w = ReceiverWindow{now};
-  };
+  } end_ticker{*s};
+  auto& w = s->window;
+  std::optional<Clock::time_point> previous_arrival;
   for (;;) {
     auto datagram = co_await link.recv_datagram();
+    const auto arrival = clock.now();
+    s->offer_line(w.ticks_until(arrival, s->last_seq()));
     if (!datagram) {
-      stats(true);
+      s->offer_line(w.last_line(arrival, s->last_seq()));
       co_return std::unexpected(PointerError::transport(datagram.error()));
     }
-    const auto arrival = clock.now();
     if (previous_arrival)
       w.arrival_gap_max_us = std::max(w.arrival_gap_max_us, micros(arrival - *previous_arrival));
     previous_arrival = arrival;
-    const auto before = last_accepted;
-    auto accepted = accept_datagram(last_accepted, *datagram);
+    const auto before = s->last_accepted;
+    auto accepted = accept_datagram(s->last_accepted, *datagram);
     if (!accepted) co_return std::unexpected(accepted.error());
     if (!*accepted) {
       ++w.out_of_order;
@@ -118,11 +134,53 @@ asio::awaitable<std::expected<void, PointerError>> receive_loop(DatagramLink& li
           co_return std::unexpected(PointerError::injection("Pacer 已停止"));
       }
     }
-    stats(false);
+    if (!s->ticking && w.next_tick()) {
+      s->ticking = true;
+      asio::co_spawn(executor, tick_statistics(s), asio::detached);
+    }
   }
 }
 
 }  // namespace
+
+ReceiverWindow::Instant ReceiverWindow::ending_tick() const {
+  // The first tick of the interval (origin + k * 2 s) at least 2 s after the window's start.
+  const auto period = std::chrono::duration_cast<Clock::duration>(STATS_WINDOW).count();
+  const auto due = (start_ + STATS_WINDOW - origin_).count();
+  return origin_ + Clock::duration((due + period - 1) / period * period);
+}
+
+std::optional<std::string> ReceiverWindow::ticks_until(Instant now, std::uint64_t last_seq) {
+  const auto tick = ending_tick();
+  if (tick > now) return std::nullopt;
+  auto out = last_line(tick, last_seq);
+  const auto dropped = reports_dropped;
+  *this = ReceiverWindow(origin_);
+  reports_dropped = dropped;
+  // Every later tick up to now found the fresh window empty and only moved its start.
+  start_ = tick + STATS_WINDOW * ((now - tick) / STATS_WINDOW);
+  return out;
+}
+
+std::optional<std::string> ReceiverWindow::last_line(Instant now, std::uint64_t last_seq) const {
+  if (received == 0 && out_of_order == 0) return std::nullopt;
+  return line(now, last_seq);
+}
+
+std::optional<ReceiverWindow::Instant> ReceiverWindow::next_tick() const {
+  if (received == 0 && out_of_order == 0) return std::nullopt;
+  return ending_tick();
+}
+
+std::string ReceiverWindow::line(Instant now, std::uint64_t last_seq) const {
+  return fmt::format(
+      "event=pointer_receiver_stats window_ms={} last_seq={} received={} sequence_gaps={} "
+      "out_of_order={} queue_full={} dropped_dx={} dropped_dy={} queue_max={} "
+      "arrival_gap_including_idle_max_us={} reports_dropped={}",
+      std::chrono::duration_cast<std::chrono::milliseconds>(now - start_).count(), last_seq,
+      received, gaps, out_of_order, queue_full, dropped_dx, dropped_dy, queue_max,
+      arrival_gap_max_us, reports_dropped);
+}
 
 asio::awaitable<std::expected<void, std::string>> receive_datagrams_with_injector(
     std::shared_ptr<DatagramLink> link, std::shared_ptr<control::ControlChannel> channel,
@@ -187,9 +245,8 @@ asio::awaitable<std::expected<void, std::string>> receive_datagrams_with_injecto
   // still uses this frame, so it is stopped and joined before the abort goes on.
   std::exception_ptr aborted;
   try {
-    auto first =
-        co_await (receive_loop(*link, queue, *metrics, *reports, *channel->context.clock) ||
-                  ended_rx.receive());
+    auto first = co_await (receive_loop(*link, queue, *metrics, reports, *channel->context.clock) ||
+                           ended_rx.receive());
     if (first.index() == 0) {
       result = std::get<0>(std::move(first));
     } else {

@@ -222,6 +222,40 @@ TEST(PointerReceiver, APeerPlatformThatDiffersFromTheLeasesStopsThePacer) {
   EXPECT_FALSE(s.owner->holder());
 }
 
+TEST(ReceiverWindow, TheTickAfterTheLastDatagramOffersItsWindow) {
+  const Clock::time_point t0(100s);
+  ReceiverWindow w(t0);
+  EXPECT_EQ(w.next_tick(), std::nullopt) << "an empty window needs no tick";
+  EXPECT_EQ(w.ticks_until(t0 + 500ms, 0), std::nullopt);
+  ++w.received;
+  w.arrival_gap_max_us = 7;
+  EXPECT_EQ(w.next_tick(), t0 + 2s);
+  EXPECT_EQ(w.ticks_until(t0 + 1999ms, 1), std::nullopt);
+  EXPECT_EQ(w.ticks_until(t0 + 2s, 1),
+            "event=pointer_receiver_stats window_ms=2000 last_seq=1 received=1 sequence_gaps=0 "
+            "out_of_order=0 queue_full=0 dropped_dx=0 dropped_dy=0 queue_max=0 "
+            "arrival_gap_including_idle_max_us=7 reports_dropped=0")
+      << "motion stopped at 0.5 s; the tick offers its window";
+  EXPECT_EQ(w.next_tick(), std::nullopt);
+
+  // Five quiet seconds: the ticks at 4 s and 6 s restarted the empty window; a datagram at
+  // 7.5 s belongs to the one from 6 s, which the tick at 8 s ends.
+  EXPECT_EQ(w.ticks_until(t0 + 7500ms, 1), std::nullopt);
+  ++w.out_of_order;
+  EXPECT_EQ(w.next_tick(), t0 + 8s);
+  // A loop that was busy past 8 s catches the tick up before its next datagram.
+  auto line = w.ticks_until(t0 + 8300ms, 1);
+  ASSERT_TRUE(line);
+  EXPECT_NE(line->find("window_ms=2000 last_seq=1 received=0 sequence_gaps=0 out_of_order=1 "),
+            std::string::npos)
+      << *line;
+  ++w.received;
+  EXPECT_EQ(w.next_tick(), t0 + 10s);
+  EXPECT_NE(w.last_line(t0 + 9s, 2)->find("window_ms=1000 last_seq=2 received=1 "),
+            std::string::npos)
+      << "the loop's end offers the window so far";
+}
+
 TEST(NextPacerDeadline, OnlyTheDeadlinesThatCanChangeSomething) {
   const Clock::time_point t0(100s);
   struct Case {
