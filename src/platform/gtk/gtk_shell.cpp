@@ -905,11 +905,15 @@ std::expected<std::unique_ptr<Shell>, std::string> make_gtk_shell(ShellConfig co
                                                                   GtkOptions options) {
   if (options.unsandboxed_test_run && ::geteuid() == 0)
     ::setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
-  // Without a GPU, GDK's probe of OpenGL loads Mesa's software rasterizer (LLVM and all) into
-  // the process for nothing: the window never draws with OpenGL then. A GDK_GL of the user's
-  // own is kept.
+  // Without a GPU, GDK's probe of OpenGL at gtk_init and WebKit's of EGL for its DMA-BUF
+  // renderer, at the web context's creation, each load Mesa's software rasterizer (LLVM and
+  // all) into the process for nothing: the window never draws with OpenGL then. Values the
+  // user set are kept.
   const bool software_gl = !has_render_node("/dev/dri");
-  if (software_gl) ::setenv("GDK_GL", "disable", 0);
+  if (software_gl) {
+    ::setenv("GDK_GL", "disable", 0);
+    ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+  }
   if (!gtk_init_check(nullptr, nullptr))
     return std::unexpected(std::string("cannot open a display"));
   if (software_gl)
