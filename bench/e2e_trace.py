@@ -9,11 +9,12 @@ Stages of one move, each the first matching system call after the previous stage
   tap woken     A's tap thread returns from poll() on its X connection
   event read    A's tap thread reads the raw motion event (recvmsg > 0)
   tap done      A's tap thread is back in its poll() (conversion, forwarding, accumulate)
-  A sendmsg     A sends the datagram's UDP packet (the pointer sender's drain; includes the
-                wait for the next 2 ms send)
+  A sendmsg     A sends the datagram's UDP packet (the pointer sender's drain; a move that
+                comes within 2 ms of the last datagram's due instant waits for that instant)
   B recvmsg     B reads a packet of that size from its UDP socket
-  pacer woken   B's pacer thread returns from its queue wait (futex)
-  XTest write   B's pacer writes the motion request to B's server (writev)
+  XTest write   B writes the motion request to B's server (writev): the thread that read the
+                packet, or the pacer thread when that one took the motion (its name is in the
+                timeline)
   seen          the tool sees B's pointer moved (XQueryPointer on a connection of its own)
 """
 import bisect
@@ -124,8 +125,7 @@ class Stream:
         return None
 
 
-STAGES = ("tap woken", "event read", "tap done", "A sendmsg", "B recvmsg", "pacer woken",
-          "XTest write", "seen")
+STAGES = ("tap woken", "event read", "tap done", "A sendmsg", "B recvmsg", "XTest write", "seen")
 
 
 def datagram_size(events, pid):
@@ -143,7 +143,7 @@ def match(events, moves, a_pid, b_pid):
     a_send = Stream([e for e in events if e.pid == a_pid and e.name == "sendmsg"])
     b_recv = Stream([e for e in events if e.pid == b_pid and e.name == "recvmsg"
                      and not e.comm.startswith(PACER)])
-    pacer = Stream([e for e in events if e.pid == b_pid and e.comm == PACER])
+    b_write = Stream([e for e in events if e.pid == b_pid and e.name == "writev"])
     out = []
     for start, seen in moves:
         at = {"request": start}
@@ -154,8 +154,7 @@ def match(events, moves, a_pid, b_pid):
             ("tap done", tap, lambda e: e.enter and e.name == "poll" and e.args.get("nfds") == 2),
             ("A sendmsg", a_send, lambda e: not e.enter and e.ret == size),
             ("B recvmsg", b_recv, lambda e: not e.enter and e.ret == size),
-            ("pacer woken", pacer, lambda e: not e.enter and e.name == "futex"),
-            ("XTest write", pacer, lambda e: e.enter and e.name == "writev"),
+            ("XTest write", b_write, lambda e: e.enter),
         )
         for name, stream, test in steps:
             e = stream.first(t, seen, test)

@@ -162,10 +162,12 @@ void Pacer::run() {
         fmt::format("event=pointer_pacer_started mode=per_packet queue_capacity={}",
                     PACER_QUEUE_CAPACITY),
         nullptr);
+  std::unique_lock lock(mutex_);
   reset_window(clock_.now());
   display_check_ = clock_.now();
+  running_ = true;
   auto& lease = *channel_->lease;
-  while (!stop_.load()) {
+  while (!stop_.load() && !leaving_) {
     if (lease.expired()) {
       // The controller went quiet, not this machine's injection: the session is retried.
       channel_->pointer_stopped = true;
@@ -191,7 +193,10 @@ void Pacer::run() {
           {lease.expiry(), active_ != nullptr, display_check_, packets_ != 0, window_start_});
       std::optional<Clock::duration> limit;
       if (deadline) limit = std::max(*deadline - now, Clock::duration::zero());
+      lock.unlock();
       queue_.wait(limit);
+      lock.lock();
+      if (leaving_) break;
       roll_idle_window(clock_.now());
       item = queue_.try_pop();
       if (!item && queue_.closed_and_empty()) break;
@@ -206,6 +211,40 @@ void Pacer::run() {
   }
   offer(*reports_, stats_line(), nullptr);
   active_.reset();
+}
+
+bool Pacer::try_inline(const PacerItem& item) {
+  std::unique_lock lock(mutex_, std::try_to_lock);
+  if (!lock.owns_lock() || !running_ || leaving_ || stop_.load()) return false;
+  if (queue_.size() != 0) return false;  // what came first goes first
+  // The steps of a pass before its item, where they have nothing to do; otherwise the pacer
+  // thread, woken by the item, takes them in their order.
+  if (channel_->lease->expired()) return false;
+  if (channel_->handoff->handoff_command.with([](const auto& c) { return c.has_value(); })) {
+    return false;
+  }
+  const auto now = clock_.now();
+  if (now - display_check_ >= DISPLAY_CHECK) {
+    if (active_) return false;
+    display_check_ = now;  // nothing to compare without a handoff
+  }
+  try {
+    roll_idle_window(now);
+    const bool opens_window = packets_ == 0;
+    if (take(item)) {
+      leaving_ = true;  // the pacer thread gives the lease back and ends
+      queue_.ring();
+      return true;
+    }
+    roll_window(clock_.now());
+    // The pacer thread sleeps on deadlines it computed before this window held packets.
+    if (opens_window) queue_.ring();
+  } catch (...) {
+    panicked_ = true;
+    leaving_ = true;
+    queue_.ring();
+  }
+  return true;
 }
 
 void Pacer::handle(control::HandoffCommand command) {

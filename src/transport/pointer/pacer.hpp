@@ -1,7 +1,8 @@
 #pragma once
 // The controlled side's pacer: injects each accepted datagram's motion under the input lease,
 // carries out handoff commands and notices the return edge. It runs on the session's
-// "marlune-pacer" thread, which sleeps until it has work or a deadline of its own.
+// "marlune-pacer" thread, which sleeps until it has work or a deadline of its own; while that
+// thread is idle, the receive loop injects a datagram itself, on the thread that read it.
 
 #include <atomic>
 #include <chrono>
@@ -81,7 +82,8 @@ struct PacerDeadlines {
 };
 std::optional<std::chrono::steady_clock::time_point> next_pacer_deadline(const PacerDeadlines& d);
 
-/// The pacer of one session; run() is the body of the pacer thread.
+/// The pacer of one session. run() is the body of the pacer thread; try_inline() lets the
+/// receive loop inject one item while that thread has nothing to do.
 class Pacer {
  public:
   Pacer(std::shared_ptr<control::ControlChannel> channel, PacerQueue& queue,
@@ -93,6 +95,12 @@ class Pacer {
 
   /// Runs until the stop flag, a closed queue or a stop cause; then gives the lease back.
   void run();
+  /// Injects `item` on the calling thread when the pacer thread is idle and would take it
+  /// next with nothing before it (no item queued, no handoff command, no lease expiry, no
+  /// display check due); false when the item must go through the queue instead.
+  bool try_inline(const PacerItem& item);
+  /// Set when the inline path caught an exception; the pacer thread then ends as by one.
+  bool panicked() const { return panicked_.load(); }
 
  private:
   struct Active;
@@ -111,8 +119,13 @@ class Pacer {
   std::atomic<bool>& stop_;
   std::shared_ptr<runtime::BoundedQueue<std::uint64_t>> acks_;
   std::shared_ptr<Reports> reports_;
+  std::atomic<bool> panicked_{false};
 
-  // The pacer thread's own.
+  // Everything below belongs to whichever thread holds mutex_: the pacer thread for its whole
+  // pass, the receive loop for one inline item.
+  std::mutex mutex_;
+  bool running_ = false;
+  bool leaving_ = false;  // an inline item stopped the pacer; its thread finishes the stop
   std::unique_ptr<Active> active_;
   std::chrono::steady_clock::time_point display_check_;
   std::chrono::steady_clock::time_point window_start_;

@@ -81,7 +81,7 @@ asio::awaitable<void> tick_statistics(std::shared_ptr<LoopStats> s) {
 }
 
 asio::awaitable<std::expected<void, PointerError>> receive_loop(DatagramLink& link,
-                                                                PacerQueue& queue,
+                                                                PacerQueue& queue, Pacer& pacer,
                                                                 transport::SessionMetrics& metrics,
                                                                 std::shared_ptr<Reports> reports,
                                                                 const util::Clock& clock) {
@@ -121,17 +121,22 @@ asio::awaitable<std::expected<void, PointerError>> receive_loop(DatagramLink& li
         w.gaps += d.sequence - *before - 1;
         metrics.datagram_sequence_gaps.fetch_add(d.sequence - *before - 1);
       }
-      switch (queue.try_push(PacerItem{arrival, d.lease_epoch, d.sequence, d.dx, d.dy})) {
-        case PacerQueue::Push::queued:
-          w.queue_max = std::max<std::uint64_t>(w.queue_max, queue.size());
-          break;
-        case PacerQueue::Push::full:
-          ++w.queue_full;
-          w.dropped_dx += d.dx;
-          w.dropped_dy += d.dy;
-          break;
-        case PacerQueue::Push::closed:
-          co_return std::unexpected(PointerError::injection("Pacer 已停止"));
+      const PacerItem item{arrival, d.lease_epoch, d.sequence, d.dx, d.dy};
+      // While the pacer thread sleeps, this thread injects the motion itself: waking that
+      // thread would cost more than the injection.
+      if (!pacer.try_inline(item)) {
+        switch (queue.try_push(item)) {
+          case PacerQueue::Push::queued:
+            w.queue_max = std::max<std::uint64_t>(w.queue_max, queue.size());
+            break;
+          case PacerQueue::Push::full:
+            ++w.queue_full;
+            w.dropped_dx += d.dx;
+            w.dropped_dy += d.dy;
+            break;
+          case PacerQueue::Push::closed:
+            co_return std::unexpected(PointerError::injection("Pacer 已停止"));
+        }
       }
     }
     if (!s->ticking && w.next_tick()) {
@@ -207,7 +212,8 @@ asio::awaitable<std::expected<void, std::string>> receive_datagrams_with_injecto
 
   auto [ended_tx, ended_rx] = runtime::oneshot<bool>();
   std::atomic<bool> panicked{false};
-  std::thread pacer;
+  Pacer pacer(channel, queue, stop, acks, reports);
+  std::thread pacer_thread;
   // Should this frame go away at a wait below (a second abort, the runtime's end), the pacer
   // is stopped and joined here first: it uses the queue and the flags of this frame.
   struct JoinPacer {
@@ -220,13 +226,13 @@ asio::awaitable<std::expected<void, std::string>> receive_datagrams_with_injecto
       queue.close();
       thread.join();
     }
-  } join_pacer{pacer, stop, queue};
+  } join_pacer{pacer_thread, stop, queue};
   try {
-    pacer = util::spawn_named_thread(
+    pacer_thread = util::spawn_named_thread(
         "marlune-pacer",
         [&, tx = std::make_shared<runtime::OneshotSender<bool>>(std::move(ended_tx))] {
           try {
-            Pacer(channel, queue, stop, acks, reports).run();
+            pacer.run();
           } catch (...) {
             panicked = true;
           }
@@ -245,8 +251,9 @@ asio::awaitable<std::expected<void, std::string>> receive_datagrams_with_injecto
   // still uses this frame, so it is stopped and joined before the abort goes on.
   std::exception_ptr aborted;
   try {
-    auto first = co_await (receive_loop(*link, queue, *metrics, reports, *channel->context.clock) ||
-                           ended_rx.receive());
+    auto first =
+        co_await (receive_loop(*link, queue, pacer, *metrics, reports, *channel->context.clock) ||
+                  ended_rx.receive());
     if (first.index() == 0) {
       result = std::get<0>(std::move(first));
     } else {
@@ -264,14 +271,14 @@ asio::awaitable<std::expected<void, std::string>> receive_datagrams_with_injecto
   if (!cancelled && !result) link->close(CLOSE_POINTER_FAILED, "pointer receiver failed");
   stop = true;
   queue.close();
-  co_await rt.spawn_blocking([&] { pacer.join(); });
+  co_await rt.spawn_blocking([&] { pacer_thread.join(); });
   if (cancelled) {
     acks->close();
     reports->close();
     if (aborted) std::rethrow_exception(aborted);
     throw asio::system_error(asio::error::operation_aborted);
   }
-  if (panicked.load()) {
+  if (panicked.load() || pacer.panicked()) {
     result = std::unexpected(PointerError::injection("Pacer 线程异常退出"));
     link->close(CLOSE_POINTER_FAILED, "pointer receiver failed");
   }

@@ -347,5 +347,34 @@ TEST(Pacer, OffersTheLastWindowWhenMotionStops) {
   EXPECT_TRUE(has_line(p.lines(), "window_ms=2000 last_seq=2 packets=2 "));
 }
 
+TEST(Pacer, WhileItSleepsTheThreadThatReadTheDatagramInjectsIt) {
+  PacerRig p;
+  (void)p.sleep(1);
+  ASSERT_TRUE(p.s.channel->lease->reserve(5));
+  ASSERT_TRUE(p.s.channel->lease->activate(5));
+  ASSERT_TRUE(p.pacer.try_inline({p.s.clock.now(), 5, 1, 4, 0}));
+  EXPECT_EQ(p.s.input->moved.load(), 4) << "injected before the call returned";
+  const auto calls = p.s.input->record.calls();
+  ASSERT_EQ(calls.back().what, "move");
+  EXPECT_EQ(calls.back().platform, RuntimePlatform::Macos) << "under the lease's platform";
+  EXPECT_EQ(p.sleep(2), 2s) << "woken once, to sleep until the end of the window it opened";
+  ASSERT_TRUE(p.pacer.try_inline({p.s.clock.now(), 5, 2, 3, 0}));
+  EXPECT_EQ(p.s.input->moved.load(), 7);
+  EXPECT_EQ(p.sleep(2), 2s) << "not woken for the next one";
+
+  // What the pacer thread has to do first keeps the item for it: a handoff command waiting,
+  // a lease run out.
+  auto [tx, rx] = runtime::oneshot<control::TextResult>();
+  p.s.channel->handoff->handoff_command.with([&](auto& slot) {
+    slot = control::HandoffCommand{control::HandoffCommand::Kind::Cancel, std::nullopt, 0.0, 5,
+                                   std::move(tx)};
+  });
+  EXPECT_FALSE(p.pacer.try_inline({p.s.clock.now(), 5, 3, 1, 0}));
+  p.s.channel->handoff->handoff_command.with([](auto& slot) { slot.reset(); });
+  p.s.clock.advance(3s);
+  EXPECT_FALSE(p.pacer.try_inline({p.s.clock.now(), 5, 4, 1, 0}));
+  EXPECT_EQ(p.s.input->moved.load(), 7);
+}
+
 }  // namespace
 }  // namespace pointer
