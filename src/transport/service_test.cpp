@@ -721,6 +721,43 @@ TEST_F(Sessions, LeaseOperationsFollowTheHandoff) {
             "ERR_TRANSPORT_NO_RELEASE_CREDENTIAL");
 }
 
+TEST_F(Sessions, AControlledDialerWhoseSessionBrokeOnAnErrorDialsAgain) {
+  // B dials A and A drives B; B's desktop then refuses an input, which ends B's session.
+  start_both();
+  ASSERT_TRUE(nb_->connect("disc-a", na_.address()));
+  ASSERT_TRUE(wait_until([&] { return authenticated(na_) && authenticated(nb_); }));
+  const auto first_a = *session_in(na_, TransportSessionState::authenticated);
+  const auto first_b = *session_in(nb_, TransportSessionState::authenticated);
+  nb_.input->place_pointer(true);
+  ASSERT_TRUE(run(
+      na_->begin_pointer_edge_handoff(first_a.session_id, 3, protocol::EdgeDirection::Left, 0.5)));
+  nb_.input->fail_next_apply("keyboard");
+  (void)run(na_->send_reliable_input(first_a.session_id, 3, key_event(1, 0xE1, true)));
+
+  auto again = [&](const Node& n, const TransportSessionView& before) {
+    auto v = session_in(n, TransportSessionState::authenticated);
+    return v && v->generation != before.generation;
+  };
+  ASSERT_TRUE(wait_until([&] { return again(na_, first_a) && again(nb_, first_b); }))
+      << "the pair has a session again";
+  auto stopped = nb_.logs.with("event=receivers_stopped");
+  ASSERT_EQ(stopped.size(), 1u);
+  EXPECT_NE(stopped[0].second.find("result=ERR_TRANSPORT_INJECTION: keyboard"), std::string::npos)
+      << stopped[0].second;
+  // The dialling side dials, after the first reconnect delay, under the same session.
+  auto retries = nb_.logs.with("event=session_retry");
+  ASSERT_EQ(retries.size(), 1u);
+  EXPECT_NE(retries[0].second.find("retry=1 delay_ms=500 error=ERR_TRANSPORT_INJECTION: keyboard"),
+            std::string::npos)
+      << retries[0].second;
+  auto attempts = nb_.logs.with("event=outgoing_attempt");
+  ASSERT_EQ(attempts.size(), 2u);
+  EXPECT_GE(attempts[1].first - retries[0].first, 500ms);
+  EXPECT_EQ(session_in(nb_, TransportSessionState::authenticated)->session_id, first_b.session_id);
+  EXPECT_EQ(nb_.logs.count("event=outgoing_failed"), 0u);
+  EXPECT_EQ(na_.logs.count("event=session_retry"), 0u) << "the accepting side only answers";
+}
+
 TEST_F(Sessions, DisconnectOfASilentPeerStillCloses) {
   start(na_, a_, "127.0.0.2");
   auto ep = raw("127.0.0.4");

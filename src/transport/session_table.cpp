@@ -93,7 +93,12 @@ SessionMetricsView metrics_snapshot(const ActiveSession& live) {
 }
 
 bool should_retry(std::string_view error, std::uint32_t retry_count, bool closed) {
-  static constexpr std::array<std::string_view, 19> FINAL = {
+  // Final are the errors a new connection would meet again (a peer or a local identity that
+  // cannot be trusted) and the user's own disconnect. The errors a running session ends with
+  // (ERR_TRANSPORT_CONTROL_FRAME, _INJECTION, _DATAGRAM_INVALID, _POINTER_INJECT) are not:
+  // they belong to the session that met them, the next one starts with a fresh lease and input
+  // state, and a pair must not stay without a session because one of them broke it.
+  static constexpr std::array<std::string_view, 15> FINAL = {
       "对端身份不在可信设备库",
       "QUIC 认证消息无效",
       "本机身份不可用",
@@ -110,10 +115,6 @@ bool should_retry(std::string_view error, std::uint32_t retry_count, bool closed
       "ERR_TRANSPORT_SELF_CONNECTION",
       "ERR_IDENTITY_UNAVAILABLE",
       "ERR_TRUSTED_STORE_UNAVAILABLE",
-      "ERR_TRANSPORT_CONTROL_FRAME",
-      "ERR_TRANSPORT_INJECTION",
-      "ERR_TRANSPORT_DATAGRAM_INVALID",
-      "ERR_TRANSPORT_POINTER_INJECT",
   };
   if (retry_count >= 3 || closed) return false;
   return std::none_of(FINAL.begin(), FINAL.end(),

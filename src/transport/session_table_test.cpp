@@ -457,10 +457,11 @@ TEST(ShouldRetry, FinalErrorsAndLimits) {
            Case{"ERR_TRANSPORT_AUTH: closed stream", 0, false, true},
            Case{"ERR_IDENTITY_UNAVAILABLE: x", 0, false, false},
            Case{"ERR_TRUSTED_STORE_UNAVAILABLE", 0, false, false},
-           Case{"ERR_TRANSPORT_CONTROL_FRAME: bad", 1, false, false},
-           Case{"ERR_TRANSPORT_INJECTION: x", 1, false, false},
-           Case{"ERR_TRANSPORT_DATAGRAM_INVALID", 1, false, false},
-           Case{"ERR_TRANSPORT_POINTER_INJECT", 1, false, false},
+           // What ended a running session: the next one does not meet it again.
+           Case{"ERR_TRANSPORT_CONTROL_FRAME: 控制流握手帧不能重复", 0, false, true},
+           Case{"ERR_TRANSPORT_INJECTION: pointer move", 0, false, true},
+           Case{"ERR_TRANSPORT_DATAGRAM_INVALID: bad length", 1, false, true},
+           Case{"ERR_TRANSPORT_POINTER_INJECT: 指针注入线程已停止，远控已终止", 2, false, true},
            Case{"ERR_TRANSPORT_AUTH_PROTOCOL: ERR_TRANSPORT_SELF_CONNECTION", 1, false, false},
            Case{"ERR_TRANSPORT_CONTROL_TRANSPORT: reset", 1, false, true},
        })
