@@ -1,13 +1,31 @@
 import { defineConfig } from "vitest/config";
 import react from "@vitejs/plugin-react";
 import { resolve } from "node:path";
+import { readFileSync } from "node:fs";
+import type { Plugin } from "vite";
+import { parse as parseYaml } from "yaml";
 
 // MARLUNE_GALLERY=1 builds the page together with the component gallery that the browser tests
 // use, into dist-gallery/; the shipped page (dist/) never contains the gallery.
 const gallery = process.env.MARLUNE_GALLERY === "1";
 
+// "file.yaml?data" imports the file's value, parsed when the bundle is built: the page then
+// carries no YAML parser, which was a fifth of the script that every start parses and compiles.
+function yamlData(): Plugin {
+  return {
+    name: "marlune-yaml-data",
+    enforce: "pre",
+    load(id) {
+      const [file = "", query] = id.split("?", 2);
+      if (query !== "data" || !file.endsWith(".yaml")) return null;
+      this.addWatchFile(file);
+      return `export default ${JSON.stringify(parseYaml(readFileSync(file, "utf8")))};`;
+    },
+  };
+}
+
 export default defineConfig({
-  plugins: [react()],
+  plugins: [react(), yamlData()],
   base: "./",
   build: {
     outDir: gallery ? "dist-gallery" : "dist",

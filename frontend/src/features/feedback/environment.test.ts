@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { getDefaultDesktopConfig, getParsedConfig, isBetaEnvironment, resolveCurrentEnvironment } from "./environment";
+import { parse } from "yaml";
+import { getDefaultDesktopConfig, getParsedConfig, isBetaEnvironment, rawConfig, resolveCurrentEnvironment } from "./environment";
 
 describe("service environment", () => {
   it.each<[string, string, string, string]>([
@@ -37,6 +38,8 @@ describe("service environment", () => {
     expect(resolveCurrentEnvironment()).toBe("production");
     expect(isBetaEnvironment()).toBe(false);
     const config = getParsedConfig();
+    // Parsed when the bundle was built: the same value the text gives now.
+    expect(config).toEqual(parse(rawConfig));
     expect(Object.keys(config.environments)).toEqual(["beta", "production", "cn-beta", "cn-production"]);
     for (const entry of Object.values(config.environments)) {
       for (const url of Object.values(entry.urls)) expect(new URL(url).hostname).toMatch(/\.invalid$/);

@@ -1,7 +1,7 @@
 // The service environments the page knows (product website, API base address), and which one
 // this build runs against.
-import { parse } from "yaml";
 import environmentsYaml from "./environments.yaml?raw";
+import environmentsData from "./environments.yaml?data";
 
 export type EnvironmentKey = "beta" | "production" | "cn-beta" | "cn-production";
 
@@ -27,11 +27,9 @@ interface ParsedConfig {
 /** The environment settings as shipped (YAML text). */
 export const rawConfig: string = environmentsYaml;
 
-let parsedConfig: ParsedConfig | undefined;
-
+/** The settings of `rawConfig`, parsed by the same YAML parser when the bundle was built. */
 export function getParsedConfig(): ParsedConfig {
-  parsedConfig ??= parse(rawConfig) as ParsedConfig;
-  return parsedConfig;
+  return environmentsData as ParsedConfig;
 }
 
 /** The values fixed when the bundle is built. */
