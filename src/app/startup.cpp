@@ -318,6 +318,23 @@ ChosenPasteboard choose_pasteboard() {
   return {"unavailable", platform::make_unavailable_pasteboard()};
 }
 
+namespace {
+
+// Temporary files of replacements that a crash interrupted (the rename never came) in the
+// folders whose files are replaced whole: the data folder (identity, trust store, settings,
+// window size) and the transfer cache with its manifest. Only those from before this start.
+void remove_interrupted_writes(const std::filesystem::path& data_dir) {
+  const auto started = std::chrono::file_clock::now() - diagnostics::elapsed_since_launch();
+  for (const auto& dir : {data_dir, data_dir / "transfers", data_dir / "transfers" / "cache"}) {
+    if (std::size_t removed = util::remove_stale_write_temporaries(dir, started); removed > 0) {
+      diagnostics::log_info("app", fmt::format("event=interrupted_writes_removed dir={} count={}",
+                                               dir.string(), removed));
+    }
+  }
+}
+
+}  // namespace
+
 std::string runtime_start_failure(const std::string& error) {
   return fmt::format("{}: {}", i18n::native_text(i18n::NativeText::RuntimeStartFailed), error);
 }
@@ -354,6 +371,7 @@ std::expected<void, std::string> setup_app(platform::AppHandle& app, StartupStat
   auto data_dir = app.app_data_dir();
   if (!data_dir) return stop(data_dir.error());
   (void)diagnostics::init();
+  remove_interrupted_writes(*data_dir);
 
   auto window_state = std::make_shared<WindowStateStore>(*data_dir / kWindowStateFile);
   const platform::LogicalSize size = initial_window_size(window_state->load(), app.monitors());

@@ -113,6 +113,34 @@ TEST_F(StartupDir, SavedWindowSizeOpensTheWindowAndATrayFailureStopsTheStart) {
   EXPECT_FALSE(app.state().get<identity::DeviceIdentityService>());
 }
 
+// A crash between writing a replacement and renaming it leaves the temporary file; the next
+// start removes those of its own folders, and only those.
+TEST_F(StartupDir, TemporariesOfInterruptedWritesGoAtTheNextStart) {
+  using namespace std::chrono_literals;
+  const fs::path data = dir_ / "data";
+  const fs::path cache = data / "transfers" / "cache";
+  fs::create_directories(cache);
+  const fs::path leftovers[] = {data / ".identity.json.0123456789ab.tmp",
+                                data / ".trusted_devices.json.a1b2c3d4e5f6.tmp",
+                                data / "transfers" / ".manifest.json.00ff00ff00ff.tmp",
+                                cache / ".0badc0de_photo.png.123456abcdef.tmp"};
+  const fs::path kept[] = {cache / "0badc0de_photo.png", data / "notes.tmp",
+                           data / "webview" / ".cookies.0123456789ab.tmp"};
+  fs::create_directories(data / "webview");
+  const auto earlier = fs::file_time_type::clock::now() - 1h;
+  for (const auto& p : leftovers) std::ofstream(p) << "partial";
+  for (const auto& p : kept) std::ofstream(p) << "keep";
+  for (const auto& p : leftovers) fs::last_write_time(p, earlier);
+  for (const auto& p : kept) fs::last_write_time(p, earlier);
+
+  FakeApp app(data);
+  StartupState state = isolated_state();
+  ASSERT_TRUE(setup_app(app, state));
+  for (const auto& p : leftovers) EXPECT_FALSE(fs::exists(p)) << p;
+  for (const auto& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
+  EXPECT_TRUE(fs::exists(data / "identity.json"));
+}
+
 TEST_F(StartupDir, IdentityFailureStopsTheStartAndReleasesNothingRegistered) {
   fs::create_directories(dir_ / "data");
   std::ofstream(dir_ / "data" / "identity.key")

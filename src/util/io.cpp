@@ -21,6 +21,18 @@ namespace {
 std::atomic<int> g_fault{0};
 std::atomic<int> g_copy_fault{0};
 
+constexpr std::size_t TEMPORARY_SUFFIX_BYTES = 6;
+constexpr std::string_view TEMPORARY_END = ".tmp";
+
+// A fresh temporary name beside `target`, in the form is_write_temporary_name recognises.
+std::expected<std::filesystem::path, std::string> temporary_beside(
+    const std::filesystem::path& dir, const std::filesystem::path& target) {
+  auto suffix = random_bytes(TEMPORARY_SUFFIX_BYTES);
+  if (!suffix) return std::unexpected(suffix.error());
+  return dir /
+         fmt::format(".{}.{}{}", target.filename().string(), hex_encode(*suffix), TEMPORARY_END);
+}
+
 class Fd {
  public:
   explicit Fd(int fd) : fd_(fd) {}
@@ -84,10 +96,9 @@ std::expected<void, std::string> atomic_write_file(const std::filesystem::path& 
   const mode_t mode = requested ? *requested : with_umask(0666);
   std::filesystem::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
-  auto suffix = random_bytes(6);
-  if (!suffix) return std::unexpected(suffix.error());
-  std::filesystem::path tmp =
-      dir / fmt::format(".{}.{}.tmp", path.filename().string(), hex_encode(*suffix));
+  auto temporary = temporary_beside(dir, path);
+  if (!temporary) return std::unexpected(temporary.error());
+  const std::filesystem::path tmp = std::move(*temporary);
   Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
   if (fd.get() < 0) return std::unexpected(io_error_text(errno));
   auto fail = [&](int err) -> std::expected<void, std::string> {
@@ -110,10 +121,9 @@ std::expected<void, std::string> copy_file_durably(const std::filesystem::path& 
                                                    const std::filesystem::path& target) {
   std::filesystem::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
-  auto suffix = random_bytes(6);
-  if (!suffix) return std::unexpected(suffix.error());
-  std::filesystem::path tmp =
-      dir / fmt::format(".{}.{}.tmp", target.filename().string(), hex_encode(*suffix));
+  auto temporary = temporary_beside(dir, target);
+  if (!temporary) return std::unexpected(temporary.error());
+  const std::filesystem::path tmp = std::move(*temporary);
   auto fail = [&](int err) -> std::expected<void, std::string> {
     std::error_code ignored;
     std::filesystem::remove(tmp, ignored);
@@ -131,6 +141,35 @@ std::expected<void, std::string> copy_file_durably(const std::filesystem::path& 
   Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dfd.get() >= 0) ::fsync(dfd.get());
   return {};
+}
+
+bool is_write_temporary_name(std::string_view name) {
+  constexpr std::size_t hex_digits = 2 * TEMPORARY_SUFFIX_BYTES;
+  // "." + at least one character + "." + the digits + ".tmp"
+  if (name.size() < 3 + hex_digits + TEMPORARY_END.size()) return false;
+  if (name.front() != '.' || !name.ends_with(TEMPORARY_END)) return false;
+  name.remove_suffix(TEMPORARY_END.size());
+  const std::string_view digits = name.substr(name.size() - hex_digits);
+  for (char c : digits)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return name[name.size() - hex_digits - 1] == '.';
+}
+
+std::size_t remove_stale_write_temporaries(const std::filesystem::path& dir,
+                                           std::filesystem::file_time_type older_than) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (!is_write_temporary_name(it->path().filename().string())) continue;
+    std::error_code entry_ec;
+    // Only files of our own making: never a link, whatever it points at.
+    if (!it->is_regular_file(entry_ec) || it->is_symlink(entry_ec)) continue;
+    const auto modified = std::filesystem::last_write_time(it->path(), entry_ec);
+    if (entry_ec || modified >= older_than) continue;
+    if (std::filesystem::remove(it->path(), entry_ec)) ++removed;
+  }
+  return removed;
 }
 
 namespace {

@@ -29,6 +29,16 @@ std::expected<void, std::string> atomic_write_file(const std::filesystem::path& 
 std::expected<void, std::string> copy_file_durably(const std::filesystem::path& source,
                                                    const std::filesystem::path& target);
 
+/// Whether `name` is one of the temporary names atomic_write_file and copy_file_durably use:
+/// "." + the target's name + "." + 12 lower-case hex digits + ".tmp".
+bool is_write_temporary_name(std::string_view name);
+
+/// Deletes from `dir` (not its subfolders) the regular files with a temporary name that were
+/// last modified before `older_than`: what writes interrupted by a crash left behind. A missing
+/// folder holds none. Answers how many were deleted.
+std::size_t remove_stale_write_temporaries(const std::filesystem::path& dir,
+                                           std::filesystem::file_time_type older_than);
+
 /// Reads a whole file; the error is io_error_text of the failing call.
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
 /// read_file for a secret (a private key): no copy of the contents is left behind in memory

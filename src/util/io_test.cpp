@@ -77,6 +77,54 @@ TEST_F(TempDir, FailedWriteLeavesOldFileIntact) {
   }
 }
 
+// What a crash between writing and renaming leaves behind goes at the next start; nothing
+// else does, not even a temporary name the write of this run may still be using.
+TEST_F(TempDir, StaleWriteTemporariesAndNothingElseAreRemoved) {
+  using namespace std::chrono_literals;
+  const auto start = fs::file_time_type::clock::now();
+  struct Case {
+    const char* name;
+    enum Kind { file, folder, link } kind;
+    bool older;
+    bool removed;
+  };
+  const Case cases[] = {
+      {".identity.json.0123456789ab.tmp", Case::file, true, true},
+      {".trusted_devices.json.a1b2c3d4e5f6.tmp", Case::file, true, true},
+      {".identity.json.ffffffffffff.tmp", Case::file, false, false},  // written since the start
+      {"identity.json", Case::file, true, false},
+      {".identity.json.0123456789AB.tmp", Case::file, true, false},
+      {".identity.json.0123456789a.tmp", Case::file, true, false},
+      {".identity.json.0123456789abc.tmp", Case::file, true, false},
+      {"..0123456789ab.tmp", Case::file, true, false},
+      {"x.identity.json.0123456789ab.tmp", Case::file, true, false},
+      {".identity.json.0123456789ab.tmp~", Case::file, true, false},
+      {".cache.0123456789ab.tmp", Case::folder, true, false},
+      {".link.0123456789ab.tmp", Case::link, true, false},
+  };
+  for (const auto& c : cases) {
+    const fs::path p = dir_ / c.name;
+    switch (c.kind) {
+      case Case::file:
+        ASSERT_TRUE(atomic_write_file(p, "x", 0600));
+        break;
+      case Case::folder:
+        fs::create_directory(p);
+        break;
+      case Case::link:
+        fs::create_symlink(dir_ / "identity.json", p);
+        break;
+    }
+    if (c.kind != Case::link) fs::last_write_time(p, c.older ? start - 1h : start + 1h);
+  }
+  EXPECT_EQ(remove_stale_write_temporaries(dir_, start), 2u);
+  for (const auto& c : cases) {
+    EXPECT_EQ(fs::exists(fs::symlink_status(dir_ / c.name)), !c.removed) << c.name;
+  }
+  EXPECT_EQ(*read_file(dir_ / "identity.json"), "x");
+  EXPECT_EQ(remove_stale_write_temporaries(dir_ / "absent", start), 0u);
+}
+
 TEST_F(TempDir, MissingFolderIsAnError) {
   auto r = atomic_write_file(dir_ / "no" / "such.json", "x", 0644);
   ASSERT_FALSE(r);
