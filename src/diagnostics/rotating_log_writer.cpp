@@ -27,12 +27,41 @@ constexpr int OLDEST_NUMBER = 4;
 
 std::atomic<bool> g_reopen_fault{false};
 
+// The logs hold device codes, pairing codes and peer addresses: they are the user's alone.
+constexpr mode_t PRIVATE_FOLDER = 0700;
+constexpr mode_t PRIVATE_FILE = 0600;
+
 int open_append(const fs::path& path) {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, PRIVATE_FILE);
   } while (fd < 0 && errno == EINTR);
   return fd;
+}
+
+// Creates `dir` and its missing parents, each one it creates private to the user.
+std::expected<void, std::string> create_private_folders(const fs::path& dir) {
+  fs::path prefix;
+  for (const fs::path& part : dir) {
+    prefix /= part;
+    if (::mkdir(prefix.c_str(), PRIVATE_FOLDER) == 0) continue;
+    const int err = errno;
+    struct stat st {};
+    if (err == EEXIST && ::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    return std::unexpected(util::io_error_text(err == EEXIST ? ENOTDIR : err));
+  }
+  return {};
+}
+
+// What an earlier version created readable by everyone loses the group and other bits. Only
+// a folder or a regular file is changed, never what a link points at: that is the user's.
+void narrow_to(const fs::path& path, mode_t allowed) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return;
+  const bool folder = allowed == PRIVATE_FOLDER;
+  if (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) return;
+  const mode_t mode = st.st_mode & 07777;
+  if ((mode & ~allowed) != 0) (void)::chmod(path.c_str(), mode & allowed);
 }
 
 std::uint64_t fd_size(int fd, std::uint64_t fallback) {
@@ -43,6 +72,23 @@ std::uint64_t fd_size(int fd, std::uint64_t fallback) {
 
 fs::path numbered(const fs::path& dir, std::string_view stem, int n) {
   return dir / fmt::format("{}.{}.log", stem, n);
+}
+
+// The names stem.log and stem.*.log in `dir`.
+std::vector<fs::path> log_files(const fs::path& dir, std::string_view stem) {
+  std::vector<fs::path> found;
+  const std::string current = std::string(stem) + ".log";
+  const std::string prefix = std::string(stem) + ".";
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (!util::is_valid_utf8(name)) continue;
+    if (name == current || (name.starts_with(prefix) && name.ends_with(".log"))) {
+      found.push_back(it->path());
+    }
+  }
+  return found;
 }
 
 }  // namespace
@@ -63,14 +109,18 @@ RotatingLogWriter::~RotatingLogWriter() {
 
 std::expected<std::unique_ptr<RotatingLogWriter>, std::string> RotatingLogWriter::open(
     const fs::path& dir, std::string_view name) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(util::io_error_text(ec.value()));
+  if (auto created = create_private_folders(dir); !created) {
+    return std::unexpected(created.error());
+  }
+  // The folder is the log's own; the one above it may be one the user shares (a folder named
+  // by the environment), so only this one is narrowed.
+  narrow_to(dir, PRIVATE_FOLDER);
   fs::path path = dir / fs::path(std::string(name));
   int fd = open_append(path);
   if (fd < 0) return std::unexpected(util::io_error_text(errno));
   std::unique_ptr<RotatingLogWriter> writer(new RotatingLogWriter(path, fd, fd_size(fd, 0)));
   (void)cleanup_excess_files(dir, writer->stem_);
+  for (const fs::path& file : log_files(dir, writer->stem_)) narrow_to(file, PRIVATE_FILE);
   return writer;
 }
 

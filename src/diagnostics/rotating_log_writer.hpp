@@ -14,7 +14,9 @@ namespace diagnostics {
 /// Not thread-safe: the owner serialises calls (one mutex per file).
 class RotatingLogWriter {
  public:
-  /// Creates `dir` with its parents, opens `dir/name` for appending and trims old files.
+  /// Creates `dir` with its parents, opens `dir/name` for appending and trims old files. The
+  /// logs are private: folders it creates are 0700 and files 0600, and `dir` and the files of
+  /// this log found there lose any group and other permission bits.
   static std::expected<std::unique_ptr<RotatingLogWriter>, std::string> open(
       const std::filesystem::path& dir, std::string_view name);
   ~RotatingLogWriter();

@@ -147,6 +147,77 @@ TEST(RotatingLogWriter, CleanupKeepsTheFiveNewestAndTheCurrentFile) {
   EXPECT_EQ(read_all(d / "app.log"), "current");
 }
 
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// Restores the process's file-creation mask at the end of the scope.
+class UmaskGuard {
+ public:
+  explicit UmaskGuard(mode_t mask) : saved_(::umask(mask)) {}
+  ~UmaskGuard() { ::umask(saved_); }
+
+ private:
+  mode_t saved_;
+};
+
+// The logs hold device codes and pairing codes: under the usual umask, what the log creates is
+// the user's alone, rotated files and the renderer log included.
+TEST(RotatingLogWriter, NewLogFoldersAndFilesArePrivate) {
+  TempDir tmp;
+  UmaskGuard mask(022);
+  const fs::path root = tmp.path() / "state" / "Marlune";
+  auto w = open_writer(root / "app", "app.log");
+  ASSERT_TRUE(w);
+  w->write_record("first\n");
+  truncate_to(root / "app" / "app.log", MAX_LOG_BYTES);
+  for (int i = 0; i < 20; ++i) w->write_record("r\n");  // the 20th check rotates
+  ASSERT_TRUE(fs::exists(root / "app" / "app.1.log"));
+  LogFile renderer("renderer", "renderer.log");
+  ASSERT_TRUE(renderer.open_in(root).has_value());
+  renderer.write("[page] loaded\n");
+
+  for (const fs::path& folder : {tmp.path() / "state", root, root / "app", root / "renderer"}) {
+    EXPECT_EQ(mode_of(folder), 0700u) << folder;
+  }
+  for (const fs::path& file :
+       {root / "app" / "app.log", root / "app" / "app.1.log", root / "renderer" / "renderer.log"}) {
+    EXPECT_EQ(mode_of(file), 0600u) << file;
+  }
+}
+
+TEST(RotatingLogWriter, OpeningNarrowsWhatAnEarlierRunLeftOpen) {
+  TempDir tmp;
+  UmaskGuard mask(022);
+  const fs::path shared = tmp.path() / "shared";
+  const fs::path dir = shared / "app";
+  fs::create_directories(dir);
+  fs::permissions(shared, static_cast<fs::perms>(0755));
+  fs::permissions(dir, static_cast<fs::perms>(0755));
+  for (const char* name : {"app.log", "app.1.log", "app.7.log"}) write_all(dir / name, name);
+  fs::permissions(dir / "app.1.log", static_cast<fs::perms>(0640));
+  fs::create_directory(dir / "app.9.log");
+  fs::permissions(dir / "app.9.log", static_cast<fs::perms>(0755));
+  write_all(tmp.path() / "elsewhere", "not a log");
+  fs::permissions(tmp.path() / "elsewhere", static_cast<fs::perms>(0644));
+  fs::create_symlink(tmp.path() / "elsewhere", dir / "app.2.log");
+  ASSERT_EQ(mode_of(dir / "app.log"), 0644u);
+
+  ASSERT_TRUE(open_writer(dir, "app.log"));
+
+  EXPECT_EQ(mode_of(dir), 0700u);
+  for (const char* name : {"app.log", "app.1.log", "app.7.log"}) {
+    EXPECT_EQ(mode_of(dir / name), 0600u) << name;
+    EXPECT_EQ(read_all(dir / name), name);
+  }
+  // Not this log's to change: the folder above it, a folder among the names, a link's target.
+  EXPECT_EQ(mode_of(shared), 0755u);
+  EXPECT_EQ(mode_of(dir / "app.9.log"), 0755u);
+  EXPECT_EQ(mode_of(tmp.path() / "elsewhere"), 0644u);
+}
+
 TEST(RotatingLogWriter, CleanupOfAMissingFolderIsAnError) {
   TempDir tmp;
   EXPECT_FALSE(RotatingLogWriter::cleanup_excess_files(tmp.path() / "none", "app").has_value());
