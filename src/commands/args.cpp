@@ -86,6 +86,18 @@ std::string Args::invalid(std::string_view key, std::string_view detail) const {
   return fmt::format("invalid args `{}` for command `{}`: {}", key, command_, detail);
 }
 
+// A key given twice is refused as the JSON reader refuses a field of a record given twice.
+std::optional<std::string> Args::repeated_key(std::string_view key) const {
+  if (repeated_ == nullptr || !repeated_->path.empty() || repeated_->key != key) return {};
+  return invalid(key, fmt::format("duplicate field `{}`", key));
+}
+
+std::optional<std::string> Args::repeated_inside(std::string_view key) const {
+  if (repeated_ == nullptr || repeated_->path.empty() || repeated_->path.front() != key) return {};
+  const char* what = repeated_->path.size() == 1 ? "duplicate field" : "duplicate key";
+  return invalid(key, fmt::format("{} `{}`", what, repeated_->key));
+}
+
 const util::Json* Args::find(std::string_view key) const {
   if (!args_.is_object()) return nullptr;
   auto it = args_.find(key);
@@ -93,6 +105,7 @@ const util::Json* Args::find(std::string_view key) const {
 }
 
 Decoded<const util::Json*> Args::required(std::string_view key) const {
+  if (auto twice = repeated_key(key)) return std::unexpected(*twice);
   const util::Json* v = find(key);
   if (v == nullptr) {
     return std::unexpected(
@@ -109,6 +122,7 @@ Decoded<std::string> Args::text(std::string_view key) const {
 }
 
 Decoded<std::optional<std::string>> Args::optional_text(std::string_view key) const {
+  if (auto twice = repeated_key(key)) return std::unexpected(*twice);
   const util::Json* v = find(key);
   if (v == nullptr || v->is_null()) return std::optional<std::string>{};
   if (!v->is_string()) return std::unexpected(invalid(key, type_error(*v, "a string")));
@@ -133,6 +147,7 @@ Decoded<std::uint64_t> Args::u64(std::string_view key) const {
 }
 
 Decoded<std::optional<double>> Args::optional_number(std::string_view key) const {
+  if (auto twice = repeated_key(key)) return std::unexpected(*twice);
   const util::Json* v = find(key);
   if (v == nullptr || v->is_null()) return std::optional<double>{};
   if (!v->is_number()) return std::unexpected(invalid(key, type_error(*v, "f64")));

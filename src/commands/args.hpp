@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "util/json.hpp"
+#include "util/json_repeats.hpp"
 
 namespace commands {
 
@@ -20,8 +21,11 @@ using Decoded = std::expected<T, std::string>;
 /// Reads one command's arguments; every failure names the key and the command.
 class Args {
  public:
-  /// A non-object `args` counts as an object without keys.
-  Args(std::string_view command, const util::Json& args) : command_(command), args_(args) {}
+  /// A non-object `args` counts as an object without keys. `repeated` is a key the page gave
+  /// twice inside `args` (BridgeRequest::repeated): the argument it lies in is refused.
+  Args(std::string_view command, const util::Json& args,
+       const util::RepeatedKey* repeated = nullptr)
+      : command_(command), args_(args), repeated_(repeated) {}
 
   Decoded<std::string> text(std::string_view key) const;
   Decoded<std::optional<std::string>> optional_text(std::string_view key) const;
@@ -43,8 +47,13 @@ class Args {
     if (!v) return std::unexpected(v.error());
     auto r = read(**v);
     if (!r) return std::unexpected(invalid(key, r.error()));
+    if (auto twice = repeated_inside(key)) return std::unexpected(*twice);
     return std::move(*r);
   }
+
+  /// The refusal of a key given twice inside the value of `key`: "duplicate field `k`" for a key
+  /// of that value itself, "duplicate key `k`" deeper down. Nothing when there is none.
+  std::optional<std::string> repeated_inside(std::string_view key) const;
 
   /// "invalid args `key` for command `cmd`: detail".
   std::string invalid(std::string_view key, std::string_view detail) const;
@@ -54,8 +63,12 @@ class Args {
   std::string_view command() const { return command_; }
 
  private:
+  /// The refusal of `key` itself given twice; nothing when it was given once.
+  std::optional<std::string> repeated_key(std::string_view key) const;
+
   std::string_view command_;
   const util::Json& args_;
+  const util::RepeatedKey* repeated_;
 };
 
 /// How the JSON reader names a value it did not expect: `integer `5``, `string "x"`, ...

@@ -43,7 +43,7 @@ std::expected<void, std::string> ok_or(const Decoded<T>& d) {
 
 std::expected<void, std::string> check_params(const Command& command, platform::AppHandle& app,
                                               const platform::BridgeRequest& request) {
-  Args args(command.name, request.args);
+  Args args(command.name, request.args, request.repeated ? &*request.repeated : nullptr);
   for (const Param& p : command.params) {
     std::expected<void, std::string> r;
     switch (p.kind) {
@@ -80,6 +80,8 @@ std::expected<void, std::string> check_params(const Command& command, platform::
           r = std::unexpected(v.error());
         } else if (auto checked = p.check_record(**v); !checked) {
           r = std::unexpected(args.invalid(p.key, checked.error()));
+        } else if (auto twice = args.repeated_inside(p.key)) {
+          r = std::unexpected(*twice);
         }
         break;
       }
@@ -113,7 +115,8 @@ platform::BridgeResult run_command(const Command& command, platform::AppHandle& 
   if (auto checked = check_params(command, app, request); !checked) {
     return std::unexpected(checked.error());
   }
-  Call call{app, request, Args(command.name, request.args)};
+  Call call{app, request,
+            Args(command.name, request.args, request.repeated ? &*request.repeated : nullptr)};
   return command.body(call);
 }
 

@@ -21,6 +21,7 @@
 #include "permissions/permissions.hpp"
 #include "platform/opener.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "platform/shell/shell_base.hpp"
 #include "platform/shell/test_app.hpp"
 #include "platform/sim/sim_desktop.hpp"
 #include "settings/i18n.hpp"
@@ -41,8 +42,7 @@ struct Outcome {
 };
 
 // Runs one request; tasks of asynchronous commands run on threads, joined before returning.
-Outcome call(FakeApp& app, std::string_view name, const char* args_json) {
-  platform::BridgeRequest request{std::string(name), *util::parse_json_strict(args_json), "main"};
+Outcome call(FakeApp& app, const platform::BridgeRequest& request) {
   auto answered = std::make_shared<std::promise<platform::BridgeResult>>();
   auto future = answered->get_future();
   platform::BridgeReply reply(request.command,
@@ -55,6 +55,19 @@ Outcome call(FakeApp& app, std::string_view name, const char* args_json) {
   for (auto& t : tasks) t.join();
   if (out.handled) out.result = future.get();
   return out;
+}
+
+Outcome call(FakeApp& app, std::string_view name, const char* args_json) {
+  return call(app, {std::string(name), *util::parse_json_strict(args_json), "main"});
+}
+
+// The request as a shell reads it from the page's text, with a key given twice noted.
+Outcome call_text(FakeApp& app, std::string_view text) {
+  auto request = platform::ShellBase::read_request(text);
+  EXPECT_TRUE(request) << text;
+  if (!request) return {};
+  request->window = "main";
+  return call(app, *request);
 }
 
 std::string error_of(const Outcome& o) {
@@ -177,6 +190,33 @@ TEST(CommandDispatch, DecodingTable) {
   auto shown = call(app, "mark_window_shown", R"({"frontendElapsedMs":12})");
   ASSERT_TRUE(shown.result && shown.result->has_value());
   EXPECT_TRUE((*shown.result)->is_null());
+}
+
+// A key given twice is refused by the argument it lies in, in the reader's words; the record's
+// own checks come first, and a repeat inside a key no command reads is ignored like that key.
+TEST(CommandDispatch, RepeatedKeysAreRefusedByTheArgumentTheyLieIn) {
+  FakeApp app;
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"cmd":"ambrion_write","args":{"payload":{"level":"info","level":"warn","module":"m",)"
+       R"("message":"x"}}})",
+       "invalid args `payload` for command `ambrion_write`: duplicate field `level`"},
+      {R"({"cmd":"ambrion_write","args":{"payload":{"level":"info","module":"m","message":"x",)"
+       R"("data":{"k":1,"k":2}}}})",
+       "invalid args `payload` for command `ambrion_write`: duplicate key `k`"},
+      {R"({"cmd":"ambrion_write","args":{"payload":{"level":"a","level":"b"}}})",
+       "invalid args `payload` for command `ambrion_write`: missing field `module`"},
+      {R"({"cmd":"rename_device","args":{"displayName":"a","displayName":"b"}})",
+       "invalid args `displayName` for command `rename_device`: duplicate field `displayName`"},
+      {R"({"cmd":"start_pairing","args":{"discoveryId":"d","pairingCode":null,"pairingCode":"1"}})",
+       "invalid args `pairingCode` for command `start_pairing`: duplicate field `pairingCode`"},
+      {R"({"cmd":"mark_window_shown","args":{"frontendElapsedMs":12,"x":{"y":1,"y":2}}})",
+       "<no error>"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_of(call_text(app, c.text)), c.error) << c.text;
 }
 
 TEST(CommandDispatch, AsyncCommandsAnswerIndependently) {

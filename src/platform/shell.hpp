@@ -20,6 +20,7 @@
 #include "platform/shell/app_context.hpp"
 #include "util/event_sink.hpp"
 #include "util/json.hpp"
+#include "util/json_repeats.hpp"
 
 namespace platform {
 
@@ -190,6 +191,9 @@ struct BridgeRequest {
   std::string command;
   util::Json args;     // an object for every command of this program; anything else counts as {}
   std::string window;  // label of the calling window
+  /// A key the page gave twice inside `args` (its path starts inside `args`), which the
+  /// command's reader refuses in its own words; `args` holds the first value.
+  std::optional<util::RepeatedKey> repeated;
 };
 
 /// Services registered once and fetched by type for the life of the process. Thread-safe.

@@ -4,7 +4,10 @@
 
 #include <functional>
 #include <limits>
+#include <utility>
 #include <vector>
+
+#include "util/json_repeats.hpp"
 
 namespace util {
 namespace {
@@ -32,8 +35,10 @@ std::optional<std::string_view> big_integer_digits(const J& v) {
 // repeated inside one object.
 class StrictBuilder {
  public:
-  StrictBuilder(int last_wins_depth, bool exact_big_integers)
-      : last_wins_depth_(last_wins_depth), exact_big_integers_(exact_big_integers) {}
+  StrictBuilder(int last_wins_depth, bool exact_big_integers, bool note_repeats = false)
+      : last_wins_depth_(last_wins_depth),
+        exact_big_integers_(exact_big_integers),
+        note_repeats_(note_repeats) {}
 
   using number_integer_t = Json::number_integer_t;
   using number_unsigned_t = Json::number_unsigned_t;
@@ -62,8 +67,12 @@ class StrictBuilder {
     if (static_cast<int>(stack_.size()) == last_wins_depth_) {
       f.value.erase(k);
     } else if (f.value.contains(k)) {
-      error_ = fmt::format("duplicate key `{}`", k);
-      return false;
+      if (!note_repeats_) {
+        error_ = fmt::format("duplicate key `{}`", k);
+        return false;
+      }
+      if (!repeated_) repeated_ = RepeatedKey{path_to_top(), k};
+      f.skip_value = true;
     }
     f.key = std::move(k);
     return true;
@@ -84,13 +93,25 @@ class StrictBuilder {
   }
 
   Json take() { return std::move(root_); }
+  std::optional<RepeatedKey> take_repeated() { return std::move(repeated_); }
   const std::string& error() const { return error_; }
 
  private:
   struct Frame {
     Json value;
     std::string key;
+    bool skip_value = false;  // the value of a repeated key, which is dropped
   };
+
+  // Where the innermost open object lies: the member or index each enclosing frame is filling.
+  std::vector<std::string> path_to_top() const {
+    std::vector<std::string> path;
+    for (std::size_t i = 0; i + 1 < stack_.size(); ++i) {
+      const Frame& f = stack_[i];
+      path.push_back(f.value.is_object() ? f.key : std::to_string(f.value.size()));
+    }
+    return path;
+  }
 
   static std::string strip_prefix(std::string_view what) {
     // nlohmann prefixes "[json.exception.parse_error.101] parse error at line 1, column 2: ".
@@ -108,6 +129,7 @@ class StrictBuilder {
     }
     Frame& f = stack_.back();
     if (f.value.is_object()) {
+      if (std::exchange(f.skip_value, false)) return true;
       f.value.emplace(std::move(f.key), std::move(v));
     } else {
       f.value.push_back(std::move(v));
@@ -123,9 +145,11 @@ class StrictBuilder {
 
   int last_wins_depth_;
   bool exact_big_integers_;
+  bool note_repeats_;
   std::vector<Frame> stack_;
   Json root_;
   std::string error_;
+  std::optional<RepeatedKey> repeated_;
 };
 
 std::string quoted(std::string_view key) { return fmt::format("`{}`", key); }
@@ -173,6 +197,17 @@ std::expected<Json, std::string> parse_json_strict(std::string_view text, int la
     return std::unexpected(builder.error().empty() ? std::string("invalid JSON") : builder.error());
   }
   return builder.take();
+}
+
+std::expected<NotedJson, std::string> parse_json_noting_repeats(std::string_view text) {
+  StrictBuilder builder(0, false, /*note_repeats=*/true);
+  bool ok =
+      Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
+                      /*strict=*/true);
+  if (!ok) {
+    return std::unexpected(builder.error().empty() ? std::string("invalid JSON") : builder.error());
+  }
+  return NotedJson{builder.take(), builder.take_repeated()};
 }
 
 std::string json_kind_name(const Json& value) {

@@ -1,4 +1,5 @@
 #include "util/json.hpp"
+#include "util/json_repeats.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,38 @@ TEST(StrictJson, RefusesDuplicateKeysAtAnyDepth) {
     EXPECT_NE(parsed.error().find("duplicate key"), std::string::npos) << parsed.error();
   }
   EXPECT_TRUE(parse_json_strict(R"([{"k":1},{"k":1}])"));
+}
+
+TEST(StrictJson, NotesTheFirstRepeatedKeyWithWhereItLies) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> path;
+    const char* key;
+  };
+  const Case cases[] = {
+      {R"({"a":1,"a":2})", {}, "a"},
+      {R"({"args":{"payload":{"level":"x","level":{"deep":[1]}},"n":1}})",
+       {"args", "payload"},
+       "level"},
+      {R"([{"k":1},{"k":1,"k":3},{"j":0,"j":0}])", {"1"}, "k"},
+      {R"({"x":[0,{"y":{"z":1,"z":2}}]})", {"x", "1", "y"}, "z"},
+  };
+  for (const auto& c : cases) {
+    auto noted = parse_json_noting_repeats(c.text);
+    ASSERT_TRUE(noted) << c.text;
+    ASSERT_TRUE(noted->repeated) << c.text;
+    EXPECT_EQ(noted->repeated->path, c.path) << c.text;
+    EXPECT_EQ(noted->repeated->key, c.key) << c.text;
+  }
+  // The first value stays; what follows the repeat is read as usual.
+  auto noted = parse_json_noting_repeats(cases[1].text);
+  EXPECT_EQ(noted->value["args"]["payload"]["level"], "x");
+  EXPECT_EQ(noted->value["args"]["n"], 1);
+  auto plain = parse_json_noting_repeats(R"({"a":{"b":1},"c":[{"b":2}]})");
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(plain->repeated);
+  auto broken = parse_json_noting_repeats(R"({"a":1,"a":2} x)");
+  EXPECT_FALSE(broken);
 }
 
 TEST(StrictJson, LastWinsAtOneChosenDepth) {

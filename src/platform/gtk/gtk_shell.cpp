@@ -749,22 +749,19 @@ gboolean GtkWindowImpl::on_message(WebKitUserContentManager*, JSCValue* value,
     webkit_script_message_reply_unref(reply);
     g_object_unref(js);
   };
-  BridgeRequest request;
-  request.window = self->label_;
   std::string text;
   if (jsc_value_is_string(value)) {
     char* s = jsc_value_to_string(value);
     text = s ? s : "";
     g_free(s);
   }
-  auto parsed = util::parse_json_strict(text);
-  if (!parsed || !parsed->is_object() || !parsed->contains("cmd") ||
-      !(*parsed)["cmd"].is_string()) {
-    answer({{"err", "the shell expects {\"cmd\": text, \"args\": value}"}});
+  auto read = ShellBase::read_request(text);
+  if (!read) {
+    answer({{"err", read.error()}});
     return TRUE;
   }
-  request.command = (*parsed)["cmd"].get<std::string>();
-  if (parsed->contains("args")) request.args = (*parsed)["args"];
+  BridgeRequest request = std::move(*read);
+  request.window = self->label_;
   // A page of another origin gets no answer from the application, only a refusal.
   if (!self->page_local()) {
     std::string refusal = fmt::format("{} not allowed by ACL", request.command);

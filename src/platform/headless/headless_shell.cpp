@@ -376,15 +376,13 @@ class HeadlessShell final : public ShellBase {
   }
 
   void invoke(const httplib::Request& req, httplib::Response& res) {
-    auto body = util::parse_json_strict(req.body);
-    if (!body || !body->is_object() || !body->contains("cmd") || !(*body)["cmd"].is_string()) {
+    auto read = ShellBase::read_request(req.body);
+    if (!read) {
       res.status = 400;
-      res.set_content("expected {\"cmd\": text, \"args\": value}", "text/plain; charset=utf-8");
+      res.set_content(read.error(), "text/plain; charset=utf-8");
       return;
     }
-    BridgeRequest request;
-    request.command = (*body)["cmd"].get<std::string>();
-    if (body->contains("args")) request.args = (*body)["args"];
+    BridgeRequest request = std::move(*read);
     request.window = window_label();
     auto answer = std::make_shared<std::promise<BridgeResult>>();
     auto future = answer->get_future();

@@ -214,8 +214,17 @@ TEST_F(HeadlessShellTest, BridgeAnswersSameOriginCallsAndRefusesOthers) {
       {R"({"cmd":"ping"})", "http://attacker.example", 403, ""},
       {R"({"cmd":"ping"})", "", 403, ""},
       {R"({"cmd":"ping"})", "http://127.0.0.1:1", 403, ""},
-      {R"({"args":{}})", origin_, 400, ""},
-      {R"(not json)", origin_, 400, ""},
+      // A request the shell cannot read says why.
+      {R"({"args":{}})", origin_, 400, R"(invalid request: expected {"cmd": text, "args": value})"},
+      {R"({"cmd":"ping","cmd":"ping"})", origin_, 400, "invalid request: duplicate key `cmd`"},
+      {R"({"cmd":"ping","args":{},"args":{"n":1}})", origin_, 400,
+       "invalid request: duplicate key `args`"},
+      {R"(not json)", origin_, 400,
+       "invalid request: syntax error while parsing value - invalid literal; last read: 'no' at "
+       "byte 2"},
+      // One inside the arguments is the command's to refuse; the shell's own calls refuse it.
+      {R"({"cmd":"plugin:app|version","args":{"a":1,"a":2}})", origin_, 200,
+       R"({"err":"invalid args for command `plugin:app|version`: duplicate key `a`"})"},
       {R"({"cmd":"nope"})", origin_, 200, R"({"err":"Command nope not found"})"},
       {R"({"cmd":"plugin:window|set_title"})", origin_, 200,
        R"({"err":"plugin:window|set_title not allowed by ACL"})"},
@@ -226,7 +235,7 @@ TEST_F(HeadlessShellTest, BridgeAnswersSameOriginCallsAndRefusesOthers) {
     ASSERT_TRUE(res) << c.body;
     EXPECT_EQ(res->status, c.status) << c.body << " from " << c.origin;
     if (!c.answer.empty()) {
-      EXPECT_EQ(res->body, c.answer);
+      EXPECT_EQ(res->body, c.answer) << c.body;
     }
   }
   EXPECT_FALSE(bridge_->ran_ping) << "a refused request reached the handler";

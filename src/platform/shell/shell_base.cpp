@@ -83,6 +83,28 @@ void MainQueue::stop() {
 
 ShellBase::ShellBase(ShellConfig config) : config_(std::move(config)) {}
 
+std::expected<BridgeRequest, std::string> ShellBase::read_request(std::string_view text) {
+  auto parsed = util::parse_json_noting_repeats(text);
+  if (!parsed) return std::unexpected("invalid request: " + parsed.error());
+  if (parsed->repeated && (parsed->repeated->path.empty() || parsed->repeated->path[0] != "args"))
+    return std::unexpected(
+        fmt::format("invalid request: duplicate key `{}`", parsed->repeated->key));
+  util::Json& body = parsed->value;
+  auto cmd = body.is_object() ? body.find("cmd") : body.end();
+  if (!body.is_object() || cmd == body.end() || !cmd->is_string())
+    return std::unexpected(
+        std::string(R"(invalid request: expected {"cmd": text, "args": value})"));
+  BridgeRequest request;
+  request.command = cmd->get<std::string>();
+  // Moved, not copied: the arguments may be most of a large request.
+  if (auto args = body.find("args"); args != body.end()) request.args = std::move(*args);
+  if (parsed->repeated) {
+    request.repeated = std::move(parsed->repeated);
+    request.repeated->path.erase(request.repeated->path.begin());
+  }
+  return request;
+}
+
 std::string ShellBase::event_envelope(std::string_view name, const util::OrderedJson& payload) {
   util::OrderedJson envelope;
   envelope["event"] = std::string(name);
@@ -152,6 +174,12 @@ void ShellBase::dispatch(BridgeRequest request, BridgeReply reply, bool local_or
   if (request.command.starts_with("plugin:")) {
     if (auto refused = context().access.check(request.command, request.window, local_origin)) {
       reply.reject(*refused);
+      return;
+    }
+    // The shell's own calls read their arguments loosely; a repeated key is refused for them.
+    if (request.repeated) {
+      reply.reject(fmt::format("invalid args for command `{}`: duplicate key `{}`", request.command,
+                               request.repeated->key));
       return;
     }
     answer_shell_call(request, std::move(reply));

@@ -40,6 +40,11 @@ class ShellBase : public AppHandle, public Shell {
   /// {call(command, args) -> Promise, ready() -> Promise}.
   static std::string page_script(std::string_view transport_js);
 
+  /// The page's request {"cmd": text, "args": value} from its JSON text (the window is left
+  /// empty). The error says what is wrong with the text and names a key given twice, except
+  /// one inside "args", which is left to the command (BridgeRequest::repeated).
+  static std::expected<BridgeRequest, std::string> read_request(std::string_view text);
+
   /// {"event": name, "payload": payload} as one line of JSON.
   static std::string event_envelope(std::string_view name, const util::OrderedJson& payload);
 
