@@ -5,7 +5,8 @@ and bench/e2e_cpu.sh; prints one line per case.
 
     e2e_lab.py pointer TOOL     pointer latency (TOOL is the built bench/e2e_pointer.c)
     e2e_lab.py cpu [idle]       both programs' CPU over 60 s (CPU_SECONDS), idle and while
-                                driving (only idle with "idle"), with their busiest threads
+                                driving at 500 and at 1000 Hz (only idle with "idle"), with
+                                their busiest threads and each one's wake-ups a second
     e2e_lab.py trace TOOL       one move traced through both programs, each stage's p50/p99,
                                 and CPU, context switches and system calls per move
     e2e_lab.py profile          both programs' call-graph profile while A drives B
@@ -29,6 +30,7 @@ import threads  # noqa: E402
 MOVES = 5000
 HZ = 500
 CPU_S = float(os.environ.get("CPU_SECONDS", "60"))
+DRIVE_HZ = (500, 1000)  # the rates the CPU bench drives at
 
 
 # The rates the pointer bench drives A's mouse at: a 125 Hz mouse whose reports fall at random
@@ -138,12 +140,14 @@ def cpu(lab_, idle_only=False):
         return
     hands = Driver(a)
     why = drives(a, b)
-    if why:
-        print(f"while A drives B at {HZ} Hz: not measured ({why})", flush=True)
-        measure_cpu(lab_, f"A's own pointer moved at {HZ} Hz (no session use)",
-                    lambda: hands.pace(int(CPU_S * HZ), 1, 0, HZ))
-        return
-    measure_cpu(lab_, f"while A drives B at {HZ} Hz", lambda: hands.pace(int(CPU_S * HZ), 1, 0, HZ))
+    for hz in DRIVE_HZ:
+        def body(hz=hz):
+            hands.pace(int(CPU_S * hz), 1, 0, hz)
+        if why:
+            print(f"while A drives B at {hz} Hz: not measured ({why})", flush=True)
+            measure_cpu(lab_, f"A's own pointer moved at {hz} Hz (no session use)", body)
+        else:
+            measure_cpu(lab_, f"while A drives B at {hz} Hz", body)
 
 
 TRACED_MOVES = 600
