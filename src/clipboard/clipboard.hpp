@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -48,6 +49,9 @@ class SyncState {
   /// Forgets the text fingerprint and both change counts (a session became authenticated).
   void reset();
   bool enabled() const { return switch_.get(); }
+  /// Calls `wake` each time the switch is turned on, until it answers false (its watcher is
+  /// gone). Watchers sleep while the switch is off.
+  void on_enabled(std::function<bool()> wake);
 
  private:
   friend class ClipboardService;
@@ -66,6 +70,8 @@ class SyncState {
   };
 
   util::PersistedSwitch switch_;
+  std::mutex listeners_mutex_;
+  std::vector<std::shared_ptr<std::function<bool()>>> enabled_listeners_;
   std::atomic<std::int64_t> last_seen_change_count_{0};
   std::atomic<std::int64_t> remote_write_change_count_{0};
   Guarded<std::uint64_t> last_text_fingerprint_;
@@ -94,6 +100,11 @@ class ClipboardService {
   /// Blocks (pasteboard reads, PNG encoding) and never fails: the local content to send, or
   /// nothing.
   std::optional<LocalClipboardChange> check_local_change();
+  /// True when check_local_change would surely report nothing: the switch is off, or the
+  /// change count has not moved since the last check (a count of 0 never tells). Reads the
+  /// count alone, which never blocks, and changes nothing; so a poll that finds nothing new
+  /// needs no trip to the pool for blocking work.
+  bool nothing_new() const;
   /// Applies a peer's text; an empty text succeeds without touching the pasteboard.
   std::expected<void, std::string> write_remote_text(std::string_view text);
   /// Decodes a peer's PNG and applies it; blocks. Empty data succeeds without doing anything.

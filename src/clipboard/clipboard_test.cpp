@@ -99,6 +99,21 @@ TEST(ClipboardSync, Scenarios) {
          EXPECT_EQ(w.events(),
                    (Events{"clipboard_local_text_detected", "clipboard_local_text_detected"}));
        }},
+      {"nothing_new tells an unmoved count without reading the contents",
+       [](World& w) {
+         w.copy_text("one");
+         EXPECT_FALSE(w.svc.nothing_new());
+         EXPECT_EQ(w.poll(), "text:one");
+         const auto reads = w.pb->calls().read_text;
+         EXPECT_TRUE(w.svc.nothing_new());
+         EXPECT_EQ(w.pb->calls().read_text, reads);
+         w.copy_text("two");
+         EXPECT_FALSE(w.svc.nothing_new());
+         w.pb->set_count_unavailable(true);
+         EXPECT_FALSE(w.svc.nothing_new());  // a count of 0 never tells
+         w.state.set_sync(false);
+         EXPECT_TRUE(w.svc.nothing_new());
+       }},
       {"a count of 0 is read on every poll and the text still reported once",
        [](World& w) {
          w.pb->set_count_unavailable(true);
@@ -278,6 +293,20 @@ TEST(ClipboardSync, Scenarios) {
     World w;
     c.run(w);
   }
+}
+
+// The clipboard watcher sleeps while the switch is off; turning it on is what wakes it.
+TEST(ClipboardSync, TurningTheSwitchOnWakesItsListenersUntilTheyLeave) {
+  SyncState state;
+  int first = 0, second = 0;
+  state.on_enabled([&] { return ++first > 0; });
+  state.on_enabled([&] { return ++second < 2; });
+  ASSERT_TRUE(state.set_sync(true));
+  ASSERT_TRUE(state.set_sync(false));  // turning it off wakes nobody
+  ASSERT_TRUE(state.set_sync(true));   // the second listener answers false: it is gone
+  ASSERT_TRUE(state.set_sync(true));
+  EXPECT_EQ(first, 3);
+  EXPECT_EQ(second, 2);
 }
 
 // Every error text of the remote writes, with the line it logs.

@@ -66,6 +66,12 @@ std::optional<LocalClipboardChange> ClipboardService::check_local_change() {
   return check_text();
 }
 
+bool ClipboardService::nothing_new() const {
+  if (!state_.enabled()) return true;
+  const std::int64_t count = pasteboard_->change_count();
+  return count != 0 && count == state_.last_seen_change_count_.load();
+}
+
 std::optional<LocalClipboardChange> ClipboardService::check_image() {
   if (auto ok = pasteboard_->obtain(); !ok) {
     log("event=clipboard_image_open_failed error=" + ok.error());

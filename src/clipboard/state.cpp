@@ -1,5 +1,7 @@
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "clipboard/clipboard.hpp"
 #include "diagnostics/diagnostics.hpp"
 #include "platform/crypto/siphash.hpp"
@@ -28,7 +30,29 @@ std::expected<void, std::string> SyncState::set_sync(bool enabled) {
     result = std::unexpected("ERR_SETTINGS_WRITE: " + written.error());
   diagnostics::log_info("clipboard",
                         std::string("clipboard sync set to: ") + (enabled ? "true" : "false"));
+  if (enabled) {
+    std::vector<std::shared_ptr<std::function<bool()>>> listeners;
+    {
+      std::lock_guard lock(listeners_mutex_);
+      listeners = enabled_listeners_;
+    }
+    // Called without the lock: a listener may take locks of its own.
+    std::vector<std::shared_ptr<std::function<bool()>>> gone;
+    for (auto& wake : listeners)
+      if (!(*wake)()) gone.push_back(wake);
+    if (!gone.empty()) {
+      std::lock_guard lock(listeners_mutex_);
+      std::erase_if(enabled_listeners_, [&](const auto& wake) {
+        return std::find(gone.begin(), gone.end(), wake) != gone.end();
+      });
+    }
+  }
   return result;
+}
+
+void SyncState::on_enabled(std::function<bool()> wake) {
+  std::lock_guard lock(listeners_mutex_);
+  enabled_listeners_.push_back(std::make_shared<std::function<bool()>>(std::move(wake)));
 }
 
 void SyncState::reset() {

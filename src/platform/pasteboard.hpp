@@ -33,7 +33,9 @@ class Pasteboard {
   virtual ~Pasteboard() = default;
   /// Whether the clipboard can be used now; the error describes why not.
   virtual std::expected<void, std::string> obtain() = 0;
-  /// A value that moves whenever the contents are replaced; 0 when no such value exists.
+  /// A value that moves whenever the contents are replaced; 0 when no such value exists. Never
+  /// blocks: the clipboard watcher reads it on a runtime worker to skip checks that would find
+  /// nothing.
   virtual std::int64_t change_count() = 0;
   /// The plain text, or nothing when the clipboard holds none. The bytes are as the owner
   /// gave them and may not be valid UTF-8.

@@ -97,15 +97,17 @@ asio::awaitable<void> run_clipboard_watch_loop(ClipboardWatchDeps deps) {
     co_await timer.async_wait(asio::use_awaitable);
     next += deps.period;
     if (deps.shutting_down()) co_return;
-    std::vector<ClipboardRelayPeer> peers = deps.sessions();
+    std::vector<ClipboardRelayPeer> peers;
+    if (deps.neighbours->clipboard_sync_enabled()) peers = deps.sessions();
     if (peers.empty()) {
-      // Nothing to send to: an idle program keeps no timer for the clipboard.
-      if (!deps.sessions_live) continue;  // no signal to wait for: keep ticking
-      co_await deps.sessions_live();
+      // Switched off or nothing to send to: an idle program keeps no timer for the clipboard.
+      if (!deps.woken) continue;  // no signal to wait for: keep ticking
+      co_await deps.woken();
       next = std::chrono::steady_clock::now();
       continue;
     }
-    if (!deps.neighbours->clipboard_sync_enabled()) continue;
+    // Most ticks find the change count where the last check left it; they need no pool thread.
+    if (deps.neighbours->nothing_new()) continue;
     auto neighbours = deps.neighbours;
     // A check that throws counts as a failed task: the tick is skipped.
     auto check = [neighbours]() -> std::optional<ClipboardChange> {

@@ -47,6 +47,11 @@ class ClipboardRelayNeighbours {
   virtual bool clipboard_sync_enabled() = 0;
   /// Blocking: the local clipboard content to send, or nothing.
   virtual std::optional<ClipboardChange> check_local_change() = 0;
+  /// True when check_local_change would surely report nothing; reads no content and never
+  /// blocks, so the watcher asks it before taking a check to the blocking pool.
+  virtual bool nothing_new() = 0;
+  /// Calls `wake` each time the switch is turned on, until `wake` answers false.
+  virtual void on_sync_enabled(std::function<bool()> wake) = 0;
   /// Blocking: decodes a peer's PNG and writes it to the local clipboard.
   virtual std::expected<void, std::string> write_remote_image(
       std::span<const std::uint8_t> png) = 0;
@@ -74,19 +79,21 @@ struct ClipboardWatchDeps {
   /// The live sessions now; empty when there are none (or their table is unusable).
   std::function<std::vector<ClipboardRelayPeer>()> sessions;
   std::function<bool()> shutting_down;
-  /// Returns once a session may have become live (or at shutdown). A signal raised before the
-  /// wait began must end the wait at once, or a session that came up meanwhile is missed.
-  /// None: the loop keeps ticking while there is no session.
-  std::function<asio::awaitable<void>()> sessions_live;
+  /// Returns once there may be something to watch again: a session became live, the switch
+  /// was turned on, or the transport shuts down. A signal raised before the wait began must
+  /// end the wait at once, or what happened meanwhile is missed. None: the loop keeps ticking
+  /// while it has nothing to watch.
+  std::function<asio::awaitable<void>()> woken;
   asio::any_io_executor blocking;  // the pool for blocking work
   std::chrono::milliseconds period = CLIPBOARD_WATCH_PERIOD;
 };
 
 /// Ticks every period (the first at once) until shutting_down() says so. A tick with the switch
-/// on and at least one session runs one check on the blocking pool and sends what it reports:
-/// text to each session in turn, each send awaited; an image as one send task per session,
-/// never awaited. While there is no session the loop sleeps in sessions_live() instead of
-/// ticking, and ticks at once when it returns.
+/// on and at least one session runs one check on the blocking pool, unless nothing_new()
+/// tells that it would find nothing, and sends what it reports: text to each session in turn,
+/// each send awaited; an image as one send task per session, never awaited. While the switch
+/// is off or there is no session the loop sleeps in woken() instead of ticking, and ticks at
+/// once when it returns.
 asio::awaitable<void> run_clipboard_watch_loop(ClipboardWatchDeps deps);
 
 /// Sends one image on a new one-way stream (opened within 5 s); every failure is logged and

@@ -75,9 +75,24 @@ bool eventually(const std::function<bool()>& cond, std::chrono::seconds limit = 
 class FakeClipboard final : public ClipboardRelayNeighbours {
  public:
   std::atomic<bool> enabled{true};
+  std::atomic<bool> unchanged{false};  // what nothing_new() answers
   std::atomic<int> checks{0};
 
   bool clipboard_sync_enabled() override { return enabled; }
+  bool nothing_new() override { return unchanged; }
+  void on_sync_enabled(std::function<bool()> wake) override {
+    std::lock_guard lock(mutex_);
+    wake_ = std::move(wake);
+  }
+  void switch_on() {
+    enabled = true;
+    std::function<bool()> wake;
+    {
+      std::lock_guard lock(mutex_);
+      wake = wake_;
+    }
+    if (wake) wake();
+  }
   std::optional<ClipboardChange> check_local_change() override {
     ++checks;
     std::lock_guard lock(mutex_);
@@ -118,6 +133,7 @@ class FakeClipboard final : public ClipboardRelayNeighbours {
   std::condition_variable cv_;
   std::vector<ClipboardChange> changes_;
   std::vector<Bytes> writes_;
+  std::function<bool()> wake_;
   bool held_ = false;
   bool fail_ = false;
 };
@@ -475,7 +491,12 @@ class WatchLoop : public Relay {
       return now;
     };
     deps.shutting_down = [this] { return stop_.load(); };
-    deps.sessions_live = [live = live_]() -> awaitable<void> { return live->notified(); };
+    deps.woken = [live = live_]() -> awaitable<void> { return live->notified(); };
+    // As the transport wires it: turning the switch on wakes the loop.
+    clipboard_->on_sync_enabled([live = live_] {
+      live->notify_one();
+      return true;
+    });
     deps.blocking = pool_.get_executor();
     deps.period = 5ms;
     asio::co_spawn(asio::make_strand(io_), run_clipboard_watch_loop(deps), asio::detached);
@@ -515,14 +536,27 @@ TEST_F(WatchLoop, ASessionBetweenTheLookAndTheSleepIsNotMissed) {
   ASSERT_TRUE(eventually([&] { return clipboard_->checks > 0; }));
 }
 
-TEST_F(WatchLoop, ChecksOnlyWithTheSwitchOn) {
+// With the switch off the loop neither looks at the sessions nor at the clipboard: it sleeps
+// until the switch is turned on.
+TEST_F(WatchLoop, SleepsWhileTheSwitchIsOff) {
   clipboard_->enabled = false;
   add_peer({quic::Connection(), std::make_shared<RecordingText>()});
   start();
-  // The loop ticks every 5 ms meanwhile, but may not look at the clipboard.
+  ASSERT_TRUE(eventually([&] { return live_->waiting() == 1; }));
+  EXPECT_EQ(snapshots_, 0);
+  EXPECT_EQ(clipboard_->checks, 0);
+  clipboard_->switch_on();
+  ASSERT_TRUE(eventually([&] { return clipboard_->checks > 0; }));
+}
+
+// A tick whose change count has not moved costs no trip to the blocking pool.
+TEST_F(WatchLoop, AnUnchangedClipboardIsNotCheckedOnThePool) {
+  clipboard_->unchanged = true;
+  add_peer({quic::Connection(), std::make_shared<RecordingText>()});
+  start();
   ASSERT_TRUE(eventually([&] { return snapshots_ > 10; }));
   EXPECT_EQ(clipboard_->checks, 0);
-  clipboard_->enabled = true;
+  clipboard_->unchanged = false;
   ASSERT_TRUE(eventually([&] { return clipboard_->checks > 0; }));
 }
 

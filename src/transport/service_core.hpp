@@ -54,12 +54,12 @@ struct ServiceCore {
   /// Raised when a session becomes authenticated and at shutdown: the status refresh sleeps on
   /// it while no session is live, so an idle program has no timer running.
   runtime::Notify sessions_live;
-  /// The same signal for the clipboard watcher (a Notify wakes one waiter); shared so the
-  /// watcher's wait does not keep the core alive.
-  std::shared_ptr<runtime::Notify> clipboard_sessions_live = std::make_shared<runtime::Notify>();
+  /// The same signal for the clipboard watcher (a Notify wakes one waiter), also raised when
+  /// clipboard sync is switched on; shared so the watcher's wait does not keep the core alive.
+  std::shared_ptr<runtime::Notify> clipboard_wake = std::make_shared<runtime::Notify>();
   void notify_sessions_live() {
     sessions_live.notify_one();
-    clipboard_sessions_live->notify_one();
+    clipboard_wake->notify_one();
   }
 
   void spawn(asio::awaitable<void> task) { tasks.spawn(std::move(task)); }

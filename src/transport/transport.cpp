@@ -132,6 +132,11 @@ TransportService TransportService::start(TransportSharedDeps deps, asio::any_io_
   core->spawn(detail::run_status_refresh_loop(core));
   core->clipboard = std::move(clipboard);
   if (core->clipboard) {
+    core->clipboard->on_sync_enabled([weak = std::weak_ptr<runtime::Notify>(core->clipboard_wake)] {
+      auto wake = weak.lock();
+      if (wake) wake->notify_one();
+      return wake != nullptr;
+    });
     ClipboardWatchDeps watch;
     watch.neighbours = core->clipboard;
     watch.sessions = [weak = std::weak_ptr<TransportShared>(shared)] {
@@ -142,7 +147,7 @@ TransportService TransportService::start(TransportSharedDeps deps, asio::any_io_
       auto s = weak.lock();
       return !s || s->shutting_down();
     };
-    watch.sessions_live = [live = core->clipboard_sessions_live] { return wait_for(live); };
+    watch.woken = [wake = core->clipboard_wake] { return wait_for(wake); };
     watch.blocking = core->blocking_executor();
     core->spawn(run_clipboard_watch_loop(std::move(watch)));
   }
@@ -172,7 +177,7 @@ void TransportService::shutdown() const {
   }
   core_->tasks.abort();
   core_->sessions_live.notify_all();
-  core_->clipboard_sessions_live->notify_all();
+  core_->clipboard_wake->notify_all();
 }
 
 void TransportService::wait_stopped() const { core_->tasks.wait_blocking(); }
