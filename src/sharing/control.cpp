@@ -142,7 +142,7 @@ asio::awaitable<StatusResult> direct_control_steps(SharingShared& s, const std::
                               0.5,
                               placement->side};
   }
-  s.remote_active_.store(true);
+  s.mark_remote_active();
   if (auto on = capture.set_remote_control(true); !on) co_return co_await give_back(on.error());
   if (s.route_generation_.load() != generation) co_return co_await cancelled();
   s.set_phase(SharingPhase::remote);

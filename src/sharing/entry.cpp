@@ -290,7 +290,7 @@ asio::awaitable<std::expected<void, EntryFailure>> entry_steps(SharingShared& s,
     std::lock_guard lock(s.armed_edge_mutex_);
     s.armed_edge_ = candidate.edge;
   }
-  s.remote_active_.store(true);
+  s.mark_remote_active();
   s.set_remote_control_mode(true);
   if (s.route_generation_.load() != generation) co_return selected("ERR_HANDOFF_CANCELLED");
   s.set_phase(SharingPhase::remote);

@@ -39,6 +39,14 @@ ReliableForwarder::ReliableForwarder(std::weak_ptr<SharingShared> shared,
 asio::awaitable<void> ReliableForwarder::run() {
   for (;;) {
     if (shared_.expired()) co_return;
+    if (!next_wake()) {
+      auto received = co_await rx_->receive();
+      // The ticks slept through would have sent nothing; the grid goes on from here.
+      advance_tick(clock_.now());
+      if (!received) co_return;  // every sender is gone
+      co_await handle(std::move(*received));
+      continue;
+    }
     const auto wait = next_tick_ - clock_.now();
     if (wait <= std::chrono::steady_clock::duration::zero()) {
       co_await tick();
@@ -65,11 +73,23 @@ asio::awaitable<std::size_t> ReliableForwarder::drain() {
   co_return handled;
 }
 
-asio::awaitable<void> ReliableForwarder::tick() {
-  const auto now = clock_.now();
-  if (now < next_tick_) co_return;
+std::optional<std::chrono::steady_clock::time_point> ReliableForwarder::next_wake() const {
+  auto shared = shared_.lock();
+  // A tick sends the state of the current route, and only while it is the live one.
+  if (!shared || !current_ || !shared->remote_active_.load() || !shared->target_matches(*current_))
+    return std::nullopt;
+  return next_tick_;
+}
+
+bool ReliableForwarder::advance_tick(std::chrono::steady_clock::time_point now) {
+  if (now < next_tick_) return false;
   // Missed ticks are skipped: the next one is the first of the grid after now.
   next_tick_ += STATE_SYNC_PERIOD * ((now - next_tick_) / STATE_SYNC_PERIOD + 1);
+  return true;
+}
+
+asio::awaitable<void> ReliableForwarder::tick() {
+  if (!advance_tick(clock_.now())) co_return;
   if (!current_) co_return;
   ReliableCommand command;
   command.kind = ReliableCommand::Kind::input;
@@ -283,6 +303,18 @@ void SharingShared::watch_tick() {
 asio::awaitable<void> watch_leave_remote(std::weak_ptr<SharingShared> weak, util::Clock& clock) {
   auto next = clock.now() + WATCH_PERIOD;
   for (;;) {
+    std::shared_ptr<runtime::Notify> asleep;
+    {
+      auto shared = weak.lock();
+      if (!shared || shared->stopped_.load()) co_return;
+      if (!shared->remote_active_.load()) asleep = shared->watcher_wake_;
+    }
+    if (asleep) {
+      co_await asleep->notified();
+      const auto now = clock.now();
+      if (now >= next) next += WATCH_PERIOD * ((now - next) / WATCH_PERIOD + 1);
+      continue;
+    }
     co_await runtime::sleep_for(
         std::max(next - clock.now(), std::chrono::steady_clock::duration{}));
     const auto now = clock.now();

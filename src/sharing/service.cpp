@@ -24,6 +24,7 @@ SharingService::SharingService(SharingService&& other) noexcept
 SharingService::~SharingService() {
   if (!shared_) return;
   shared_->stopped_.store(true);
+  shared_->wake_watcher();
   shared_->set_remote_control_mode(false);
   shared_->queue().close();
 }

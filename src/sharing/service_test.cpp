@@ -231,6 +231,32 @@ TEST_F(ForwarderTest, MissedTicksAreSkipped) {
   EXPECT_EQ(forwarder().next_deadline(), first + 5s);
 }
 
+// Outside a live route a tick would send nothing, so the forwarder keeps no timer then; woken
+// by the route's first command it goes on with the grid instead of catching the ticks up.
+TEST_F(ForwarderTest, ItWakesForTicksOnlyWhileARouteIsLive) {
+  auto running = spawn_task(forwarder().run());
+  run();
+  EXPECT_FALSE(forwarder().next_wake());
+  place_b_right();
+  push_right();
+  EXPECT_FALSE(forwarder().next_wake());  // remote, but no command of the route yet
+  advance(5500ms);
+  ASSERT_TRUE(service.forwarder()->forward(key(0x04, true)));
+  run();
+  ASSERT_EQ(transport->sent().size(), 1u);  // the key alone: no state sync caught up
+  ASSERT_TRUE(forwarder().next_wake());
+  EXPECT_EQ(*forwarder().next_wake(), forwarder().next_deadline());
+  EXPECT_GT(forwarder().next_deadline(), clock.now());
+  EXPECT_LE(forwarder().next_deadline(), clock.now() + 1s);
+
+  transport->report_return("sess-b-0001", EdgeDirection::Left, 0.5);
+  shared.watch_tick();
+  run();
+  ASSERT_EQ(service.status().phase, SharingPhase::local);
+  EXPECT_FALSE(forwarder().next_wake());
+  EXPECT_FALSE(running.ready());
+}
+
 TEST_F(ForwarderTest, TheCommandAfterAFullQueueAbortsTheRoute) {
   place_b_right();
   push_right();
@@ -563,6 +589,21 @@ TEST_F(ReturnTest, TheWatcherTakesInputBackFromADeadOrUnwillingPeer) {
     EXPECT_EQ(service.status().phase, SharingPhase::local);
     EXPECT_EQ(service.status().last_error, "ERR_CAPTURE_OR_REMOTE_DISCONNECTED");
   }
+}
+
+// Outside remote mode a pass has nothing to look at: the watcher sleeps on its signal instead
+// of waking every 100 ms, and leaves it when remote mode begins.
+TEST_F(ReturnTest, TheWatcherSleepsUntilRemoteModeBegins) {
+  auto watching = spawn_task(watch_leave_remote(service.shared(), clock));
+  run();
+  EXPECT_EQ(shared.watcher_wake_->waiting(), 1u);
+  place_b_right();
+  run();
+  EXPECT_EQ(shared.watcher_wake_->waiting(), 1u);
+  push_right();
+  ASSERT_TRUE(shared.remote_active_.load());
+  EXPECT_EQ(shared.watcher_wake_->waiting(), 0u);  // on its 100 ms grid now
+  EXPECT_FALSE(watching.ready());
 }
 
 TEST_F(ReturnTest, ATapThatEndsDuringTheHandoffGivesLocalInputOnTheNextWatcherPass) {

@@ -136,6 +136,17 @@ SharingShared::SharingShared(SharingDeps deps)
       deps_(std::move(deps)),
       clock_(deps_.clock ? deps_.clock : &util::SystemClock::instance()) {}
 
+SharingShared::~SharingShared() {
+  // The background tasks sleep on these while there is no route; they end once woken.
+  reliable_tx_->close();
+  watcher_wake_->notify_all();
+}
+
+void SharingShared::mark_remote_active() {
+  remote_active_.store(true);
+  wake_watcher();
+}
+
 void SharingShared::spawn(asio::awaitable<void> task) {
   // The task holds the state until it ends.
   auto keep = [self = shared_from_this(),

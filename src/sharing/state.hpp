@@ -16,6 +16,7 @@
 #include "input/capture.hpp"
 #include "platform/runtime/bounded_queue.hpp"
 #include "platform/runtime/mutex.hpp"
+#include "platform/runtime/notify.hpp"
 #include "protocol/input_state.hpp"
 #include "sharing/sharing.hpp"
 
@@ -99,6 +100,8 @@ struct EntryCandidate {
 class SharingShared : public std::enable_shared_from_this<SharingShared> {
  public:
   explicit SharingShared(SharingDeps deps);
+  /// Wakes the background tasks, which then find the state gone and end.
+  ~SharingShared();
 
   // Status and primitives.
   SharingStatus status() const;
@@ -150,6 +153,10 @@ class SharingShared : public std::enable_shared_from_this<SharingShared> {
   std::chrono::steady_clock::time_point now() const { return clock_->now(); }
   bool any_mouse_button_down() const;
   void set_remote_control_mode(bool on);
+  /// Sets remote_active_ and wakes the leave-remote watcher.
+  void mark_remote_active();
+  /// Wakes the leave-remote watcher when it sleeps (remote mode began, or the service stops).
+  void wake_watcher() { watcher_wake_->notify_one(); }
 
   const SharingDeps& deps() const { return deps_; }
   CommandQueue& queue() { return *reliable_tx_; }
@@ -178,6 +185,9 @@ class SharingShared : public std::enable_shared_from_this<SharingShared> {
   std::atomic<bool> busy_{false};
   std::atomic<bool> stopped_{false};
   std::atomic<bool> stopping_{false};
+  /// What the leave-remote watcher sleeps on outside remote mode; shared, so that the wait
+  /// does not keep this state alive.
+  const std::shared_ptr<runtime::Notify> watcher_wake_ = std::make_shared<runtime::Notify>();
 
  private:
   SharingDeps deps_;
@@ -200,7 +210,12 @@ class ReliableForwarder {
   /// The timer: once its instant has passed, sends the route's state sync (when there is a
   /// route); missed ticks are skipped.
   asio::awaitable<void> tick();
+  /// Moves the tick instant past `now` when it is due; false when it was not.
+  bool advance_tick(std::chrono::steady_clock::time_point now);
   std::chrono::steady_clock::time_point next_deadline() const { return next_tick_; }
+  /// When run() must wake up for the timer: the next tick while a route is live (its state
+  /// syncs are due), none otherwise (a tick would send nothing, so it waits for the queue).
+  std::optional<std::chrono::steady_clock::time_point> next_wake() const;
   std::uint64_t sequence() const { return sequence_; }
 
  private:
@@ -229,7 +244,9 @@ class SharingForwarder final : public input::CaptureForwarder {
   std::weak_ptr<SharingShared> shared_;
 };
 
-/// The leave-remote watcher: one pass every 100 ms until the service is gone or stopped.
+/// The leave-remote watcher: one pass every 100 ms while remote mode lasts, until the service is
+/// gone or stopped. Outside remote mode a pass has nothing to look at, so it sleeps until
+/// remote mode begins and then goes on with the passes of its 100 ms grid.
 asio::awaitable<void> watch_leave_remote(std::weak_ptr<SharingShared> weak, util::Clock& clock);
 
 void log_task_end(std::exception_ptr error);
