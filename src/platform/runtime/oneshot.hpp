@@ -2,12 +2,14 @@
 // A channel for exactly one value, e.g. the answer to one request.
 
 #include <asio.hpp>
+#include <chrono>
 #include <condition_variable>
 #include <expected>
 #include <memory>
 #include <optional>
 #include <utility>
 
+#include "platform/runtime/time.hpp"
 #include "platform/runtime/wait_queue.hpp"
 
 namespace runtime {
@@ -100,6 +102,17 @@ class OneshotReceiver {
     auto state = state_;
     co_await state->park(std::make_shared<detail::Waiter>(), [&] { return state->sender_gone; });
     co_return take(*state);
+  }
+  /// The same, for at most until `deadline`: TimedOut when it passed first (the value, should
+  /// it come later, can still be received). Costs one timer; no task of its own.
+  asio::awaitable<std::expected<std::expected<T, SenderDropped>, TimedOut>> receive_until(
+      std::chrono::steady_clock::time_point deadline) {
+    auto state = state_;
+    const bool ended = co_await state->park_until(
+        std::make_shared<detail::Waiter>(), [&] { return state->sender_gone; }, deadline);
+    using Outcome = std::expected<std::expected<T, SenderDropped>, TimedOut>;
+    if (!ended) co_return Outcome(std::unexpected(TimedOut{}));
+    co_return Outcome(std::in_place, take(*state));
   }
   /// The same for plain threads: blocks the calling thread.
   std::expected<T, SenderDropped> receive_blocking() {

@@ -52,19 +52,29 @@ class HighPriorityChannel : private runtime::detail::WaitQueue {
   explicit HighPriorityChannel(std::shared_ptr<runtime::Notify> writer_wake)
       : writer_wake_(std::move(writer_wake)) {}
 
-  // Waits for room; false when the writer has stopped (the message stays with the caller).
-  asio::awaitable<bool> send(OutboundMessage& message) {
+  enum class Queued : std::uint8_t { yes, writer_stopped, timed_out };
+
+  // Waits for room until `deadline` (none: as long as it takes). A message that was not
+  // queued stays with the caller.
+  asio::awaitable<Queued> send(OutboundMessage& message,
+                               std::optional<std::chrono::steady_clock::time_point> deadline) {
     auto waiter = std::make_shared<SendWaiter>();
     waiter->message = &message;
-    co_await park(waiter, [&] {
+    auto ready = [&] {
       if (receiver_gone_) return true;
       if (items_.size() >= HIGH_PRIORITY_CAPACITY) return false;
       items_.push_back(std::move(message));
       waiter->accepted = true;
       return true;
-    });
-    if (waiter->accepted) writer_wake_->notify_one();
-    co_return waiter->accepted;
+    };
+    if (deadline) {
+      if (!co_await park_until(waiter, ready, *deadline)) co_return Queued::timed_out;
+    } else {
+      co_await park(waiter, ready);
+    }
+    if (!waiter->accepted) co_return Queued::writer_stopped;
+    writer_wake_->notify_one();
+    co_return Queued::yes;
   }
 
   std::optional<OutboundMessage> try_receive() {
@@ -238,23 +248,52 @@ ControlSender::~ControlSender() {
 }
 
 asio::awaitable<ControlResult<void>> ControlSender::send(ControlMessage message) {
+  co_return *co_await send_by(std::move(message), std::nullopt);
+}
+
+asio::awaitable<std::expected<ControlResult<void>, runtime::TimedOut>> ControlSender::send_until(
+    ControlMessage message, std::chrono::steady_clock::time_point deadline) {
+  co_return co_await send_by(std::move(message), deadline);
+}
+
+asio::awaitable<std::expected<ControlResult<void>, runtime::TimedOut>> ControlSender::send_by(
+    ControlMessage message, std::optional<std::chrono::steady_clock::time_point> deadline) {
+  using Outcome = std::expected<ControlResult<void>, runtime::TimedOut>;
+  const auto stopped = [] {
+    return Outcome(std::in_place,
+                   std::unexpected(ControlError::transport("ERR_TRANSPORT_WRITE_TASK_STOPPED")));
+  };
   auto [tx, rx] = runtime::oneshot<TextResult>();
   OutboundMessage outbound{std::move(message), std::move(tx)};
   if (is_input(outbound.message)) {
-    if (auto queued = enqueue_reliable(std::move(outbound)); !queued) co_return queued;
+    if (auto queued = enqueue_reliable(std::move(outbound)); !queued)
+      co_return Outcome(std::in_place, std::move(queued));
   } else {
     const std::uint64_t waiting = high_priority_->depth();
     transport::SessionMetrics::raise_peak(
         metrics_->high_priority_queue_peak,
         std::min<std::uint64_t>(waiting + 1, HIGH_PRIORITY_CAPACITY));
-    if (!co_await high_priority_->send(outbound)) {
-      co_return std::unexpected(ControlError::transport("ERR_TRANSPORT_WRITE_TASK_STOPPED"));
+    switch (co_await high_priority_->send(outbound, deadline)) {
+      case HighPriorityChannel::Queued::yes:
+        break;
+      case HighPriorityChannel::Queued::timed_out:
+        co_return std::unexpected(runtime::TimedOut{});
+      case HighPriorityChannel::Queued::writer_stopped:
+        co_return stopped();
     }
   }
-  auto done = co_await rx.receive();
-  if (!done) co_return std::unexpected(ControlError::transport("ERR_TRANSPORT_WRITE_TASK_STOPPED"));
-  if (!*done) co_return std::unexpected(ControlError::transport(done->error()));
-  co_return ControlResult<void>{};
+  std::expected<TextResult, runtime::SenderDropped> done;
+  if (deadline) {
+    auto answered = co_await rx.receive_until(*deadline);
+    if (!answered) co_return std::unexpected(runtime::TimedOut{});
+    done = std::move(*answered);
+  } else {
+    done = co_await rx.receive();
+  }
+  if (!done) co_return stopped();
+  if (!*done)
+    co_return Outcome(std::in_place, std::unexpected(ControlError::transport(done->error())));
+  co_return Outcome(std::in_place);
 }
 
 ControlResult<void> ControlSender::enqueue_reliable(OutboundMessage outbound) {

@@ -94,12 +94,20 @@ class ControlSender {
   /// as a named local and move it in: g++ 12 destroys an aggregate temporary twice when it
   /// appears in a co_await expression.
   asio::awaitable<ControlResult<void>> send(ControlMessage message);
+  /// The same, waiting for room and for the write at most until `deadline`: TimedOut when it
+  /// passed first. A message that found room stays queued and is still written; one that
+  /// found none is dropped. One timer, no task of its own: cheap enough for every heartbeat.
+  asio::awaitable<std::expected<ControlResult<void>, runtime::TimedOut>> send_until(
+      ControlMessage message, std::chrono::steady_clock::time_point deadline);
   /// Puts one input message on the reliable queue (used by send).
   ControlResult<void> enqueue_reliable(OutboundMessage outbound);
   /// (messages waiting in the high-priority channel, entries in the reliable queue).
   std::pair<std::uint64_t, std::uint64_t> queue_depths() const;
 
  private:
+  asio::awaitable<std::expected<ControlResult<void>, runtime::TimedOut>> send_by(
+      ControlMessage message, std::optional<std::chrono::steady_clock::time_point> deadline);
+
   std::shared_ptr<HighPriorityChannel> high_priority_;
   std::shared_ptr<ReliableInputQueue> reliable_;
   std::shared_ptr<transport::SessionMetrics> metrics_;

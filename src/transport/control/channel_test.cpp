@@ -14,6 +14,7 @@
 namespace control {
 namespace {
 
+using namespace std::chrono_literals;
 using M = ControlMessage;
 using P = protocol::InputPayload;
 using runtime::testing::eventually;
@@ -136,6 +137,32 @@ TEST(ControlSender, ProtocolMessagesOvertakeInputAndTheThirtyThirdSendWaits) {
   EXPECT_EQ(f.read(), heartbeat(999));
   for (std::uint64_t i = 1; i <= 33; ++i) ASSERT_EQ(f.read(), heartbeat(i));
   EXPECT_EQ(f.read(), key_input(1)) << "the queued input goes after every protocol message";
+}
+
+// What the heartbeat's write limit relies on: a send with a deadline gives up at it, and a
+// message that found room is still written afterwards; one that found none is not.
+TEST(ControlSender, ASendWithADeadlineGivesUpAtItAndKeepsWhatWasQueued) {
+  Fixture f;
+  auto blocked = f.block_writer();
+  const auto now = [] { return std::chrono::steady_clock::now(); };
+  auto queued = run(f.rt, f.channel->sender->send_until(heartbeat(1), now()));
+  EXPECT_FALSE(queued) << "queued, but not written by its deadline";
+  std::vector<runtime::JoinHandle<ControlResult<void>>> sends;
+  for (std::uint64_t i = 2; i <= 32; ++i) sends.push_back(f.send(heartbeat(i)));
+  ASSERT_TRUE(eventually([&] { return f.channel->sender->queue_depths().first == 32; }));
+  auto no_room = run(f.rt, f.channel->sender->send_until(heartbeat(33), now()));
+  EXPECT_FALSE(no_room) << "no room by its deadline";
+  EXPECT_EQ(f.channel->sender->queue_depths().first, 32u);
+
+  f.link->a_to_b->unstall();
+  EXPECT_TRUE(blocked.wait());
+  for (auto& s : sends) EXPECT_TRUE(s.wait());
+  auto written = run(f.rt, f.channel->sender->send_until(heartbeat(40), now() + 60s));
+  ASSERT_TRUE(written);
+  EXPECT_TRUE(*written);
+  EXPECT_EQ(f.read(), heartbeat(999));
+  for (std::uint64_t i = 1; i <= 32; ++i) ASSERT_EQ(f.read(), heartbeat(i));
+  EXPECT_EQ(f.read(), heartbeat(40));
 }
 
 TEST(ControlSender, AFrameTooLargeFailsAloneAndIsLogged) {

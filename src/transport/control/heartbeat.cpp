@@ -130,8 +130,8 @@ asio::awaitable<ControlResult<void>> heartbeat_task(std::shared_ptr<ControlConne
     const std::uint64_t sequence = channel->heartbeat_sequence.fetch_add(1) + 1;
     co_await run_renewal_pass(*channel);
     ControlMessage beat{ControlMessage::Heartbeat{sequence}};
-    auto sent = co_await runtime::with_timeout(channel->sender->send(std::move(beat)),
-                                               timing::HEARTBEAT_WRITE_LIMIT);
+    auto sent = co_await channel->sender->send_until(
+        std::move(beat), std::chrono::steady_clock::now() + timing::HEARTBEAT_WRITE_LIMIT);
     if (!sent) {
       diagnostics::log_info("transport.heartbeat",
                             fmt::format("event=send_timeout sequence={} timeout_ms={}", sequence,
