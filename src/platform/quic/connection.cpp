@@ -13,6 +13,8 @@ namespace {
 constexpr std::size_t MAX_VECS = 16;
 constexpr std::uint64_t VEC_BYTES = 64 * 1024;  // enough to fill any packet
 constexpr int BATCHES_PER_TURN = 16;
+// How much earlier than needed the connection's timer may stay armed; see arm_timer.
+constexpr ngtcp2_duration REARM_SLACK = 5'000'000;  // ns
 
 ConnCore* self(void* ud) { return static_cast<ConnCore*>(ud); }
 
@@ -439,10 +441,18 @@ void ConnCore::forget() {
 
 void ConnCore::arm_timer(ngtcp2_tstamp expiry) {
   if (state != State::handshaking && state != State::established) return;
-  // Moving a timer costs a system call, so a wait that ends earlier is kept: it fires, finds
-  // little or nothing due, and arms the timer again.
-  if (expiry == UINT64_MAX || armed <= expiry) return;
+  if (expiry == armed) return;
+  // A wait that ends a little early is kept: moving the timer costs a system call and a
+  // cancelled handler, and while datagrams flow every packet moves the probe time a little
+  // later. A wait that would end well before anything is due is moved (or dropped), for its
+  // wake-up would find nothing to do: the probe timer of a packet the peer has acknowledged
+  // meanwhile, which fired once for every heartbeat and every answer to one.
+  if (expiry > armed && expiry - armed <= REARM_SLACK) return;
   armed = expiry;
+  if (expiry == UINT64_MAX) {
+    timer.cancel();
+    return;
+  }
   auto now = now_ns();
   auto delay = expiry > now ? expiry - now : 0;
   timer.expires_after(std::chrono::nanoseconds(delay));

@@ -349,6 +349,50 @@ TEST_F(QuicTest, ASteadyStreamOfSmallDatagramsDoesNotWakeTheTimerPerPacket) {
   });
 }
 
+// A heartbeat and its answer, now and then: neither side's probe timer may fire once its
+// message is acknowledged. Each did, once per message (the wait armed for the probe was kept
+// while the acknowledgement moved the expiry later): 14 wake-ups a side for 14 rounds.
+TEST_F(QuicTest, AnAnsweredMessageLeavesNoProbeTimerToFire) {
+  auto a = bind("127.0.0.2"), b = bind("127.0.0.3");
+  run([&]() -> awaitable<void> {
+    auto l = co_await link(a, b);
+    auto ex = co_await asio::this_coro::executor;
+    constexpr int ROUNDS = 15;
+    auto answerer = spawn(ex, [conn = l.server]() -> awaitable<int> {
+      auto st = co_await conn.accept_bidi();
+      if (!st) co_return 0;
+      int n = 0;
+      std::array<std::uint8_t, 8> buf{};
+      for (; n < ROUNDS; ++n) {
+        if (!co_await st->recv.read_exact(buf)) break;
+        if (!co_await st->send.write_all(buf)) break;
+      }
+      co_return n;
+    });
+    auto st = co_await l.client.open_bidi();
+    CO_ASSERT(st);
+    std::array<std::uint8_t, 8> beat{}, answer{};
+    CO_ASSERT(co_await st->send.write_all(beat));  // the first round opens the stream
+    CO_ASSERT(co_await st->recv.read_exact(answer));
+    asio::steady_timer t(ex);
+    t.expires_after(40ms);
+    co_await t.async_wait(asio::use_awaitable);
+    const auto asker_before = quic::timer_wakeups_for_testing(l.client);
+    const auto answerer_before = quic::timer_wakeups_for_testing(l.server);
+    for (int i = 1; i < ROUNDS; ++i) {
+      beat[0] = static_cast<std::uint8_t>(i);
+      CO_ASSERT(co_await st->send.write_all(beat));
+      CO_ASSERT(co_await st->recv.read_exact(answer));
+      EXPECT_EQ(answer, beat);
+      t.expires_after(40ms);  // more than the acknowledgement delay
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    EXPECT_EQ(co_await answerer.get(), ROUNDS);
+    EXPECT_LT(quic::timer_wakeups_for_testing(l.server) - answerer_before, ROUNDS / 4);
+    EXPECT_LT(quic::timer_wakeups_for_testing(l.client) - asker_before, ROUNDS / 4);
+  });
+}
+
 TEST_F(QuicTest, DatagramSendQueueKeepsTheNewest) {
   auto s = base_settings();
   s.datagram_send_queue = 10 * 1000;
