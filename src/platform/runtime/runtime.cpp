@@ -48,11 +48,21 @@ void run_logged(asio::io_context& io, const char* what) {
 // cost several hundred wake-ups a second.
 constexpr std::size_t DEFAULT_WORKERS = 2;
 
+// Every worker runs the same io_context, but its scheduler is told to act as if one thread did
+// (a concurrency hint of 1; it still locks). Work a handler queues then stays on the worker that
+// queued it, and an event wakes only the worker that waits for it. With the default hint each
+// timer or packet woke a second worker to take the socket wait over while the first ran the
+// handler: two wake-ups or more for every event of an idle session, where one would do. The
+// other worker still serves what plain threads queue (the tap, the pacers, the blocking pool)
+// and whatever else is due while the first is busy; what a long handler queues itself waits for
+// that handler to end. Handlers must never block.
+constexpr int WORKER_CONCURRENCY_HINT = 1;
+
 }  // namespace
 
 Runtime::Runtime(std::size_t workers, std::size_t blocking)
     : worker_count_(std::max<std::size_t>(2, workers == 0 ? DEFAULT_WORKERS : workers)) {
-  core_ = std::make_shared<Core>(static_cast<int>(worker_count_));
+  core_ = std::make_shared<Core>(WORKER_CONCURRENCY_HINT);
   core_->io_work.emplace(core_->io.get_executor());
   core_->blocking_work.emplace(core_->blocking.get_executor());
   if (blocking == 0) blocking = 4;

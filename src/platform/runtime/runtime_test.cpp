@@ -4,6 +4,8 @@
 
 #include <ctime>
 #include <expected>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <latch>
@@ -216,6 +218,66 @@ TEST(Runtime, IdleWorkersUseNoCpu) {
   auto before = cpu();
   std::this_thread::sleep_for(200ms);  // the idle time is what is measured
   EXPECT_LT(cpu() - before, 20ms);
+}
+
+// The voluntary context switches of this process's runtime workers so far: each is a sleep
+// that something ended, a wake-up.
+std::uint64_t worker_wakeups() {
+  std::uint64_t total = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.rfind("runtime-worke", 0) != 0) continue;  // the OS keeps 15 bytes of the name
+    std::ifstream status(task.path() / "status");
+    const std::string key = "voluntary_ctxt_switches:";
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind(key, 0) == 0) total += std::stoull(line.substr(key.size()));
+    }
+  }
+  return total;
+}
+
+// What an event costs the workers: a hand-over to another task's strand wakes nobody (the
+// worker that made it runs it next), and a timer wakes the one worker waiting for it, not a
+// second one to take the socket wait over.
+TEST(Runtime, AnEventWakesOneWorkerAndHandOversWakeNone) {
+  constexpr int ROUNDS = 100;
+  Runtime rt(2);
+  auto partner = [](std::shared_ptr<Notify> ping,
+                    std::shared_ptr<Notify> pong) -> asio::awaitable<void> {
+    for (;;) {
+      co_await ping->notified();
+      pong->notify_one();
+    }
+  };
+  auto ping = std::make_shared<Notify>();
+  auto pong = std::make_shared<Notify>();
+  rt.spawn(partner(ping, pong));
+  struct Seen {
+    std::uint64_t hand_overs;
+    std::uint64_t timers;
+  };
+  Seen seen = run(
+      rt, [](std::shared_ptr<Notify> ping, std::shared_ptr<Notify> pong) -> asio::awaitable<Seen> {
+        ping->notify_one();  // the partner is running once it answers
+        co_await pong->notified();
+        Seen s{};
+        auto before = worker_wakeups();
+        for (int i = 0; i < ROUNDS; ++i) {
+          ping->notify_one();
+          co_await pong->notified();
+        }
+        s.hand_overs = worker_wakeups() - before;
+        before = worker_wakeups();
+        for (int i = 0; i < ROUNDS; ++i) co_await sleep_for(200us);
+        s.timers = worker_wakeups() - before;
+        co_return s;
+      }(ping, pong));
+  // With the default scheduling each timer woke two workers (160 to 200 wake-ups for these
+  // 100): the second took the socket wait over while the first ran the handler.
+  EXPECT_LT(seen.hand_overs, std::uint64_t(ROUNDS / 10));
+  EXPECT_LT(seen.timers, std::uint64_t(ROUNDS * 3 / 2));
 }
 
 TEST(Runtime, DestroyingItDropsSuspendedTasks) {
