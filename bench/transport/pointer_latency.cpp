@@ -4,7 +4,8 @@
 // idle and while 20 MiB one-way streams go back to back on the same connection in the same
 // direction; before that, the QUIC layer's own one-way datagram time on that connection. Each
 // run also prints where the time goes: pacing (accumulate to the datagram handed to QUIC), QUIC
-// (to the receiver's read) and injection (through the pacer queue to the injection).
+// (to the receiver's read) and injection (from the read to the injection, on the reading thread
+// or through the pacer queue).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -58,7 +59,7 @@ std::uint64_t micros_between(Clock::time_point from, Clock::time_point to) {
 }
 
 /// Where a move's time goes: accumulated until its datagram is handed to QUIC (pacing), from
-/// there until the receiver has it (QUIC), and from there until the pacer injects it.
+/// there until the receiver has it (QUIC), and from there until it is injected.
 struct Stages {
   std::mutex mutex;
   std::deque<Clock::time_point> unsent;             // moves not yet in a datagram
