@@ -153,7 +153,8 @@ def cpu(lab_, idle_only=False):
 TRACED_MOVES = 600
 
 
-def trace(lab_, tool):
+def trace(lab_, tool, rate=str(HZ)):
+    """`rate` as the tool takes it: moves a second, or MIN-MAX microseconds apart."""
     import e2e_trace
     a, b = lab_.instances
     why = drives(a, b)
@@ -167,11 +168,12 @@ def trace(lab_, tool):
         print(f"{i.name}'s threads: " + ", ".join(f"{n} x{c}" if c > 1 else n
                                                   for n, c in sorted(names.items())), flush=True)
     print(f"uptime: {os.getloadavg()[0]:.1f} {os.getloadavg()[1]:.1f} {os.getloadavg()[2]:.1f}")
-    untraced = run_tool(tool, drive, watch, "untraced", TRACED_MOVES)
+    print(f"moves at {rate}" + (" us apart" if "-" in rate else " a second"), flush=True)
+    untraced = run_tool(tool, drive, watch, "untraced", TRACED_MOVES, rate=rate)
     times = os.path.join(a.home, "moves.txt")
     recording = e2e_trace.Recording((a.proc.pid, b.proc.pid), os.path.join(a.home, "sys.data"))
     with recording:
-        traced = run_tool(tool, drive, watch, "traced", TRACED_MOVES, times)
+        traced = run_tool(tool, drive, watch, "traced", TRACED_MOVES, times, rate=rate)
     with open(times) as f:
         moves = [tuple(int(v) for v in line.split()) for line in f if line.strip()]
     events, lost = recording.events()
@@ -214,7 +216,7 @@ def main():
         if sys.argv[1] == "pointer":
             pointer(lab_, os.path.abspath(sys.argv[2]))
         elif sys.argv[1] == "trace":
-            trace(lab_, os.path.abspath(sys.argv[2]))
+            trace(lab_, os.path.abspath(sys.argv[2]), *sys.argv[3:4])
         elif sys.argv[1] == "profile":
             profile(lab_)
         else:
