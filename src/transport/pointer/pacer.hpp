@@ -24,8 +24,6 @@ namespace pointer {
 inline constexpr std::size_t PACER_QUEUE_CAPACITY = 64;
 /// How often the displays are compared with those of an active handoff.
 inline constexpr std::chrono::milliseconds DISPLAY_CHECK{250};
-/// The length of one statistics window.
-inline constexpr std::chrono::seconds STATS_WINDOW{2};
 
 /// One accepted datagram on its way to injection.
 struct PacerItem {

@@ -2,6 +2,7 @@
 // The report lines of one pointer sender or receiver: offered without waiting, logged one at a
 // time on the blocking pool so that a slow log never holds up the pointer path.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -14,6 +15,8 @@
 namespace pointer {
 
 inline constexpr std::size_t REPORT_CAPACITY = 8;
+/// The length of one statistics window, at both ends.
+inline constexpr std::chrono::seconds STATS_WINDOW{2};
 using Reports = runtime::BoundedQueue<std::string>;
 
 /// Puts the line in without waiting; a full or closed channel drops it and counts it.

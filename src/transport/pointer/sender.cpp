@@ -5,6 +5,10 @@
 #include <algorithm>
 #include <cstdlib>
 #include <limits>
+#include <optional>
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 
 #include "diagnostics/diagnostics.hpp"
 #include "platform/runtime/bounded_queue.hpp"
@@ -14,7 +18,6 @@
 namespace pointer {
 namespace {
 
-constexpr std::chrono::seconds STATS_WINDOW{2};
 constexpr std::uint64_t SAMPLE_EVERY = 64;
 
 // Microseconds since the first datagram stamped in the process.
@@ -57,6 +60,12 @@ asio::awaitable<void> sender_task(std::shared_ptr<PointerSender::Shared> shared,
     }
     window_start = now;
   };
+  // Wakes the parked task at the end of a window that holds motion, so that the window's line
+  // is offered when motion stops. Armed once per such window and never cancelled by a move: a
+  // wait that ended on every notification would cancel its timer each time, and the cancelled
+  // handler wakes the runtime's other worker once per move.
+  asio::steady_timer window_timer(co_await asio::this_coro::executor);
+  std::optional<std::chrono::steady_clock::time_point> window_timer_for;  // that window's end
   for (;;) {
     if (shared->stop.load()) co_return;
     auto now = clock->now();
@@ -90,13 +99,22 @@ asio::awaitable<void> sender_task(std::shared_ptr<PointerSender::Shared> shared,
       continue;
     }
 
-    // Nothing to send: sleep until an adder brings motion. The adder notes when it did, so
-    // that a move's schedule counts from its arrival, not from this task's wake-up.
+    // Nothing to send: sleep until an adder brings motion, the window ends or the handle goes.
+    // The adder notes when it added, so that a move's schedule counts from its arrival, not
+    // from this task's wake-up.
+    if (acc.captured.load() != 0 || acc.clamped.load() != 0) {
+      const auto window_end = window_start + STATS_WINDOW;
+      if (window_timer_for != window_end) {
+        window_timer_for = window_end;
+        window_timer.expires_after(window_end - now);
+        window_timer.async_wait([shared](asio::error_code ec) {
+          if (!ec) shared->wake.notify_one();
+        });
+      }
+    }
     const auto since = now;
     shared->waiting_for_motion = true;
-    if (!pending()) {
-      (void)co_await shared->wake.notified_until(std::chrono::steady_clock::now() + PARKED_WAIT);
-    }
+    if (!pending()) co_await shared->wake.notified();
     shared->waiting_for_motion = false;
     now = clock->now();
     if (pending()) {
@@ -153,7 +171,10 @@ std::shared_ptr<PointerSender> PointerSender::create(
   return std::shared_ptr<PointerSender>(new PointerSender(std::move(shared)));
 }
 
-PointerSender::~PointerSender() { shared_->stop.store(true); }
+PointerSender::~PointerSender() {
+  shared_->stop.store(true);
+  shared_->wake.notify_one();
+}
 
 std::expected<void, PointerError> PointerSender::accumulate(std::uint64_t token, std::int32_t dx,
                                                             std::int32_t dy) {

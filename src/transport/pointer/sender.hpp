@@ -20,6 +20,7 @@
 #include "transport/control/handoff_state.hpp"
 #include "transport/metrics/metrics.hpp"
 #include "transport/pointer/datagram.hpp"
+#include "transport/pointer/report.hpp"
 #include "util/clock.hpp"
 
 namespace pointer {
@@ -28,8 +29,6 @@ namespace pointer {
 inline constexpr std::int32_t MAX_CAPTURED_DELTA = 32'767;
 /// At most one datagram per this interval.
 inline constexpr std::chrono::milliseconds SEND_INTERVAL{2};
-/// How long the task sleeps between looks at its stop flag while no motion comes.
-inline constexpr std::chrono::milliseconds PARKED_WAIT{100};
 
 /// The connection as the pointer path uses it.
 class DatagramLink {
@@ -59,9 +58,10 @@ struct PointerAccumulator {
 };
 
 /// When the sender task drains. It never drains on a timer alone: with no motion it sleeps on
-/// the motion notification (and looks at its stop flag every 100 ms). A move is drained as soon
-/// as it arrives when the previous datagram's due instant is 2 ms or more behind; otherwise at
-/// that due instant + 2 ms, with whatever else arrived meanwhile.
+/// the motion notification (woken also by the handle's release, and once at the end of a
+/// statistics window that holds motion). A move is drained as soon as it arrives when the
+/// previous datagram's due instant is 2 ms or more behind; otherwise at that due instant + 2 ms,
+/// with whatever else arrived meanwhile.
 class SenderMachine {
  public:
   using Instant = std::chrono::steady_clock::time_point;
@@ -78,7 +78,7 @@ class SenderMachine {
   std::optional<Instant> last_sent_due_;  // the due instant of the last datagram sent
 };
 
-/// The per-session handle. The last handle's release stops the task (within 100 ms).
+/// The per-session handle. The last handle's release wakes the task, which stops.
 class PointerSender {
  public:
   /// Creates the sender and starts its task on the runtime. Motion is accepted only under a

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "platform/runtime/test_support.hpp"
@@ -95,7 +96,7 @@ TEST(PointerSender, DroppingTheLastHandleStopsTheTask) {
   const auto start = std::chrono::steady_clock::now();
   f.sender.reset();
   ASSERT_TRUE(runtime::testing::eventually([&] { return link.expired(); }));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "parked or not, it notices";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "the release wakes the parked task";
 }
 
 TEST(ClampDrained, SumsBeyondOneDatagramAreCutAndCounted) {
@@ -106,9 +107,10 @@ TEST(ClampDrained, SumsBeyondOneDatagramAreCutAndCounted) {
 }
 
 // Runs the sender task's schedule on a fake clock: with no drain due the task sleeps until
-// the next motion or the parked wait's end, otherwise until the drain is due; every wake-up
-// comes `late`, as on a busy worker. Gives the instants of the datagrams, the moves
-// they carried, the longest any move waited for its datagram and how often the task woke.
+// the next motion, or until the end of a statistics window that has seen motion (one timer per
+// such window, not cancelled by the moves); otherwise until the drain is due. Every wake-up
+// comes `late`, as on a busy worker. Gives the instants of the datagrams, the moves they
+// carried, the longest any move waited for its datagram and how often the task woke.
 struct Simulated {
   std::vector<Instant> sent;
   int carried = 0;
@@ -122,12 +124,23 @@ Simulated simulate(const std::vector<Instant>& motion, Instant until,
   std::vector<Instant> pending;
   std::size_t next = 0;
   Instant now = T0;
+  Instant window_start = T0;
+  bool window_has_motion = false;
+  const Instant never = Instant::max();
+  Instant timer_for = never;  // the window end the timer was armed for
+  Instant timer = never;      // when it fires, while it has not
   auto arrive_until = [&](Instant t) {
     while (next < motion.size() && motion[next] <= t) {
       pending.push_back(motion[next]);
       m.on_motion(motion[next]);
+      window_has_motion = true;
       ++next;
     }
+  };
+  auto statistics = [&] {
+    if (now - window_start < STATS_WINDOW) return;
+    window_start = now;
+    window_has_motion = false;
   };
   for (;;) {
     if (auto due = m.drain_due()) {
@@ -139,6 +152,7 @@ Simulated simulate(const std::vector<Instant>& motion, Instant until,
       arrive_until(now);
       if (pending.empty()) {
         m.drained(now, SenderMachine::Drain::Empty);
+        statistics();
         continue;
       }
       out.sent.push_back(now);
@@ -148,14 +162,23 @@ Simulated simulate(const std::vector<Instant>& motion, Instant until,
             out.longest_wait, std::chrono::duration_cast<std::chrono::microseconds>(now - at));
       pending.clear();
       m.drained(now, SenderMachine::Drain::Sent);
+      statistics();
       continue;
     }
-    const Instant parked_until = now + PARKED_WAIT;
-    now = next < motion.size() ? std::min(std::max(now, motion[next]) + late, parked_until)
-                               : parked_until;
-    if (now > until) break;
+    if (window_has_motion && timer_for != window_start + STATS_WINDOW) {
+      timer_for = window_start + STATS_WINDOW;
+      timer = timer_for + late;
+    }
+    Instant wake = next < motion.size() ? std::max(now, motion[next]) + late : never;
+    if (timer <= wake) {
+      wake = timer;
+      timer = never;
+    }
+    if (wake == never || wake > until) break;  // asleep for good, or past the run
+    now = wake;
     ++out.wakes;
     arrive_until(now);
+    if (pending.empty()) statistics();
   }
   return out;
 }
@@ -208,7 +231,8 @@ TEST(SenderMachine, EachRateOfAMouse) {
   auto r = simulate(slow, at + 1ms);
   EXPECT_EQ(r.sent, slow);
   EXPECT_EQ(r.longest_wait, 0us);
-  EXPECT_EQ(r.wakes, 500);
+  const int windows = static_cast<int>((at - T0) / STATS_WINDOW);
+  EXPECT_EQ(r.wakes, 500 + windows) << "one per move, and one at each window's end";
 
   // 500 Hz, the send rate itself: one datagram per move, none waiting.
   r = simulate(every(2ms, 500), T0 + 1100ms);
@@ -221,7 +245,7 @@ TEST(SenderMachine, EachRateOfAMouse) {
   EXPECT_GE(r.sent.size(), 499u);
   EXPECT_LE(r.longest_wait, 1ms);
   expect_paced(r);
-  EXPECT_LE(r.wakes, 1000 + 15) << "a wake-up per move (and the parked checks after)";
+  EXPECT_LE(r.wakes, 1000 + 1) << "a wake-up per move (and the window's end)";
 }
 
 TEST(SenderMachine, ALateTaskDoesNotDelaySteadyMotion) {
@@ -234,11 +258,12 @@ TEST(SenderMachine, ALateTaskDoesNotDelaySteadyMotion) {
   expect_paced(r);
 }
 
-TEST(SenderMachine, WithoutMotionTheTaskOnlyLooksAtItsStopFlag) {
-  // One move, then a second without any: no empty drains every 2 ms, only the 100 ms checks.
-  auto r = simulate({T0 + 1ms}, T0 + 1001ms);
+TEST(SenderMachine, WithoutMotionTheTaskSleeps) {
+  // One move, then ten seconds without any: no empty drains, no periodic looks, only the
+  // wake-up at the end of the window that held the move, which offers its line.
+  auto r = simulate({T0 + 1ms}, T0 + 10s);
   ASSERT_EQ(r.sent.size(), 1u);
-  EXPECT_EQ(r.wakes, 1 + 10);
+  EXPECT_EQ(r.wakes, 1 + 1);
   SenderMachine m;
   EXPECT_FALSE(m.drain_due()) << "nothing is due before motion";
   m.on_motion(T0);
