@@ -1,11 +1,14 @@
 #include "platform/headless/headless_shell.hpp"
 
 #include <httplib.h>
+#include <malloc.h>
 
 #include <fmt/format.h>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "diagnostics/diagnostics.hpp"
@@ -22,6 +25,41 @@ constexpr std::string_view kScriptPath = "/.marlune/shell.js";
 constexpr std::string_view kPageLoadPath = "/.marlune/page-load";
 constexpr std::size_t kMaxEventClients = 8;
 constexpr std::size_t kMaxQueuedEvents = 10000;
+// The largest body the page sends: upload_files_to_cache with the paths of a picked or dropped
+// selection is its largest call, and 4 MiB carries a thousand paths of the longest kind
+// (4,096 bytes) or tens of thousands of usual ones. Every other call is far smaller; the
+// largest of them, a log record of an update check with its release notes, stays under 64 KiB.
+constexpr std::size_t kMaxBridgeBody = 4 * 1024 * 1024;
+// After a request this large, what it allocated is handed back to the system at once.
+constexpr std::size_t kLargeBody = 64 * 1024;
+
+// Keeps what the request threads allocate from staying with the process once it is freed.
+// glibc raises its mmap threshold to the size of any large block freed, so afterwards a request
+// body and its parsed tree land in the arena of whichever of the many request threads read
+// it, and each arena keeps up to twice that size at its top: tens of megabytes per thread.
+// Holding the thresholds at glibc's own starting values returns every block of 128 KiB or
+// more when it is freed; give_back_freed_memory does the same for the small pieces.
+void hold_allocator_thresholds() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    (void)::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    (void)::mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+  });
+}
+
+// After a large request, on the thread that read it: its parsed tree was many small pieces in
+// this thread's arena, and once they are freed they make up that arena's top, which
+// malloc_trim never returns (it trims the main arena's top and the free pages inside every
+// arena). glibc trims an arena's top when a block of 64 KiB or more is freed into it, so one
+// such block (kept below the mmap threshold, to come from the arena) is.
+void give_back_freed_memory() {
+  constexpr std::size_t trim_trigger = 96 * 1024;
+  if (auto* block = static_cast<volatile char*>(::malloc(trim_trigger))) {
+    block[0] = 0;  // a block that is used cannot be optimised away
+    ::free(const_cast<char*>(block));
+  }
+  (void)::malloc_trim(0);
+}
 
 constexpr std::string_view kTransport = R"JS(
   function makeTransport(deliver) {
@@ -224,8 +262,18 @@ class HeadlessShell final : public ShellBase {
     auto token = util::random_bytes(32);
     if (!token) return std::unexpected("no random bytes for the page token: " + token.error());
     token_ = util::hex_encode(*token);
+    hold_allocator_thresholds();
     server_.new_task_queue = [] { return new httplib::ThreadPool(24); };
-    server_.set_payload_max_length(16u << 20);
+    // Larger bodies are answered 413 and skipped unread into memory.
+    server_.set_payload_max_length(kMaxBridgeBody);
+    // One request per connection. A request answered without its whole body being read (one
+    // refused on its headers) leaves the rest in the connection, and the server would read it
+    // as the next request's first line: into memory, however long, before any check.
+    server_.set_keep_alive_max_count(1);
+    server_.set_expect_100_continue_handler(
+        [this](const httplib::Request& req, httplib::Response& res) {
+          return before_body(req, res);
+        });
     server_.set_pre_routing_handler(
         [this](const httplib::Request& req, httplib::Response& res) { return guard(req, res); });
     server_.Get(std::string(kScriptPath), [this](const httplib::Request&, httplib::Response& res) {
@@ -233,11 +281,14 @@ class HeadlessShell final : public ShellBase {
     });
     server_.Get(std::string(kEventsPath),
                 [this](const httplib::Request&, httplib::Response& res) { open_events(res); });
+    // Bodies are read by the handlers themselves, within the limit, once the guard let the
+    // request through on its headers.
     server_.Post(std::string(kInvokePath),
-                 [this](const httplib::Request& req, httplib::Response& res) { invoke(req, res); });
-    server_.Post(
-        std::string(kPageLoadPath),
-        [this](const httplib::Request& req, httplib::Response& res) { page_loaded(req, res); });
+                 [this](const httplib::Request& req, httplib::Response& res,
+                        const httplib::ContentReader& content) { invoke(req, res, content); });
+    server_.Post(std::string(kPageLoadPath),
+                 [this](const httplib::Request& req, httplib::Response& res,
+                        const httplib::ContentReader& content) { page_loaded(req, res, content); });
     server_.Get(".*",
                 [this](const httplib::Request& req, httplib::Response& res) { serve(req, res); });
     int port = options_.port == 0
@@ -292,24 +343,56 @@ class HeadlessShell final : public ShellBase {
   }
 
  private:
-  httplib::Server::HandlerResponse guard(const httplib::Request& req, httplib::Response& res) {
-    auto forbid = [&](std::string_view why) {
-      res.status = 403;
-      res.set_content(std::string(why), "text/plain; charset=utf-8");
-      return httplib::Server::HandlerResponse::Handled;
-    };
+  /// Why a request is refused, judged on its headers alone (no body has been read); nothing
+  /// when it may go on. `from_query` tells whether the token came in the address.
+  std::optional<std::string_view> refusal(const httplib::Request& req, bool& from_query) const {
     // A foreign Host means a page of another site reached us through its own name (DNS rebinding).
-    if (req.get_header_value("Host") != host_) return forbid("forbidden host");
+    if (req.get_header_value("Host") != host_) return "forbidden host";
     std::string origin = req.get_header_value("Origin");
-    if (!origin.empty() && origin != origin_) return forbid("forbidden origin");
-    if (req.method == "POST" && origin.empty()) return forbid("forbidden origin");
+    if (!origin.empty() && origin != origin_) return "forbidden origin";
+    if (req.method == "POST" && origin.empty()) return "forbidden origin";
     std::string presented = cookie_value(req.get_header_value("Cookie"), cookie_name_);
-    bool from_query = false;
+    from_query = false;
     if (!constant_time_equal(presented, token_) && req.has_param("token")) {
       presented = req.get_param_value("token");
       from_query = true;
     }
-    if (!constant_time_equal(presented, token_)) return forbid("forbidden");
+    if (!constant_time_equal(presented, token_)) return "forbidden";
+    return std::nullopt;
+  }
+
+  static void forbid(httplib::Response& res, std::string_view why) {
+    res.status = 403;
+    res.set_content(std::string(why), "text/plain; charset=utf-8");
+  }
+
+  static void too_large(httplib::Response& res) {
+    res.status = 413;
+    res.set_content(fmt::format("request body too large: the limit is {} bytes ({} MiB)",
+                                kMaxBridgeBody, kMaxBridgeBody >> 20),
+                    "text/plain; charset=utf-8");
+  }
+
+  /// A client that waits for "100 Continue" learns of a refusal before it sends the body.
+  int before_body(const httplib::Request& req, httplib::Response& res) const {
+    bool from_query = false;
+    if (auto why = refusal(req, from_query)) {
+      forbid(res, *why);
+      return res.status;
+    }
+    if (declared_length(req).value_or(0) > kMaxBridgeBody) {
+      too_large(res);
+      return res.status;
+    }
+    return 100;
+  }
+
+  httplib::Server::HandlerResponse guard(const httplib::Request& req, httplib::Response& res) {
+    bool from_query = false;
+    if (auto why = refusal(req, from_query)) {
+      forbid(res, *why);
+      return httplib::Server::HandlerResponse::Handled;
+    }
     if (from_query && req.method == "GET") {
       // Trade the token in the address for a cookie, so the page's own URL carries no secret.
       res.set_header("Set-Cookie",
@@ -375,8 +458,60 @@ class HeadlessShell final : public ShellBase {
     }
   }
 
-  void invoke(const httplib::Request& req, httplib::Response& res) {
-    auto read = ShellBase::read_request(req.body);
+  static std::optional<std::size_t> declared_length(const httplib::Request& req) {
+    const std::string text = req.get_header_value("Content-Length");
+    std::size_t n = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
+      return std::nullopt;
+    }
+    return n;
+  }
+
+  /// The request's body, at most kMaxBridgeBody bytes; nothing, with the answer set, when it
+  /// is larger (413) or cannot be read (400).
+  static std::optional<std::string> read_body(const httplib::Request& req, httplib::Response& res,
+                                              const httplib::ContentReader& content) {
+    std::string body;
+    // One allocation of the announced size, rather than a string doubling its way up to it.
+    if (auto n = declared_length(req); n && *n <= kMaxBridgeBody) body.reserve(*n);
+    bool over = false;
+    bool read = content([&](const char* data, std::size_t n) {
+      if (n > kMaxBridgeBody - body.size()) {
+        over = true;  // a body without a length, or one that grew as it was decoded
+        return false;
+      }
+      body.append(data, n);
+      return true;
+    });
+    if (over || res.status == 413) {
+      too_large(res);
+      return std::nullopt;
+    }
+    if (!read) {
+      res.status = 400;
+      res.set_content("the request body could not be read", "text/plain; charset=utf-8");
+      return std::nullopt;
+    }
+    return body;
+  }
+
+  void invoke(const httplib::Request& req, httplib::Response& res,
+              const httplib::ContentReader& content) {
+    std::size_t size = 0;
+    {
+      auto body = read_body(req, res, content);
+      if (!body) return;
+      size = body->size();
+      answer_invoke(std::move(*body), res);
+    }
+    // Everything the request held is freed by now.
+    if (size >= kLargeBody) give_back_freed_memory();
+  }
+
+  void answer_invoke(std::string body, httplib::Response& res) {
+    auto read = ShellBase::read_request(body);
+    std::string().swap(body);  // the text is not needed once it is read
     if (!read) {
       res.status = 400;
       res.set_content(read.error(), "text/plain; charset=utf-8");
@@ -388,16 +523,31 @@ class HeadlessShell final : public ShellBase {
     auto future = answer->get_future();
     BridgeReply reply(request.command,
                       [answer](BridgeResult result) { answer->set_value(std::move(result)); });
+    // The main thread hands the request back once it is done with it (a command that answers
+    // from a task keeps its own copy), so that it is freed here, by the thread that built it:
+    // see give_back_freed_memory.
+    auto returned = std::make_shared<std::promise<BridgeRequest>>();
+    auto returned_future = returned->get_future();
     main_.post([this, request = std::move(request),
-                reply = std::make_shared<BridgeReply>(std::move(reply))]() mutable {
-      dispatch(std::move(request), std::move(*reply), true);
+                reply = std::make_shared<BridgeReply>(std::move(reply)), returned]() mutable {
+      dispatch(request, std::move(*reply), true);
+      returned->set_value(std::move(request));
     });
-    while (future.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
-      if (stopping_.load()) {
-        res.status = 503;
-        res.set_content("the application is closing", "text/plain; charset=utf-8");
-        return;
+    auto wait = [this](const auto& f) {
+      while (f.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+        if (stopping_.load()) return false;
       }
+      return true;
+    };
+    if (!wait(future) || !wait(returned_future)) {
+      res.status = 503;
+      res.set_content("the application is closing", "text/plain; charset=utf-8");
+      return;
+    }
+    try {
+      (void)returned_future.get();  // freed here
+    } catch (const std::future_error&) {
+      // dropped unrun by a main thread that stopped
     }
     BridgeResult result = future.get();
     util::OrderedJson out;
@@ -409,8 +559,11 @@ class HeadlessShell final : public ShellBase {
     res.set_content(util::dump_lossy(out), "application/json");
   }
 
-  void page_loaded(const httplib::Request& req, httplib::Response& res) {
-    auto body = util::parse_json_strict(req.body);
+  void page_loaded(const httplib::Request& req, httplib::Response& res,
+                   const httplib::ContentReader& content) {
+    auto text = read_body(req, res, content);
+    if (!text) return;
+    auto body = util::parse_json_strict(*text);
     std::string url;
     if (body && body->is_object() && body->contains("url") && (*body)["url"].is_string())
       url = (*body)["url"].get<std::string>();

@@ -2,7 +2,11 @@
 
 #include <httplib.h>
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <future>
 #include <thread>
@@ -239,6 +243,98 @@ TEST_F(HeadlessShellTest, BridgeAnswersSameOriginCallsAndRefusesOthers) {
     }
   }
   EXPECT_FALSE(bridge_->ran_ping) << "a refused request reached the handler";
+}
+
+// The body limit fits the largest call of the page; one byte more is refused, unread, with a
+// text that says the limit.
+TEST_F(HeadlessShellTest, BodiesUpToTheLimitAreAnsweredAndLargerOnesRefusedWithTheLimit) {
+  constexpr std::size_t limit = 4 * 1024 * 1024;
+  const std::string head = R"({"cmd":"ping","args":{"n":7,"pad":")", tail = R"("}})";
+  const std::string at_limit = head + std::string(limit - head.size() - tail.size(), 'a') + tail;
+  ASSERT_EQ(at_limit.size(), limit);
+  auto ok = post_invoke(at_limit, origin_);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+  EXPECT_EQ(ok->body, R"({"ok":{"pong":7}})");
+  bridge_->ran_ping = false;
+  auto over = post_invoke(at_limit + " ", origin_);
+  ASSERT_TRUE(over);
+  EXPECT_EQ(over->status, 413);
+  EXPECT_EQ(over->body, "request body too large: the limit is 4194304 bytes (4 MiB)");
+  EXPECT_FALSE(bridge_->ran_ping);
+}
+
+// On one connection: sends `head`, reads one whole answer, then sends `more` and reads what
+// follows until the connection ends. Answers the two readings.
+std::pair<std::string, std::string> answer_then_more(int port, const std::string& head,
+                                                     const std::string& more) {
+  std::pair<std::string, std::string> got;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return got;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval bound{30, 0};  // a bound on a hang, not a measurement
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  auto receive = [fd](std::string& into) {
+    char buf[4096];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n > 0) into.append(buf, static_cast<std::size_t>(n));
+    return n > 0;
+  };
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(head.size())) {
+    ::close(fd);
+    return got;
+  }
+  std::size_t end = std::string::npos;
+  while ((end = got.first.find("\r\n\r\n")) == std::string::npos && receive(got.first)) {
+  }
+  if (end != std::string::npos) {
+    // An answer without a length runs to the end of the connection.
+    const auto at = got.first.find("Content-Length: ");
+    const std::size_t length =
+        at == std::string::npos ? std::string::npos : std::stoul(got.first.substr(at + 16));
+    while ((length == std::string::npos || got.first.size() < end + 4 + length) &&
+           receive(got.first)) {
+    }
+    (void)::send(fd, more.data(), more.size(), MSG_NOSIGNAL);
+    while (receive(got.second)) {
+    }
+  }
+  ::close(fd);
+  return got;
+}
+
+// A refused request is answered from its headers, without waiting for the body it announces,
+// and the connection ends there: what the client sends after the answer is never read, not
+// even as a request of its own (here one that carries the cookie).
+TEST_F(HeadlessShellTest, RefusalsAreAnsweredFromTheHeadersAndEndTheConnection) {
+  struct Case {
+    std::string host, origin, cookie, expect, why;
+  };
+  const std::string host = "127.0.0.1:" + std::to_string(port_);
+  const Case cases[] = {
+      {host, origin_, "", "", "forbidden"},
+      {host, "http://attacker.example", cookie_, "", "forbidden origin"},
+      {"attacker.example", origin_, cookie_, "", "forbidden host"},
+      {host, origin_, "", "Expect: 100-continue\r\n", "forbidden"},
+  };
+  const std::string smuggled =
+      "GET /.marlune/shell.js HTTP/1.1\r\nHost: " + host + "\r\nCookie: " + cookie_ + "\r\n\r\n";
+  for (const auto& c : cases) {
+    std::string head = "POST /.marlune/invoke HTTP/1.1\r\nHost: " + c.host +
+                       "\r\nOrigin: " + c.origin + "\r\nContent-Type: application/json\r\n" +
+                       "Content-Length: 4194304\r\n" + c.expect;
+    if (!c.cookie.empty()) head += "Cookie: " + c.cookie + "\r\n";
+    head += "\r\n";
+    const auto [answer, after] = answer_then_more(port_, head, smuggled);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 403", 0), 0u) << answer;
+    EXPECT_TRUE(answer.ends_with("\r\n\r\n" + c.why)) << answer;
+    EXPECT_EQ(after, "") << c.why;
+  }
+  EXPECT_FALSE(bridge_->ran_ping);
 }
 
 TEST_F(HeadlessShellTest, EventsEmittedFromAnotherThreadArriveInOrder) {

@@ -169,8 +169,15 @@ std::expected<int, std::string> ShellBase::run() {
   return exit_code_.load();
 }
 
-void ShellBase::dispatch(BridgeRequest request, BridgeReply reply, bool local_origin) {
-  if (!request.args.is_object()) request.args = util::Json::object();
+void ShellBase::dispatch(const BridgeRequest& given, BridgeReply reply, bool local_origin) {
+  // Arguments that are not an object count as none.
+  BridgeRequest without_args;
+  if (!given.args.is_object()) {
+    without_args.command = given.command;
+    without_args.args = util::Json::object();
+    without_args.window = given.window;
+  }
+  const BridgeRequest& request = given.args.is_object() ? given : without_args;
   if (request.command.starts_with("plugin:")) {
     if (auto refused = context().access.check(request.command, request.window, local_origin)) {
       reply.reject(*refused);

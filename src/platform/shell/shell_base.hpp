@@ -33,7 +33,7 @@ class ShellBase : public AppHandle, public Shell {
   /// Routes one request of the page (main thread): shell calls after the grant-list check,
   /// everything else to the bridge handler. `local_origin` says whether the calling page came
   /// from the application's own assets.
-  void dispatch(BridgeRequest request, BridgeReply reply, bool local_origin);
+  void dispatch(const BridgeRequest& request, BridgeReply reply, bool local_origin);
 
   /// The script every page gets before its own: it defines window.__MARLUNE__ over
   /// `transport_js`, which must define `function makeTransport(deliver)` returning
