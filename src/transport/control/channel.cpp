@@ -116,6 +116,10 @@ class HighPriorityChannel : private runtime::detail::WaitQueue {
     std::lock_guard lock(mutex());
     return items_.size();
   }
+  std::size_t waiting() const {
+    std::lock_guard lock(mutex());
+    return size();
+  }
 
  private:
   struct SendWaiter : runtime::detail::Waiter {
@@ -303,6 +307,8 @@ ControlResult<void> ControlSender::enqueue_reliable(OutboundMessage outbound) {
 std::pair<std::uint64_t, std::uint64_t> ControlSender::queue_depths() const {
   return {high_priority_->depth(), reliable_->depth()};
 }
+
+std::size_t ControlSender::senders_waiting_for_room() const { return high_priority_->waiting(); }
 
 ControlChannel::ControlChannel(std::shared_ptr<ControlSender> sender_handle,
                                std::shared_ptr<transport::SessionMetrics> session_metrics,

@@ -103,6 +103,8 @@ class ControlSender {
   ControlResult<void> enqueue_reliable(OutboundMessage outbound);
   /// (messages waiting in the high-priority channel, entries in the reliable queue).
   std::pair<std::uint64_t, std::uint64_t> queue_depths() const;
+  /// Sends parked until the high-priority channel has room.
+  std::size_t senders_waiting_for_room() const;
 
  private:
   asio::awaitable<std::expected<ControlResult<void>, runtime::TimedOut>> send_by(

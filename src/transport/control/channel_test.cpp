@@ -129,7 +129,8 @@ TEST(ControlSender, ProtocolMessagesOvertakeInputAndTheThirtyThirdSendWaits) {
     ASSERT_TRUE(eventually([&] { return f.channel->sender->queue_depths().first == i; }));
   }
   sends.push_back(f.send(heartbeat(33)));
-  EXPECT_TRUE(eventually([&] { return f.metrics->high_priority_queue_peak.load() == 32; }));
+  ASSERT_TRUE(eventually([&] { return f.channel->sender->senders_waiting_for_room() == 1; }));
+  EXPECT_EQ(f.metrics->high_priority_queue_peak.load(), 32u);
   EXPECT_EQ(f.channel->sender->queue_depths().first, 32u) << "the 33rd waits for room";
 
   f.link->a_to_b->unstall();
@@ -148,8 +149,11 @@ TEST(ControlSender, ASendWithADeadlineGivesUpAtItAndKeepsWhatWasQueued) {
   auto queued = run(f.rt, f.channel->sender->send_until(heartbeat(1), now()));
   EXPECT_FALSE(queued) << "queued, but not written by its deadline";
   std::vector<runtime::JoinHandle<ControlResult<void>>> sends;
-  for (std::uint64_t i = 2; i <= 32; ++i) sends.push_back(f.send(heartbeat(i)));
-  ASSERT_TRUE(eventually([&] { return f.channel->sender->queue_depths().first == 32; }));
+  // Each send runs as a task of its own: one at a time, so that they queue in order.
+  for (std::uint64_t i = 2; i <= 32; ++i) {
+    sends.push_back(f.send(heartbeat(i)));
+    ASSERT_TRUE(eventually([&] { return f.channel->sender->queue_depths().first == i; }));
+  }
   auto no_room = run(f.rt, f.channel->sender->send_until(heartbeat(33), now()));
   EXPECT_FALSE(no_room) << "no room by its deadline";
   EXPECT_EQ(f.channel->sender->queue_depths().first, 32u);
