@@ -108,7 +108,7 @@ ngtcp2_tstamp now_ns() {
 }
 
 ConnCore::ConnCore(std::shared_ptr<EndpointCore> e, bool is_server, asio::ip::udp::endpoint r)
-    : ep(std::move(e)), server(is_server), remote(r), timer(ep->strand) {
+    : ep(std::move(e)), server(is_server), remote(r), timer(ep->strand), retime(ep->strand) {
   std::memcpy(&local_sa, ep->local.data(), ep->local.size());
   local_len = static_cast<socklen_t>(ep->local.size());
   std::memcpy(&remote_sa, remote.data(), remote.size());
@@ -448,9 +448,11 @@ void ConnCore::arm_timer(ngtcp2_tstamp expiry) {
   // wake-up would find nothing to do: the probe timer of a packet the peer has acknowledged
   // meanwhile, which fired once for every heartbeat and every answer to one.
   if (expiry > armed && expiry - armed <= REARM_SLACK) return;
+  const bool later = armed != UINT64_MAX && expiry > armed;
   armed = expiry;
   if (expiry == UINT64_MAX) {
     timer.cancel();
+    if (later) retime_reactor();
     return;
   }
   auto now = now_ns();
@@ -462,6 +464,21 @@ void ConnCore::arm_timer(ngtcp2_tstamp expiry) {
     c->armed = UINT64_MAX;
     c->on_timer();
   });
+  if (later) retime_reactor();
+}
+
+// Asio's reactor sets its one timerfd again only when a new wait is the earliest of its timer
+// queue; a cancelled wait leaves it where it was. A wait moved later, while another wait of the
+// queue (the heartbeat's, another connection's) comes before its new instant, therefore left
+// the timerfd at the old instant, and the thread woke there to find nothing due: for every
+// heartbeat and every answer to one, once the acknowledgement had moved the probe timer on.
+// A wait on a timer alone in its queue is that queue's earliest, and the reactor then sets the
+// timerfd from the earliest wait of all its queues; the wait is cancelled at once. One system
+// call and a handler that does nothing, in place of a wake-up.
+void ConnCore::retime_reactor() {
+  retime.expires_at(RetimeTimer::time_point::max());
+  retime.async_wait([](std::error_code) {});
+  retime.cancel();
 }
 
 void ConnCore::on_timer() {

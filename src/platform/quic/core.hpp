@@ -21,6 +21,11 @@ namespace quic::detail {
 
 using Strand = asio::strand<asio::any_io_executor>;
 
+/// A timer alone in a queue of its own (its traits make its type distinct), so that a wait on it
+/// is always the earliest of its queue; see ConnCore::retime_reactor.
+struct RetimeTraits : asio::wait_traits<std::chrono::steady_clock> {};
+using RetimeTimer = asio::basic_waitable_timer<std::chrono::steady_clock, RetimeTraits>;
+
 /// One parked operation. The lock lets a cancellation and the strand agree on who completes it,
 /// and keeps the caller's buffer alive while the strand copies into or out of it.
 template <class T>
@@ -223,6 +228,7 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   void forget();
   void arm_timer(ngtcp2_tstamp expiry);
   void on_timer();
+  void retime_reactor();
   void enter_closed(Error e);
   void finish();
   /// See EndpointCore::abandon.
@@ -247,6 +253,7 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   bool server;
   asio::ip::udp::endpoint remote;  // any thread (immutable)
   asio::steady_timer timer;
+  RetimeTimer retime;
   State state = State::starting;
   ngtcp2_conn* conn = nullptr;
   gnutls_session_t tls = nullptr;

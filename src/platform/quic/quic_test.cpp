@@ -87,8 +87,8 @@ udp::endpoint at(const char* ip) { return {asio::ip::make_address(ip), 0}; }
 // Two worker threads run one io_context for each test; the test body is one coroutine.
 class QuicTest : public ::testing::Test {
  protected:
-  QuicTest() : work_(asio::make_work_guard(io_)) {
-    for (int i = 0; i < 2; ++i) {
+  explicit QuicTest(int threads = 2) : work_(asio::make_work_guard(io_)) {
+    for (int i = 0; i < threads; ++i) {
       std::promise<void> done;
       finished_.push_back(done.get_future());
       threads_.emplace_back([this, d = std::move(done)]() mutable {
@@ -129,6 +129,19 @@ class QuicTest : public ::testing::Test {
   std::vector<std::thread> threads_;
   std::vector<std::future<void>> finished_;
 };
+
+// One thread runs the io_context: the test body can count that thread's own sleeps.
+class QuicOneThreadTest : public QuicTest {
+ protected:
+  QuicOneThreadTest() : QuicTest(1) {}
+};
+
+// Times the calling thread went to sleep and was woken.
+long wakeups_of_this_thread() {
+  rusage u{};
+  getrusage(RUSAGE_THREAD, &u);
+  return u.ru_nvcsw;
+}
 
 // Completes the handshake of the attempt `next` yields.
 awaitable<quic::Result<Connection>> finish_accept(awaitable<quic::Result<quic::Incoming>> next) {
@@ -390,6 +403,50 @@ TEST_F(QuicTest, AnAnsweredMessageLeavesNoProbeTimerToFire) {
     EXPECT_EQ(co_await answerer.get(), ROUNDS);
     EXPECT_LT(quic::timer_wakeups_for_testing(l.server) - answerer_before, ROUNDS / 4);
     EXPECT_LT(quic::timer_wakeups_for_testing(l.client) - asker_before, ROUNDS / 4);
+  });
+}
+
+// A heartbeat and its answer every 100 ms, as the control channel sends them, on a thread
+// that has nothing else to do. Each round should wake the thread once: for the program's own
+// timer that starts it. The acknowledgements move both probe timers past that timer, and the
+// io_context's one timerfd was left at the probe instant: one more wake-up a round that found
+// nothing due (22 for 11 rounds where 11 are needed).
+TEST_F(QuicOneThreadTest, AProbeTimerMovedLaterDoesNotWakeTheThreadAtItsOldInstant) {
+  auto a = bind("127.0.0.2"), b = bind("127.0.0.3");
+  run([&]() -> awaitable<void> {
+    auto l = co_await link(a, b);
+    auto ex = co_await asio::this_coro::executor;
+    constexpr int ROUNDS = 12;
+    auto answerer = spawn(ex, [conn = l.server]() -> awaitable<int> {
+      auto st = co_await conn.accept_bidi();
+      if (!st) co_return 0;
+      int n = 0;
+      std::array<std::uint8_t, 8> buf{};
+      for (; n < ROUNDS; ++n) {
+        if (!co_await st->recv.read_exact(buf)) break;
+        if (!co_await st->send.write_all(buf)) break;
+      }
+      co_return n;
+    });
+    auto st = co_await l.client.open_bidi();
+    CO_ASSERT(st);
+    std::array<std::uint8_t, 8> beat{}, answer{};
+    asio::steady_timer t(ex);
+    CO_ASSERT(co_await st->send.write_all(beat));  // the first round opens the stream
+    CO_ASSERT(co_await st->recv.read_exact(answer));
+    t.expires_after(100ms);
+    co_await t.async_wait(asio::use_awaitable);
+    const long before = wakeups_of_this_thread();
+    for (int i = 1; i < ROUNDS; ++i) {
+      beat[0] = static_cast<std::uint8_t>(i);
+      CO_ASSERT(co_await st->send.write_all(beat));
+      CO_ASSERT(co_await st->recv.read_exact(answer));
+      t.expires_after(100ms);  // far beyond the probe timeout on loopback
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    const long woken = wakeups_of_this_thread() - before;
+    EXPECT_EQ(co_await answerer.get(), ROUNDS);
+    EXPECT_LE(woken, (ROUNDS - 1) * 3 / 2) << "wake-ups for " << ROUNDS - 1 << " rounds";
   });
 }
 
