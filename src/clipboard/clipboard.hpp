@@ -105,6 +105,9 @@ class ClipboardService {
   /// count alone, which never blocks, and changes nothing; so a poll that finds nothing new
   /// needs no trip to the pool for blocking work.
   bool nothing_new() const;
+  /// Calls `changed` whenever the pasteboard's change count moves; false when the pasteboard
+  /// gives no such notice (then only polling sees a copy).
+  bool on_local_change(std::function<void()> changed);
   /// Applies a peer's text; an empty text succeeds without touching the pasteboard.
   std::expected<void, std::string> write_remote_text(std::string_view text);
   /// Decodes a peer's PNG and applies it; blocks. Empty data succeeds without doing anything.

@@ -72,6 +72,10 @@ bool ClipboardService::nothing_new() const {
   return count != 0 && count == state_.last_seen_change_count_.load();
 }
 
+bool ClipboardService::on_local_change(std::function<void()> changed) {
+  return pasteboard_->on_change(std::move(changed));
+}
+
 std::optional<LocalClipboardChange> ClipboardService::check_image() {
   if (auto ok = pasteboard_->obtain(); !ok) {
     log("event=clipboard_image_open_failed error=" + ok.error());

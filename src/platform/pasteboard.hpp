@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,13 @@ class Pasteboard {
   /// blocks: the clipboard watcher reads it on a runtime worker to skip checks that would find
   /// nothing.
   virtual std::int64_t change_count() = 0;
+  /// Calls `changed` each time the change count moves, on whichever thread saw it move, and
+  /// answers true. Answers false when no such notice comes (no count, or a backend that does
+  /// not tell), so a watcher must go on looking. A later call replaces the earlier callback.
+  virtual bool on_change(std::function<void()> changed) {
+    (void)changed;
+    return false;
+  }
   /// The plain text, or nothing when the clipboard holds none. The bytes are as the owner
   /// gave them and may not be valid UTF-8.
   virtual std::expected<std::optional<std::string>, std::string> read_text() = 0;

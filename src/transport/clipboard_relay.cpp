@@ -107,7 +107,18 @@ asio::awaitable<void> run_clipboard_watch_loop(ClipboardWatchDeps deps) {
       continue;
     }
     // Most ticks find the change count where the last check left it; they need no pool thread.
-    if (deps.neighbours->nothing_new()) continue;
+    if (deps.neighbours->nothing_new()) {
+      if (!deps.woken || !deps.woken_on_change) continue;
+      // And no tick at all while nothing copies: the loop sleeps until a copy (or a reset of
+      // the sync state, a new session, the switch) and looks at the next tick of its grid, as
+      // a tick would have found that copy there.
+      co_await deps.woken();
+      const auto now = std::chrono::steady_clock::now();
+      if (now > next)
+        next +=
+            (now - next + deps.period - std::chrono::nanoseconds(1)) / deps.period * deps.period;
+      continue;
+    }
     auto neighbours = deps.neighbours;
     // A check that throws counts as a failed task: the tick is skipped.
     auto check = [neighbours]() -> std::optional<ClipboardChange> {

@@ -50,6 +50,9 @@ class ClipboardRelayNeighbours {
   /// True when check_local_change would surely report nothing; reads no content and never
   /// blocks, so the watcher asks it before taking a check to the blocking pool.
   virtual bool nothing_new() = 0;
+  /// Calls `changed` whenever what nothing_new() reads moves (a copy on this machine), on any
+  /// thread; false when no such notice comes, and nothing_new() must then be asked every tick.
+  virtual bool on_local_change(std::function<void()> changed) = 0;
   /// Calls `wake` each time the switch is turned on, until `wake` answers false.
   virtual void on_sync_enabled(std::function<bool()> wake) = 0;
   /// Blocking: decodes a peer's PNG and writes it to the local clipboard.
@@ -84,6 +87,10 @@ struct ClipboardWatchDeps {
   /// end the wait at once, or what happened meanwhile is missed. None: the loop keeps ticking
   /// while it has nothing to watch.
   std::function<asio::awaitable<void>()> woken;
+  /// True when woken() also returns after every local copy and every reset of the sync state
+  /// (the neighbours' on_local_change is wired to it): a tick that finds nothing new may then
+  /// sleep until one of those instead of ticking on.
+  bool woken_on_change = false;
   asio::any_io_executor blocking;  // the pool for blocking work
   std::chrono::milliseconds period = CLIPBOARD_WATCH_PERIOD;
 };

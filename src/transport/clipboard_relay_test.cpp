@@ -80,6 +80,21 @@ class FakeClipboard final : public ClipboardRelayNeighbours {
 
   bool clipboard_sync_enabled() override { return enabled; }
   bool nothing_new() override { return unchanged; }
+  bool on_local_change(std::function<void()> changed) override {
+    std::lock_guard lock(mutex_);
+    changed_ = std::move(changed);
+    return true;
+  }
+  // A copy on this machine: nothing_new() no longer holds, and the notice goes out.
+  void copy() {
+    unchanged = false;
+    std::function<void()> changed;
+    {
+      std::lock_guard lock(mutex_);
+      changed = changed_;
+    }
+    if (changed) changed();
+  }
   void on_sync_enabled(std::function<bool()> wake) override {
     std::lock_guard lock(mutex_);
     wake_ = std::move(wake);
@@ -134,6 +149,7 @@ class FakeClipboard final : public ClipboardRelayNeighbours {
   std::vector<ClipboardChange> changes_;
   std::vector<Bytes> writes_;
   std::function<bool()> wake_;
+  std::function<void()> changed_;
   bool held_ = false;
   bool fail_ = false;
 };
@@ -476,6 +492,7 @@ class WatchLoop : public Relay {
   std::atomic<int> snapshots_{0};
   std::function<void()> after_look_;  // runs once, right after the first look
   std::shared_ptr<runtime::Notify> live_ = std::make_shared<runtime::Notify>();
+  bool copy_notices_ = false;  // wire the clipboard's copy notice to the loop's wake-up
 
   void start() {
     ClipboardWatchDeps deps;
@@ -497,6 +514,9 @@ class WatchLoop : public Relay {
       live->notify_one();
       return true;
     });
+    if (copy_notices_) {
+      deps.woken_on_change = clipboard_->on_local_change([live = live_] { live->notify_one(); });
+    }
     deps.blocking = pool_.get_executor();
     deps.period = 5ms;
     asio::co_spawn(asio::make_strand(io_), run_clipboard_watch_loop(deps), asio::detached);
@@ -557,6 +577,21 @@ TEST_F(WatchLoop, AnUnchangedClipboardIsNotCheckedOnThePool) {
   ASSERT_TRUE(eventually([&] { return snapshots_ > 10; }));
   EXPECT_EQ(clipboard_->checks, 0);
   clipboard_->unchanged = false;
+  ASSERT_TRUE(eventually([&] { return clipboard_->checks > 0; }));
+}
+
+// With copy notices the loop does not even tick while nothing is copied: it sleeps after one
+// look, and a copy makes the next tick check it. Without them it ticks on (above).
+TEST_F(WatchLoop, WithCopyNoticesAnUnchangedClipboardStopsTheTicks) {
+  copy_notices_ = true;
+  clipboard_->unchanged = true;
+  add_peer({quic::Connection(), std::make_shared<RecordingText>()});
+  start();
+  ASSERT_TRUE(eventually([&] { return live_->waiting() == 1; }));
+  std::this_thread::sleep_for(100ms);  // twenty periods
+  EXPECT_EQ(snapshots_, 1);
+  EXPECT_EQ(clipboard_->checks, 0);
+  clipboard_->copy();
   ASSERT_TRUE(eventually([&] { return clipboard_->checks > 0; }));
 }
 

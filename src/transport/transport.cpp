@@ -148,6 +148,12 @@ TransportService TransportService::start(TransportSharedDeps deps, asio::any_io_
       return !s || s->shutting_down();
     };
     watch.woken = [wake = core->clipboard_wake] { return wait_for(wake); };
+    // A copy wakes the watcher as well, so it need not tick while nothing is copied. The
+    // resets that make a tick send again (a new session, the switch turned on) wake it already.
+    watch.woken_on_change = core->clipboard->on_local_change(
+        [weak = std::weak_ptr<runtime::Notify>(core->clipboard_wake)] {
+          if (auto wake = weak.lock()) wake->notify_one();
+        });
     watch.blocking = core->blocking_executor();
     core->spawn(run_clipboard_watch_loop(std::move(watch)));
   }

@@ -100,6 +100,12 @@ class X11Pasteboard final : public Pasteboard, private SelectionLoop::Host {
 
   std::expected<void, std::string> obtain() override { return {}; }
   std::int64_t change_count() override { return count_.load(); }
+  bool on_change(std::function<void()> changed) override {
+    if (xfixes_event_base_ < 0) return false;
+    std::lock_guard lock(changed_mutex_);
+    changed_ = std::move(changed);
+    return true;
+  }
 
   std::expected<std::optional<std::string>, std::string> read_text() override {
     auto r = submit(Request::Kind::read_text, {}, {}, limits_.read + limits_.step);
@@ -232,7 +238,7 @@ class X11Pasteboard final : public Pasteboard, private SelectionLoop::Host {
             r->finish(std::unexpected(ok.error()));
           } else {
             // The count moves before the write returns, so the caller reads the new value.
-            if (xfixes_event_base_ >= 0) ++count_;
+            if (xfixes_event_base_ >= 0) count_moved();
             r->finish(std::optional<std::vector<std::uint8_t>>{});
           }
           break;
@@ -268,11 +274,21 @@ class X11Pasteboard final : public Pasteboard, private SelectionLoop::Host {
       if (notice.owner == loop_.window() && own_takeovers_pending_ > 0) {
         --own_takeovers_pending_;  // our own write, counted already
       } else {
-        ++count_;
+        count_moved();
       }
       return;
     }
     loop_.handle(event, Clock::now());
+  }
+
+  void count_moved() {
+    ++count_;
+    std::function<void()> changed;
+    {
+      std::lock_guard lock(changed_mutex_);
+      changed = changed_;
+    }
+    if (changed) changed();
   }
 
   static constexpr const char* LOST = "X server connection lost";
@@ -284,6 +300,8 @@ class X11Pasteboard final : public Pasteboard, private SelectionLoop::Host {
   int wake_fd_ = -1;
   int xfixes_event_base_ = -1;
   std::atomic<std::int64_t> count_{0};
+  std::mutex changed_mutex_;
+  std::function<void()> changed_;
   std::thread thread_;
 
   std::mutex mutex_;

@@ -9,10 +9,12 @@
 // After gtest: Xlib defines macros (None, Bool) that clash with gtest names.
 #include <X11/Xlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -249,11 +251,19 @@ TEST_F(X11PasteboardTest, ImageEncodedOnTheFirstPasteIsServedWhole) {
   EXPECT_TRUE(served == *expected);
 }
 
+// Each move of the count is told once, after the move, so a watcher that sleeps on the notice
+// finds the count moved when it wakes.
 TEST_F(X11PasteboardTest, ChangeCountMovesOnCopiesAndOnceOnOurWrites) {
+  auto notices = std::make_shared<std::atomic<int>>(0);
+  ASSERT_TRUE(pb_->on_change([notices] { ++*notices; }));
   EXPECT_EQ(pb_->change_count(), 1);
   ASSERT_TRUE(copy_with_xclip(bytes_of("x"), "UTF8_STRING"));
   const auto after_copy = pb_->change_count();
   EXPECT_EQ(after_copy, 2);
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (*notices < 1 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(*notices, 1);
   ASSERT_TRUE(pb_->write_text("ours").has_value());
   EXPECT_EQ(pb_->change_count(), after_copy + 1);  // moved before the write returned
   ASSERT_TRUE(pb_->write_image(noise(2, 2)).has_value());
@@ -261,6 +271,7 @@ TEST_F(X11PasteboardTest, ChangeCountMovesOnCopiesAndOnceOnOurWrites) {
   // Our own take-over notices do not move it again; a probe read gives them time to arrive.
   ASSERT_TRUE(pb_->read_text().has_value());
   EXPECT_EQ(pb_->change_count(), after_copy + 2);
+  EXPECT_EQ(*notices, 3);
 }
 
 TEST_F(X11PasteboardTest, OwnerThatNeverAnswersTimesOut) {
