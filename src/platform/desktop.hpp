@@ -245,6 +245,11 @@ class Desktop {
   /// through the window toolkit's main loop.
   virtual std::expected<std::vector<ShellMonitor>, std::string> shell_monitors() = 0;
   virtual std::expected<std::optional<ShellMonitor>, std::string> primary_monitor() = 0;
+  /// While the returned hold lives, the display queries above answer from one reading of the
+  /// system, the first one made under the hold: a pass that asks several of them pays for one
+  /// reading. Null for a backend whose readings cost nothing. The hold must not outlive the
+  /// desktop.
+  virtual std::shared_ptr<void> hold_displays() { return nullptr; }
 };
 
 /// The desktop of a machine without a usable backend: every probe answers false with

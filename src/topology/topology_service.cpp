@@ -11,6 +11,8 @@ namespace topology {
 
 TopologyResult current_topology(DisplayCache& displays) {
   platform::Desktop& desktop = *displays.desktop();
+  // One reading of the system answers the whole pass.
+  const auto hold = desktop.hold_displays();
   auto primary = desktop.primary_monitor();
   if (!primary) return std::unexpected(std::move(primary.error()));
   auto records = read_display_records(desktop);

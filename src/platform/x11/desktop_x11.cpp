@@ -487,7 +487,39 @@ class X11Desktop final : public Desktop {
     return out;
   }
 
+  // Reads the monitors, or under a hold answers as the hold's first reading did.
   bool refresh_monitors() {
+    if (holds_ > 0 && held_read_) return held_answer_;
+    const bool ok = read_monitors();
+    if (holds_ > 0) {
+      held_read_ = true;
+      held_answer_ = ok;
+    }
+    return ok;
+  }
+
+  // Each reading costs at least two round trips to the server, which block the worker in
+  // poll() twice; a topology pass asks for the monitors three times.
+  struct DisplayHold {
+    explicit DisplayHold(X11Desktop* d) : desktop(d) {}
+    DisplayHold(const DisplayHold&) = delete;
+    DisplayHold& operator=(const DisplayHold&) = delete;
+    X11Desktop* desktop;
+    ~DisplayHold() {
+      std::lock_guard lock(desktop->mutex_);
+      if (--desktop->holds_ == 0) desktop->held_read_ = false;
+    }
+  };
+
+ public:
+  std::shared_ptr<void> hold_displays() override {
+    std::lock_guard lock(mutex_);
+    ++holds_;
+    return std::make_shared<DisplayHold>(this);
+  }
+
+ private:
+  bool read_monitors() {
     int count = 0;
     XRRMonitorInfo* info = XRRGetMonitors(display_, root_, True, &count);
     if (!info) return false;
@@ -562,6 +594,9 @@ class X11Desktop final : public Desktop {
   std::set<unsigned> xtest_held_;
   std::vector<Monitor> monitors_;
   std::vector<std::int64_t> monitors_key_;  // what monitors_ was built from
+  int holds_ = 0;                           // display holds alive
+  bool held_read_ = false;                  // the monitors were read under the holds alive
+  bool held_answer_ = false;                // and that reading's result
 };
 
 // Reads the server's devices: the XTEST slaves, the core masters and every device's name.

@@ -236,7 +236,8 @@ TEST(X11DesktopDisplays, MonitorsSetByHandAreTheDisplays) {
 }
 
 // Repeated queries answer from what the last one read while the server's monitors stay as
-// they were; any change is seen at the next query.
+// they were; any change is seen at the next query, or, under a display hold, at the first query
+// after the hold (a pass of queries reads the server once).
 TEST(X11DesktopDisplays, MonitorsChangedWhileOpenAreSeenAtTheNextQuery) {
   XvfbServer server("1920x1080");
   ASSERT_TRUE(server.started());
@@ -250,8 +251,16 @@ TEST(X11DesktopDisplays, MonitorsChangedWhileOpenAreSeenAtTheNextQuery) {
     return out;
   };
   EXPECT_EQ(bounds(), (std::vector<DisplayBounds>{{0, 0, 1920, 1080}}));
-  EXPECT_EQ(bounds(), (std::vector<DisplayBounds>{{0, 0, 1920, 1080}}));
-  set_two_monitors(server);
+  {
+    const auto hold = desktop->hold_displays();
+    ASSERT_TRUE(hold);
+    EXPECT_EQ(bounds(), (std::vector<DisplayBounds>{{0, 0, 1920, 1080}}));
+    set_two_monitors(server);
+    EXPECT_EQ(bounds(), (std::vector<DisplayBounds>{{0, 0, 1920, 1080}}));
+    auto shell = desktop->shell_monitors();
+    ASSERT_TRUE(shell) << shell.error();
+    EXPECT_EQ(shell->size(), 1u);
+  }
   EXPECT_EQ(bounds(), (std::vector<DisplayBounds>{{0, 0, 960, 1080}, {960, 0, 960, 1080}}));
   auto primary = desktop->primary_monitor();
   ASSERT_TRUE(primary && *primary);
