@@ -5,9 +5,11 @@
 // that nothing is announced on this machine's network and the protocol's ports are free.
 //
 // For every stage it prints the median, minimum and maximum over the starts of the milliseconds
-// since the program's launch instant (the figure of the "[PERF]" line itself where it has one),
-// and, in brackets, the median since the bench spawned the process (this one includes loading
-// the program and its libraries). Usage: node bench/startup.mjs <marlune binary>
+// since the bench spawned the process (what a user waits for: it includes the dynamic loader's
+// mapping and relocating of the program and its libraries) and since the program's first
+// instruction, its launch instant (the figure of the "[PERF]" line itself where it has one);
+// then the loader's share and the targets, met or missed, from either start.
+// Usage: node bench/startup.mjs <marlune binary>
 import { execFileSync, spawn } from "node:child_process";
 import { chmodSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
@@ -163,17 +165,35 @@ function median(values) {
   return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
 }
 
-function report(title, runs) {
-  console.log(`${title}, ${runs.length} starts: median [min-max] ms since the launch instant (median since spawn)`);
+// What a user waits for, counted from the spawn: the setup's start and the page's first frame.
+const TARGETS = {
+  "setup begins": { gtk: 100, headless: 100 },
+  "[3/3] page shown": { gtk: 1500, headless: 1000 },
+};
+
+function report(title, shell, runs) {
+  console.log(`${title}, ${runs.length} starts, ms: median [min-max] from the spawn | from the program's first instruction`);
+  const fmt = (v) => v.toFixed(0);
+  const cell = (values) => `${fmt(median(values)).padStart(6)} [${fmt(Math.min(...values))}-${fmt(Math.max(...values))}]`.padEnd(20);
   for (const stage of STAGES) {
     const got = runs.map((r) => r[stage.name]).filter(Boolean);
     if (got.length === 0) continue;
     const launch = got.map((g) => g.launch);
-    const fmt = (v) => v.toFixed(0);
-    const since = stage.name === "first frame after page began" ? "" : ` (${fmt(median(got.map((g) => g.spawn)))})`;
-    console.log(
-      `  ${stage.name.padEnd(32)} ${fmt(median(launch)).padStart(6)} [${fmt(Math.min(...launch))}-${fmt(Math.max(...launch))}]${since}`,
-    );
+    // The first frame is a span of its own, the same from either start.
+    const spawn = stage.name === "first frame after page began" ? launch : got.map((g) => g.spawn);
+    console.log(`  ${stage.name.padEnd(32)} ${cell(spawn)} | ${cell(launch)}`);
+  }
+  // The loader's share: spawn to the first instruction, per start.
+  const first = runs.map((r) => r["[1/3] main process started"]).filter(Boolean);
+  if (first.length) console.log(`  ${"spawn to first instruction".padEnd(32)} ${cell(first.map((g) => g.spawn - g.launch))}`);
+  for (const [stage, limits] of Object.entries(TARGETS)) {
+    const got = runs.map((r) => r[stage]).filter(Boolean);
+    if (got.length === 0) continue;
+    const spawn = median(got.map((g) => g.spawn));
+    const launch = median(got.map((g) => g.launch));
+    const limit = limits[shell];
+    console.log(`  target ${stage} within ${limit} ms: from the spawn ${fmt(spawn)} ${spawn <= limit ? "met" : "missed"}, ` +
+      `from the first instruction ${fmt(launch)} ${launch <= limit ? "met" : "missed"}`);
   }
 }
 
@@ -261,7 +281,7 @@ async function headlessRuns() {
 // ---- main ----
 
 console.log(`load before: ${load()}`);
-if (only.includes("gtk")) report("gtk shell under Xvfb", await gtkRuns(await startXvfb()));
-if (only.includes("headless")) report("headless shell with Chromium", await headlessRuns());
+if (only.includes("gtk")) report("gtk shell under Xvfb", "gtk", await gtkRuns(await startXvfb()));
+if (only.includes("headless")) report("headless shell with Chromium", "headless", await headlessRuns());
 console.log(`load after: ${load()}`);
 process.exit(0);

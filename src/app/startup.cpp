@@ -33,7 +33,7 @@
 #include "pairing/service.hpp"
 #include "permissions/permissions.hpp"
 #include "platform/dialogs.hpp"
-#include "platform/gtk/gtk_shell.hpp"
+#include "platform/gtk/gtk_module.hpp"
 #include "platform/headless/headless_shell.hpp"
 #include "platform/pasteboard.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -106,9 +106,13 @@ const std::vector<Backend>& backends() {
        [](const platform::ShellConfig& c, bool headless) -> ShellResult {
          if (headless) return std::unexpected(std::string("--headless given"));
          if (!has_display()) return std::unexpected(std::string("no display"));
-         auto shell = platform::make_gtk_shell(c);
-         if (shell) platform::set_dialogs(platform::make_gtk_dialogs());
-         return shell;
+         // GTK itself opens the display only once its module is loaded, after the start-up
+         // hook began; a display that cannot be opened still leaves the headless shell.
+         if (!platform::wayland_display_reachable() && !platform::x11_display_opens())
+           return std::unexpected(std::string("cannot open a display"));
+         auto shell = platform::make_module_gtk_shell(c);
+         platform::set_dialogs(platform::make_module_gtk_dialogs());
+         return ShellResult(std::move(shell));
        }},
       {"headless",
        [](const platform::ShellConfig& c, bool) -> ShellResult {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "diagnostics/diagnostics.hpp"
+#include "platform/gtk/gtk_backend.hpp"
 #include "platform/shell/shell_base.hpp"
 #include "util/io.hpp"
 
@@ -65,11 +66,11 @@ GdkPixbuf* pixbuf_from(const RgbaImage& image) {
 
 util::OrderedJson position_json(double x, double y) { return {{"x", x}, {"y", y}}; }
 
-class GtkShellImpl;
+class GtkBackendImpl;
 
 class GtkWindowImpl final : public Window {
  public:
-  GtkWindowImpl(GtkShellImpl& shell, WindowConfig config, WebKitWebContext* context,
+  GtkWindowImpl(GtkBackendImpl& shell, WindowConfig config, WebKitWebContext* context,
                 const std::string& script);
   ~GtkWindowImpl() override;
 
@@ -137,7 +138,7 @@ class GtkWindowImpl final : public Window {
   void window_event(WindowEvent& event);
   util::OrderedJson drop_position(int x, int y) const;
 
-  GtkShellImpl& shell_;
+  GtkBackendImpl& shell_;
   std::string label_;
   WindowConfig config_;
   GtkWindow* window_ = nullptr;
@@ -186,19 +187,33 @@ class GtkTrayImpl final : public Tray {
   AppIndicator* indicator_;
 };
 
-class GtkShellImpl final : public ShellBase, public GtkTestHooks {
+class GtkBackendImpl final : public GtkBackend, public GtkTestHooks {
  public:
-  GtkShellImpl(ShellConfig config, GtkOptions options, bool software_gl)
-      : ShellBase(std::move(config)), options_(options), software_gl_(software_gl) {
-    script_ = page_script(kTransport);
+  GtkBackendImpl(ShellBase& host, GtkWindowEvents events, GtkOptions options, bool software_gl)
+      : host_(host),
+        window_events_(std::move(events)),
+        options_(options),
+        software_gl_(software_gl) {
+    script_ = ShellBase::page_script(kTransport);
   }
-  ~GtkShellImpl() override {
+  ~GtkBackendImpl() override {
     tray_.reset();
     window_.reset();
     if (web_context_) g_object_unref(web_context_);
   }
 
-  // AppHandle
+  /// The web context: the page's data folders and the scheme that serves the assets.
+  std::expected<void, std::string> start();
+
+  // What the windows ask of the shell that owns this backend.
+  const AppContext& context() const { return host_.context(); }
+  std::expected<std::filesystem::path, std::string> app_data_dir() const {
+    return host_.app_data_dir();
+  }
+  void exit(int code) { host_.exit(code); }
+  void emit(std::string_view name, const util::OrderedJson& payload) { host_.emit(name, payload); }
+
+  // GtkBackend
   Window* window(std::string_view label) override {
     return window_ && window_->label() == label ? window_.get() : nullptr;
   }
@@ -248,24 +263,23 @@ class GtkShellImpl final : public ShellBase, public GtkTestHooks {
   void save_screenshot(std::string path,
                        std::function<void(std::expected<void, std::string>)> done) override;
 
+  GtkTestHooks* test_hooks() override { return this; }
+
   void on_window_event(Window& w, WindowEvent& e) {
-    if (config().on_window_event) config().on_window_event(*this, w, e);
+    if (window_events_) window_events_(w, e);
   }
   void dispatch_from_page(BridgeRequest request, BridgeReply reply, bool local) {
-    dispatch(std::move(request), std::move(reply), local);
+    host_.dispatch(std::move(request), std::move(reply), local);
   }
   const std::string& script() const { return script_; }
   bool software_gl() const { return software_gl_; }
 
- protected:
-  std::expected<void, std::string> start_backend() override;
   void run_loop() override { gtk_main(); }
   void stop_loop() override {
     invoke_on_main([] {
       if (gtk_main_level() > 0) gtk_main_quit();
     });
   }
-  void stop_backend() override {}
   void deliver_event(std::string envelope) override {
     bool schedule = false;
     {
@@ -296,6 +310,8 @@ class GtkShellImpl final : public ShellBase, public GtkTestHooks {
   }
   static void serve_scheme(WebKitURISchemeRequest* request, gpointer self);
 
+  ShellBase& host_;
+  GtkWindowEvents window_events_;
   GtkOptions options_;
   bool software_gl_;
   std::string script_;
@@ -309,7 +325,7 @@ class GtkShellImpl final : public ShellBase, public GtkTestHooks {
 
 // --- shell ---
 
-std::expected<void, std::string> GtkShellImpl::start_backend() {
+std::expected<void, std::string> GtkBackendImpl::start() {
   auto data_dir = app_data_dir();
   if (!data_dir) return std::unexpected(data_dir.error());
   std::string base = (*data_dir / "webview").string();
@@ -321,7 +337,7 @@ std::expected<void, std::string> GtkShellImpl::start_backend() {
   bool unsandboxed = options_.unsandboxed_test_run && ::geteuid() == 0;
   if (!unsandboxed) webkit_web_context_set_sandbox_enabled(web_context_, TRUE);
   webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-  webkit_web_context_register_uri_scheme(web_context_, kScheme, &GtkShellImpl::serve_scheme, this,
+  webkit_web_context_register_uri_scheme(web_context_, kScheme, &GtkBackendImpl::serve_scheme, this,
                                          nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
@@ -329,8 +345,8 @@ std::expected<void, std::string> GtkShellImpl::start_backend() {
   return {};
 }
 
-void GtkShellImpl::serve_scheme(WebKitURISchemeRequest* request, gpointer self_ptr) {
-  auto* self = static_cast<GtkShellImpl*>(self_ptr);
+void GtkBackendImpl::serve_scheme(WebKitURISchemeRequest* request, gpointer self_ptr) {
+  auto* self = static_cast<GtkBackendImpl*>(self_ptr);
   const char* path = webkit_uri_scheme_request_get_path(request);
   std::string uri = webkit_uri_scheme_request_get_uri(request);
   // Only marlune://localhost/... is ours.
@@ -377,7 +393,7 @@ void GtkShellImpl::serve_scheme(WebKitURISchemeRequest* request, gpointer self_p
   g_bytes_unref(bytes);
 }
 
-void GtkShellImpl::evaluate_for_tests(
+void GtkBackendImpl::evaluate_for_tests(
     std::string script, std::function<void(std::expected<std::string, std::string>)> done) {
   if (!window_) return done(std::unexpected(std::string("no window")));
   auto* callback =
@@ -405,8 +421,8 @@ void GtkShellImpl::evaluate_for_tests(
       callback);
 }
 
-void GtkShellImpl::save_screenshot(std::string path,
-                                   std::function<void(std::expected<void, std::string>)> done) {
+void GtkBackendImpl::save_screenshot(std::string path,
+                                     std::function<void(std::expected<void, std::string>)> done) {
   if (!window_) return done(std::unexpected(std::string("no window")));
   struct Job {
     std::string path;
@@ -433,7 +449,7 @@ void GtkShellImpl::save_screenshot(std::string path,
       new Job{std::move(path), std::move(done)});
 }
 
-std::expected<Tray*, std::string> GtkShellImpl::create_tray(TrayConfig config) {
+std::expected<Tray*, std::string> GtkBackendImpl::create_tray(TrayConfig config) {
   if (config.id.empty()) return std::unexpected(std::string("a tray needs an id"));
   if (tray_) return std::unexpected(fmt::format("a tray {} exists already", tray_->id()));
   for (const auto& item : config.menu)
@@ -477,7 +493,7 @@ std::expected<Tray*, std::string> GtkShellImpl::create_tray(TrayConfig config) {
   return tray_.get();
 }
 
-std::vector<MonitorInfo> GtkShellImpl::monitors() const {
+std::vector<MonitorInfo> GtkBackendImpl::monitors() const {
   std::vector<MonitorInfo> out;
   GdkDisplay* display = gdk_display_get_default();
   if (!display) return out;
@@ -525,7 +541,7 @@ std::expected<void, std::string> GtkTrayImpl::set_menu(std::vector<MenuItem> ite
 
 // --- window ---
 
-GtkWindowImpl::GtkWindowImpl(GtkShellImpl& shell, WindowConfig config, WebKitWebContext* context,
+GtkWindowImpl::GtkWindowImpl(GtkBackendImpl& shell, WindowConfig config, WebKitWebContext* context,
                              const std::string& script)
     : shell_(shell), label_(config.label), config_(std::move(config)) {
   content_ = webkit_user_content_manager_new();
@@ -898,8 +914,9 @@ std::vector<std::string> paths_from_uri_list(std::string_view uri_list) {
   return out;
 }
 
-std::expected<std::unique_ptr<Shell>, std::string> make_gtk_shell(ShellConfig config,
-                                                                  GtkOptions options) {
+std::expected<std::unique_ptr<GtkBackend>, std::string> open_gtk_backend(ShellBase& host,
+                                                                         GtkWindowEvents events,
+                                                                         GtkOptions options) {
   if (options.unsandboxed_test_run && ::geteuid() == 0)
     ::setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
   // Without a GPU, GDK's probe of OpenGL at gtk_init and WebKit's of EGL for its DMA-BUF
@@ -915,9 +932,19 @@ std::expected<std::unique_ptr<Shell>, std::string> make_gtk_shell(ShellConfig co
     return std::unexpected(std::string("cannot open a display"));
   if (software_gl)
     diagnostics::log_info("shell", "event=software_rendering reason=no GPU render node");
-  return std::unique_ptr<Shell>(new GtkShellImpl(std::move(config), options, software_gl));
+  auto backend = std::make_unique<GtkBackendImpl>(host, std::move(events), options, software_gl);
+  if (auto started = backend->start(); !started) return std::unexpected(started.error());
+  return std::unique_ptr<GtkBackend>(std::move(backend));
 }
 
-GtkTestHooks* gtk_test_hooks(Shell& shell) { return dynamic_cast<GtkShellImpl*>(&shell); }
+std::expected<std::unique_ptr<Shell>, std::string> make_gtk_shell(ShellConfig config,
+                                                                  GtkOptions options) {
+  auto shell = make_deferred_gtk_shell(std::move(config),
+                                       [options](ShellBase& host, GtkWindowEvents events) {
+                                         return open_gtk_backend(host, std::move(events), options);
+                                       });
+  if (auto opened = open_gtk_front(*shell); !opened) return std::unexpected(opened.error());
+  return shell;
+}
 
 }  // namespace platform

@@ -148,6 +148,11 @@ std::expected<int, std::string> ShellBase::run() {
       return std::unexpected(done.error());
     }
   }
+  if (auto ready = finish_backend(); !ready) {
+    stop_backend();
+    if (config_.on_stop) config_.on_stop(*this);
+    return std::unexpected(ready.error());
+  }
   if (!stopping_.load()) run_loop();
   stop_backend();
   if (config_.on_stop) config_.on_stop(*this);

@@ -54,6 +54,8 @@ class ShellBase : public AppHandle, public Shell {
  protected:
   /// Prepares the backend before setup runs (open the display, bind the server).
   virtual std::expected<void, std::string> start_backend() = 0;
+  /// Completes what start_backend left to do once setup has run (a backend that opens late).
+  virtual std::expected<void, std::string> finish_backend() { return {}; }
   /// Runs the event loop until stop_loop() is called.
   virtual void run_loop() = 0;
   /// Makes run_loop() return; any thread.
