@@ -8,9 +8,11 @@ Stages of one move, each the first matching system call after the previous stage
   request       the tool's XTest motion request to A's server
   tap woken     A's tap thread returns from poll() on its X connection
   event read    A's tap thread reads the raw motion event (recvmsg > 0)
-  tap done      A's tap thread is back in its poll() (conversion, forwarding, accumulate)
-  A sendmsg     A sends the datagram's UDP packet (the pointer sender's drain; a move that
-                comes within 2 ms of the last datagram's due instant waits for that instant)
+  A sendmsg     A sends the datagram's UDP packet: the tap thread itself when the move may
+                leave at once, else the pointer sender's drain on a worker (a move that comes
+                within 2 ms of the last datagram's due instant waits for that instant)
+Besides, "tap done": A's tap thread is back in its poll() (conversion, forwarding,
+accumulate and, for a move sent at once, the send), counted from "event read".
   B recvmsg     B reads a packet of that size from its UDP socket
   XTest write   B writes the motion request to B's server (writev): the thread that read the
                 packet, or the pacer thread when that one took the motion (its name is in the
@@ -125,7 +127,7 @@ class Stream:
         return None
 
 
-STAGES = ("tap woken", "event read", "tap done", "A sendmsg", "B recvmsg", "XTest write", "seen")
+STAGES = ("tap woken", "event read", "A sendmsg", "B recvmsg", "XTest write", "seen")
 
 
 def datagram_size(events, pid):
@@ -151,7 +153,6 @@ def match(events, moves, a_pid, b_pid):
         steps = (
             ("tap woken", tap, lambda e: not e.enter and e.name == "poll" and e.ret > 0),
             ("event read", tap, lambda e: not e.enter and e.name == "recvmsg" and e.ret > 0),
-            ("tap done", tap, lambda e: e.enter and e.name == "poll" and e.args.get("nfds") == 2),
             ("A sendmsg", a_send, lambda e: not e.enter and e.ret == size),
             ("B recvmsg", b_recv, lambda e: not e.enter and e.ret == size),
             ("XTest write", b_write, lambda e: e.enter),
@@ -161,6 +162,14 @@ def match(events, moves, a_pid, b_pid):
             if e is None:
                 break
             at[name] = t = e.t
+        if "event read" in at:
+            done = tap.first(at["event read"], seen,
+                             lambda e: e.enter and e.name == "poll" and e.args.get("nfds") == 2)
+            if done is not None:
+                at["tap done"] = done.t
+            if "A sendmsg" in at:
+                sender = next((e for e in a_send.events if e.t == at["A sendmsg"]), None)
+                at["sent by tap"] = sender is not None and sender.comm == TAP
         at["seen"] = seen
         out.append(at)
     return out, size
@@ -181,6 +190,14 @@ def table(matched):
         if values:
             lines.append(f"  {prev + ' -> ' + name:<28} {len(values):>6} "
                          f"{percentile(values, 50):>8.0f} {percentile(values, 99):>8.0f}")
+    done = [(at["tap done"] - at["event read"]) / 1000 for at in matched if "tap done" in at]
+    if done:
+        lines.append(f"  {'(event read -> tap done)':<28} {len(done):>6} "
+                     f"{percentile(done, 50):>8.0f} {percentile(done, 99):>8.0f}")
+    sent = [at for at in matched if "sent by tap" in at]
+    if sent:
+        lines.append(f"  ({sum(at['sent by tap'] for at in sent)} of {len(sent)} datagrams sent "
+                     "by the tap thread itself)")
     totals = [(at["seen"] - at["request"]) / 1000 for at in matched]
     complete = sum(1 for at in matched if all(n in at for n in STAGES))
     lines.append(f"  {'request -> seen (all moves)':<28} {len(totals):>6} "

@@ -122,6 +122,16 @@ void forget_connections_for_testing(const Endpoint& endpoint) {
   done.get_future().wait();
 }
 
+void run_on_strand_for_testing(const Endpoint& endpoint, const std::function<void()>& body) {
+  auto core = endpoint.handle_->core;
+  std::promise<void> done;
+  asio::post(core->strand, [&] {
+    body();
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
 std::uint64_t timer_wakeups_for_testing(const Connection& connection) {
   return connection.handle_ ? connection.handle_->core->timer_fires.load() : 0;
 }
@@ -323,6 +333,22 @@ asio::awaitable<Result<void>> Connection::send_datagram(std::span<const std::uin
       },
       Result<void>(std::unexpected(cancelled())));
   co_return co_await std::move(op);
+}
+
+std::optional<Result<void>> Connection::try_send_datagram_now(
+    std::span<const std::uint8_t> data) const {
+  if (!handle_) return Result<void>(std::unexpected(no_handle()));
+  auto c = handle_->core;
+  std::unique_lock lock(c->ep->strand.mutex(), std::try_to_lock);
+  if (!lock || !c->writes_nothing_else()) return std::nullopt;
+  std::optional<Result<void>> out;
+  auto state = std::make_shared<Waiter<Result<void>>::State>();
+  state->complete = [&out](Result<void> r) { out = std::move(r); };
+  c->ep->outside_strand = true;
+  c->send_datagram(std::vector<std::uint8_t>(data.begin(), data.end()),
+                   Waiter<Result<void>>(std::move(state)));
+  c->ep->outside_strand = false;
+  return out;
 }
 
 asio::awaitable<Result<std::vector<std::uint8_t>>> Connection::recv_datagram() const {

@@ -448,6 +448,11 @@ void ConnCore::arm_timer(ngtcp2_tstamp expiry) {
   // wake-up would find nothing to do: the probe timer of a packet the peer has acknowledged
   // meanwhile, which fired once for every heartbeat and every answer to one.
   if (expiry > armed && expiry - armed <= REARM_SLACK) return;
+  // A write outside the strand (a pointer datagram from the input thread) never moves a wait
+  // that is armed: the cancelled wait's handler would be queued from a foreign thread and wake
+  // a worker for nothing. The armed wait fires no later than the keep-alive, and the next
+  // write on the strand (the peer's ACK of this datagram is read there) arms the exact expiry.
+  if (ep->outside_strand && armed != UINT64_MAX) return;
   const bool later = armed != UINT64_MAX && expiry > armed;
   armed = expiry;
   if (expiry == UINT64_MAX) {

@@ -19,7 +19,55 @@
 
 namespace quic::detail {
 
-using Strand = asio::strand<asio::any_io_executor>;
+/// The endpoint's strand, whose handlers also hold the endpoint's lock. The lock lets a thread
+/// that is not one of the runtime's run a short piece of work (a pointer datagram) on the spot
+/// when no handler holds it, instead of queueing it and waking a worker; the strand still
+/// orders everything else. Recursive, for a handler that dispatches onto its own strand.
+class Strand {
+ public:
+  using Inner = asio::strand<asio::any_io_executor>;
+  using Mutex = std::recursive_mutex;
+
+  Strand(Inner inner, std::shared_ptr<Mutex> mutex) noexcept
+      : inner_(std::move(inner)), mutex_(std::move(mutex)) {}
+  /// A new strand of `ex` with a lock of its own.
+  static Strand make(const asio::any_io_executor& ex) {
+    return Strand(asio::make_strand(ex), std::make_shared<Mutex>());
+  }
+
+  template <class F>
+  void execute(F&& f) const {
+    inner_.execute([mutex = mutex_, f = std::forward<F>(f)]() mutable {
+      std::lock_guard lock(*mutex);
+      std::move(f)();
+    });
+  }
+  template <class Property>
+  auto query(const Property& p) const noexcept(noexcept(asio::query(std::declval<const Inner&>(), p)))
+      -> decltype(asio::query(std::declval<const Inner&>(), p)) {
+    return asio::query(inner_, p);
+  }
+  template <class Property>
+    requires requires(const Inner& i, const Property& p) { asio::require(i, p); }
+  Strand require(const Property& p) const {
+    return Strand(asio::require(inner_, p), mutex_);
+  }
+  template <class Property>
+    requires requires(const Inner& i, const Property& p) { asio::prefer(i, p); }
+  Strand prefer(const Property& p) const {
+    return Strand(asio::prefer(inner_, p), mutex_);
+  }
+  bool running_in_this_thread() const noexcept { return inner_.running_in_this_thread(); }
+  Mutex& mutex() const noexcept { return *mutex_; }
+  friend bool operator==(const Strand& a, const Strand& b) noexcept {
+    return a.inner_ == b.inner_ && a.mutex_ == b.mutex_;
+  }
+  friend bool operator!=(const Strand& a, const Strand& b) noexcept { return !(a == b); }
+
+ private:
+  Inner inner_;
+  std::shared_ptr<Mutex> mutex_;
+};
 
 /// A timer alone in a queue of its own (its traits make its type distinct), so that a wait on it
 /// is always the earliest of its queue; see ConnCore::retime_reactor.
@@ -198,6 +246,10 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   void release_send(const StreamPtr& s);
   void release_recv(const StreamPtr& s);
   void send_datagram(std::vector<std::uint8_t> data, Waiter<Result<void>> w);
+  /// Whether a datagram written now would go out alone (with what ACKs are due): the
+  /// connection is established and no stream data, datagram or scheduled write waits, so a
+  /// thread outside the strand can write it without taking over the connection's other work.
+  bool writes_nothing_else() const;
   void recv_datagram(Waiter<Result<std::vector<std::uint8_t>>> w);
 
   // ngtcp2 callbacks land here.
@@ -384,6 +436,8 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   bool in_read_turn = false;
   std::vector<std::shared_ptr<ConnCore>> write_after_reads;
   bool waiting_writable = false;
+  // A thread outside the strand writes under the endpoint's lock (try_send_datagram_now).
+  bool outside_strand = false;
   bool gso = true;
   bool stopped = false;
   std::atomic<bool> closed{false};  // any thread: no more accepts or connects

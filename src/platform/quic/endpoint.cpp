@@ -80,7 +80,7 @@ Error system_error(std::error_code ec) {
 }
 
 EndpointCore::EndpointCore(asio::any_io_executor ex, Settings s, std::shared_ptr<TlsContext> t)
-    : strand(asio::make_strand(ex)),
+    : strand(Strand::make(ex)),
       socket(strand),
       settings(std::move(s)),
       tls(std::move(t)),

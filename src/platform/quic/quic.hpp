@@ -130,6 +130,10 @@ class Connection {
   /// Queues one datagram; the oldest queued ones are dropped past the send queue size.
   asio::awaitable<Result<void>> send_datagram(std::span<const std::uint8_t> data) const;
   asio::awaitable<Result<std::vector<std::uint8_t>>> recv_datagram() const;
+  /// Writes one datagram on the calling thread, at once, when the endpoint is free and the
+  /// connection has nothing else waiting to be written; nothing (and nothing sent) otherwise,
+  /// and the caller then uses send_datagram. Never blocks and may be called from any thread.
+  std::optional<Result<void>> try_send_datagram_now(std::span<const std::uint8_t> data) const;
   /// Largest datagram payload the peer accepts now (0 before the handshake or when off).
   std::size_t max_datagram_size() const;
   /// Keying material exported from the TLS session (RFC 8446 section 7.5).
@@ -257,6 +261,7 @@ class Endpoint {
                                            Settings, Certificate, bool);
   friend void forget_connections_for_testing(const Endpoint&);
   friend void drop_received_for_testing(const Endpoint&, double, std::uint64_t);
+  friend void run_on_strand_for_testing(const Endpoint&, const std::function<void()>&);
   friend asio::awaitable<PendingAttempts> deliver_for_testing(
       const Endpoint&, std::vector<std::vector<std::uint8_t>>, asio::ip::udp::endpoint);
   std::shared_ptr<detail::EndpointHandle> handle_;

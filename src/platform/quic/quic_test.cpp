@@ -5,6 +5,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <future>
+#include <numeric>
 #include <optional>
 #include <thread>
 
@@ -447,6 +448,57 @@ TEST_F(QuicOneThreadTest, AProbeTimerMovedLaterDoesNotWakeTheThreadAtItsOldInsta
     const long woken = wakeups_of_this_thread() - before;
     EXPECT_EQ(co_await answerer.get(), ROUNDS);
     EXPECT_LE(woken, (ROUNDS - 1) * 3 / 2) << "wake-ups for " << ROUNDS - 1 << " rounds";
+  });
+}
+
+// The input tap writes pointer datagrams on its own thread: a datagram goes out at once while
+// no handler of the endpoint runs, in order with the others, and nothing is written (nothing
+// waits either) while one does.
+TEST_F(QuicTest, ADatagramIsWrittenOnTheCallersThreadOnlyWhileTheEndpointIsFree) {
+  auto a = bind("127.0.0.2"), b = bind("127.0.0.3");
+  run([&]() -> awaitable<void> {
+    auto l = co_await link(a, b);
+    auto ex = co_await asio::this_coro::executor;
+    constexpr int COUNT = 50;
+    auto receiver = spawn(ex, [conn = l.server]() -> awaitable<std::vector<int>> {
+      std::vector<int> got;
+      while (got.size() < COUNT) {
+        auto d = co_await conn.recv_datagram();
+        if (!d) break;
+        got.push_back((*d)[0]);
+      }
+      co_return got;
+    });
+    bool refused_while_busy = false;
+    int retries = 0;
+    std::thread tap([&] {
+      quic::run_on_strand_for_testing(a, [&] {
+        std::thread other([&] {
+          refused_while_busy = !l.client.try_send_datagram_now(std::vector<std::uint8_t>(38, 0xee));
+        });
+        other.join();
+      });
+      for (int i = 0; i < COUNT; ++i) {
+        const std::vector<std::uint8_t> d(38, static_cast<std::uint8_t>(i));
+        for (;;) {
+          auto sent = l.client.try_send_datagram_now(d);
+          if (sent) {
+            EXPECT_TRUE(*sent) << quic::describe(sent->error());
+            break;
+          }
+          ++retries;  // an ACK being read, say
+          std::this_thread::sleep_for(100us);
+        }
+        std::this_thread::sleep_for(2ms);
+      }
+    });
+    auto got = co_await receiver.get();
+    tap.join();
+    EXPECT_TRUE(refused_while_busy);
+    std::vector<int> expected(COUNT);
+    std::iota(expected.begin(), expected.end(), 0);
+    EXPECT_EQ(got, expected) << "nothing from the refused call, the rest in order";
+    EXPECT_LT(retries, COUNT) << "the endpoint is mostly free between datagrams";
   });
 }
 

@@ -409,6 +409,12 @@ void ConnCore::send_datagram(std::vector<std::uint8_t> data, Waiter<Result<void>
   write();
 }
 
+bool ConnCore::writes_nothing_else() const {
+  return state == State::established && !error && !write_scheduled && sendable.empty() &&
+         dgram_tx.empty() && rx_dirty.empty() && !ep->waiting_writable && !ep->in_read_turn &&
+         ep->pending_tx.empty();
+}
+
 void ConnCore::recv_datagram(Waiter<Result<std::vector<std::uint8_t>>> w) {
   auto take = [&]() -> std::optional<Result<std::vector<std::uint8_t>>> {
     if (!dgram_rx.empty()) {

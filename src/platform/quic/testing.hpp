@@ -30,6 +30,10 @@ void forget_connections_for_testing(const Endpoint& endpoint);
 /// How often the connection's expiry timer has woken it so far.
 std::uint64_t timer_wakeups_for_testing(const Connection& connection);
 
+/// Runs `body` on the endpoint's strand, as one of its handlers, and waits for it. Blocks like
+/// the call above.
+void run_on_strand_for_testing(const Endpoint& endpoint, const std::function<void()>& body);
+
 /// From now on drops `share` (0..1) of the UDP packets the endpoint receives, picked by a
 /// generator seeded with `seed`; 1.0 cuts the link, 0 heals it. Blocks like the call above.
 void drop_received_for_testing(const Endpoint& endpoint, double share, std::uint64_t seed);

@@ -18,6 +18,14 @@ asio::awaitable<std::expected<void, std::string>> QuicDatagramLink::send_datagra
   co_return std::expected<void, std::string>{};
 }
 
+std::optional<std::expected<void, std::string>> QuicDatagramLink::try_send_now(
+    std::span<const std::uint8_t> datagram) {
+  auto sent = connection_.try_send_datagram_now(datagram);
+  if (!sent) return std::nullopt;
+  if (!*sent) return std::unexpected(quic::describe(sent->error()));
+  return std::expected<void, std::string>{};
+}
+
 asio::awaitable<std::expected<std::vector<std::uint8_t>, std::string>>
 QuicDatagramLink::recv_datagram() {
   auto received = co_await connection_.recv_datagram();

@@ -14,6 +14,8 @@ class QuicDatagramLink final : public DatagramLink {
   asio::awaitable<std::expected<void, std::string>> send_datagram(
       std::span<const std::uint8_t> datagram) override;
   asio::awaitable<std::expected<std::vector<std::uint8_t>, std::string>> recv_datagram() override;
+  std::optional<std::expected<void, std::string>> try_send_now(
+      std::span<const std::uint8_t> datagram) override;
   std::uint64_t stable_id() const override { return id_; }
   std::string peer_address() const override;
   void close(std::uint64_t code, std::string_view reason) override;

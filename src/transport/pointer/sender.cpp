@@ -28,11 +28,63 @@ std::uint64_t pointer_clock_micros(std::chrono::steady_clock::time_point now) {
       std::chrono::duration_cast<std::chrono::microseconds>(now - origin).count());
 }
 
-asio::awaitable<void> sender_task(std::shared_ptr<PointerSender::Shared> shared,
-                                  std::shared_ptr<DatagramLink> link,
-                                  std::shared_ptr<transport::SessionMetrics> metrics,
-                                  bool latency_sampling, runtime::Runtime* rt,
-                                  const util::Clock* clock) {
+using Shared = PointerSender::Shared;
+using Outgoing = PointerSender::Outgoing;
+using Instant = std::chrono::steady_clock::time_point;
+
+bool motion_pending(const Shared& s) {
+  return s.accumulator.dx_sum.load() != 0 || s.accumulator.dy_sum.load() != 0;
+}
+
+// Takes the summed motion for the drain due at `now` (drain_mutex held), and the datagram it
+// becomes when an epoch is set. A sampled datagram is tracked before it is sent.
+std::optional<Outgoing> drain_locked(Shared& s, Instant now) {
+  auto& acc = s.accumulator;
+  const auto motion = clamp_drained(acc.dx_sum.exchange(0), acc.dy_sum.exchange(0));
+  if (motion.clamped) acc.clamped.fetch_add(1);
+  auto outcome = SenderMachine::Drain::Empty;
+  std::optional<Outgoing> out;
+  if (motion.dx != 0 || motion.dy != 0) {
+    outcome = SenderMachine::Drain::Discarded;
+    if (const std::uint64_t epoch = s.lease_epoch.load(); epoch != 0) {
+      Outgoing o;
+      o.sequence = s.sequence.fetch_add(1) + 1;
+      o.sampled = s.latency_sampling && o.sequence % SAMPLE_EVERY == 0;
+      if (o.sampled) s.metrics->track_pointer_input(o.sequence, now);
+      o.bytes =
+          encode_datagram({o.sequence, pointer_clock_micros(now), motion.dx, motion.dy, epoch});
+      out = o;
+      outcome = SenderMachine::Drain::Sent;
+    }
+  }
+  s.machine.drained(now, outcome);
+  return out;
+}
+
+void count_send(Shared& s, const Outgoing& o, bool sent) {
+  if (sent) {
+    s.metrics->datagrams_sent.fetch_add(1);
+  } else if (o.sampled) {
+    s.metrics->cancel_pointer_input(o.sequence);
+  }
+}
+
+// Has the due timer wake the parked task at `due` (drain_mutex held). A timer already armed
+// for that instant stays; an earlier one fires first and the task looks again.
+bool arm_due_locked(const std::shared_ptr<Shared>& shared, Instant due) {
+  if (!shared->due_timer) return false;
+  if (shared->due_timer_at == due) return true;
+  shared->due_timer_at = due;
+  shared->due_timer->expires_at(due);
+  shared->due_timer->async_wait([weak = std::weak_ptr<Shared>(shared)](asio::error_code ec) {
+    if (ec) return;
+    if (auto s = weak.lock()) s->wake.notify_one();
+  });
+  return true;
+}
+
+asio::awaitable<void> sender_task(std::shared_ptr<Shared> shared, std::shared_ptr<DatagramLink> link,
+                                  runtime::Runtime* rt, const util::Clock* clock) {
   auto reports = std::make_shared<Reports>(REPORT_CAPACITY);
   rt->spawn(report_relay(reports, link->stable_id(), rt));
   struct CloseReports {
@@ -41,11 +93,9 @@ asio::awaitable<void> sender_task(std::shared_ptr<PointerSender::Shared> shared,
   } close_reports{*reports};
 
   auto& acc = shared->accumulator;
-  auto pending = [&] { return acc.dx_sum.load() != 0 || acc.dy_sum.load() != 0; };
-  SenderMachine machine;
   auto window_start = clock->now();
   std::uint64_t reports_dropped = 0;
-  auto statistics = [&](std::chrono::steady_clock::time_point now) {
+  auto statistics = [&](Instant now) {
     if (now - window_start < STATS_WINDOW) return;
     const auto captured = acc.captured.exchange(0);
     const auto largest = acc.max_magnitude.exchange(0);
@@ -59,49 +109,72 @@ asio::awaitable<void> sender_task(std::shared_ptr<PointerSender::Shared> shared,
       offer(*reports, std::move(line), &reports_dropped);
     }
     window_start = now;
+    shared->window_noted = false;
   };
   // Wakes the parked task at the end of a window that holds motion, so that the window's line
   // is offered when motion stops. Armed once per such window and never cancelled by a move: a
   // wait that ended on every notification would cancel its timer each time, and the cancelled
   // handler wakes the runtime's other worker once per move.
   asio::steady_timer window_timer(co_await asio::this_coro::executor);
-  std::optional<std::chrono::steady_clock::time_point> window_timer_for;  // that window's end
+  std::optional<Instant> window_timer_for;  // that window's end
+  asio::steady_timer due_timer(co_await asio::this_coro::executor);
+  struct LendTimer {
+    Shared& s;
+    explicit LendTimer(Shared& shared, asio::steady_timer& timer) : s(shared) {
+      std::lock_guard lock(s.drain_mutex);
+      s.due_timer = &timer;
+    }
+    ~LendTimer() {
+      std::lock_guard lock(s.drain_mutex);
+      s.due_timer = nullptr;
+    }
+  } lend_timer(*shared, due_timer);
   for (;;) {
     if (shared->stop.load()) co_return;
     auto now = clock->now();
-    if (const auto due = machine.drain_due()) {
-      if (now < *due) {
-        co_await runtime::sleep_for(*due - now);
-        continue;
-      }
-      const auto motion = clamp_drained(acc.dx_sum.exchange(0), acc.dy_sum.exchange(0));
-      if (motion.clamped) acc.clamped.fetch_add(1);
-      SenderMachine::Drain outcome = SenderMachine::Drain::Empty;
-      if (motion.dx != 0 || motion.dy != 0) {
-        outcome = SenderMachine::Drain::Discarded;
-        const std::uint64_t epoch = shared->lease_epoch.load();
-        if (epoch != 0) {
-          const std::uint64_t sequence = shared->sequence.fetch_add(1) + 1;
-          const bool sampled = latency_sampling && sequence % SAMPLE_EVERY == 0;
-          if (sampled) metrics->track_pointer_input(sequence, now);
-          const auto bytes =
-              encode_datagram({sequence, pointer_clock_micros(now), motion.dx, motion.dy, epoch});
-          if (co_await link->send_datagram(bytes)) {
-            metrics->datagrams_sent.fetch_add(1);
-          } else if (sampled) {
-            metrics->cancel_pointer_input(sequence);
-          }
-          outcome = SenderMachine::Drain::Sent;
+    std::optional<Outgoing> out;
+    bool park = false;
+    {
+      std::lock_guard lock(shared->drain_mutex);
+      if (shared->handed_over) {
+        out = shared->handed_over;
+        shared->handed_over.reset();
+      } else if (const auto due = shared->machine.drain_due()) {
+        if (now < *due) {
+          (void)arm_due_locked(shared, *due);  // the timer is this loop's own: always there
+          park = true;
+        } else {
+          out = drain_locked(*shared, now);
         }
+      } else {
+        // The flag goes up before the look at the sums: an adder that added after the look
+        // sees the flag and takes the move itself.
+        shared->waiting_for_motion = true;
+        if (motion_pending(*shared)) {
+          shared->waiting_for_motion = false;
+          shared->machine.on_motion(now);
+          continue;
+        }
+        park = true;
       }
-      machine.drained(now, outcome);
+      if (park) {
+        shared->parked = true;
+        shared->waiting_for_motion = true;
+      }
+    }
+    if (out) {
+      const bool sent = (co_await link->send_datagram(out->bytes)).has_value();
+      count_send(*shared, *out, sent);
+      statistics(clock->now());
+      continue;
+    }
+    if (!park) {
       statistics(clock->now());
       continue;
     }
 
-    // Nothing to send: sleep until an adder brings motion, the window ends or the handle goes.
-    // The adder notes when it added, so that a move's schedule counts from its arrival, not
-    // from this task's wake-up.
+    // Asleep until an adder brings motion it cannot send itself, the drain comes due, the
+    // window ends or the handle goes.
     if (acc.captured.load() != 0 || acc.clamped.load() != 0) {
       const auto window_end = window_start + STATS_WINDOW;
       if (window_timer_for != window_end) {
@@ -112,19 +185,45 @@ asio::awaitable<void> sender_task(std::shared_ptr<PointerSender::Shared> shared,
         });
       }
     }
-    const auto since = now;
-    shared->waiting_for_motion = true;
-    if (!pending()) co_await shared->wake.notified();
-    shared->waiting_for_motion = false;
-    now = clock->now();
-    if (pending()) {
-      const auto noted = std::chrono::steady_clock::time_point(
-          std::chrono::steady_clock::duration(shared->motion_at.load()));
-      machine.on_motion(std::clamp(noted, since, now));
-    } else {
-      statistics(now);
+    co_await shared->wake.notified();
+    {
+      std::lock_guard lock(shared->drain_mutex);
+      shared->parked = false;
+      shared->waiting_for_motion = false;
     }
+    statistics(clock->now());
   }
+}
+
+// An adder found the task asleep waiting for motion. A move that may leave now is sent on
+// this thread when the connection takes it at once; one that must wait has the due timer
+// armed; otherwise the task is woken to send it.
+void wake_or_send(const std::shared_ptr<Shared>& shared) {
+  auto& s = *shared;
+  std::unique_lock lock(s.drain_mutex);
+  if (!s.parked) return;  // woken already
+  const auto now = s.clock->now();
+  s.machine.on_motion(now);
+  const auto due = s.machine.drain_due();
+  if (!due) return;
+  if (*due > now) {
+    if (arm_due_locked(shared, *due)) return;
+  } else if (!s.handed_over) {
+    auto out = drain_locked(s, now);
+    if (!out) return;  // no epoch: the motion was dropped, as a drain by the task drops it
+    if (auto sent = s.link->try_send_now(out->bytes)) {
+      count_send(s, *out, sent->has_value());
+      lock.unlock();
+      // The first move of a window has the task arm the window's end.
+      if (!s.window_noted.exchange(true)) s.wake.notify_one();
+      return;
+    }
+    s.handed_over = out;
+  }
+  s.parked = false;
+  s.waiting_for_motion = false;
+  lock.unlock();
+  s.wake.notify_one();
 }
 
 }  // namespace
@@ -166,8 +265,10 @@ std::shared_ptr<PointerSender> PointerSender::create(
   auto shared = std::make_shared<Shared>();
   shared->handoff = std::move(handoff);
   shared->clock = &clock;
-  runtime.spawn(
-      sender_task(shared, std::move(link), std::move(metrics), latency_sampling, &runtime, &clock));
+  shared->link = link;
+  shared->metrics = std::move(metrics);
+  shared->latency_sampling = latency_sampling;
+  runtime.spawn(sender_task(shared, std::move(link), &runtime, &clock));
   return std::shared_ptr<PointerSender>(new PointerSender(std::move(shared)));
 }
 
@@ -196,10 +297,7 @@ std::expected<void, PointerError> PointerSender::accumulate(std::uint64_t token,
   auto seen = acc.max_magnitude.load();
   while (magnitude > seen && !acc.max_magnitude.compare_exchange_weak(seen, magnitude)) {
   }
-  if (s.waiting_for_motion.exchange(false)) {
-    s.motion_at.store(s.clock->now().time_since_epoch().count());
-    s.wake.notify_one();
-  }
+  if (s.waiting_for_motion.load()) wake_or_send(shared_);
   return {};
 }
 

@@ -2,11 +2,13 @@
 // The controlling side of pointer motion: captured deltas are summed into a per-session
 // accumulator, and one task drains it into at most one datagram per 2 ms.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include <asio/awaitable.hpp>
+#include <asio/steady_timer.hpp>
 
 #include "platform/runtime/notify.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -46,6 +49,12 @@ class DatagramLink {
   virtual std::string peer_address() const = 0;
   /// Closes the connection with an application code and reason; returns at once.
   virtual void close(std::uint64_t code, std::string_view reason) = 0;
+  /// Sends one datagram on the calling thread when the connection can take it at once without
+  /// waiting; nothing when it cannot, and the datagram then goes through send_datagram.
+  virtual std::optional<std::expected<void, std::string>> try_send_now(
+      std::span<const std::uint8_t> /*datagram*/) {
+    return std::nullopt;
+  }
 };
 
 /// Motion summed by the adders and taken by the sender; every field is an atomic.
@@ -90,8 +99,10 @@ class PointerSender {
                                                const util::Clock& clock);
   ~PointerSender();
 
-  /// Adds one captured delta. Takes no lock and allocates nothing; when the task waits for
-  /// motion, notes the instant and wakes it.
+  /// Adds one captured delta. While the task is busy it takes no lock and allocates nothing.
+  /// When the task sleeps waiting for motion and the move may leave at once, the adder's thread
+  /// sends the datagram itself (the task stays asleep); otherwise it notes the move's instant
+  /// and wakes the task.
   std::expected<void, PointerError> accumulate(std::uint64_t token, std::int32_t dx,
                                                std::int32_t dy);
   /// Sets the epoch under which motion is sent (0: none) and drops the motion summed so far.
@@ -99,19 +110,46 @@ class PointerSender {
   std::uint64_t lease_epoch() const { return shared_->lease_epoch.load(); }
   /// Whether summed motion waits to be sent.
   bool has_pending_motion() const;
+  /// Whether the task sleeps until motion arrives.
+  bool waiting_for_motion() const { return shared_->waiting_for_motion.load(); }
+
+  /// A drained datagram on its way out.
+  struct Outgoing {
+    std::array<std::uint8_t, POINTER_DATAGRAM_SIZE> bytes{};
+    std::uint64_t sequence = 0;
+    bool sampled = false;
+  };
 
   /// What the handle and the task share.
   struct Shared {
     PointerAccumulator accumulator;
     std::atomic<std::uint64_t> lease_epoch{0};
     std::atomic<bool> stop{false};
+    // Mirrors `parked` for the adders' lock-free look; written under `drain_mutex`.
     std::atomic<bool> waiting_for_motion{false};
-    // When the adder that woke the waiting task added its motion (steady clock ticks).
-    std::atomic<std::chrono::steady_clock::rep> motion_at{0};
+    // The task has seen that the current statistics window holds motion sent by adders, so it
+    // wakes at the window's end; cleared when the window rolls over.
+    std::atomic<bool> window_noted{false};
     runtime::Notify wake;
     const util::Clock* clock = nullptr;
     std::atomic<std::uint64_t> sequence{0};
     std::shared_ptr<control::HandoffState> handoff;
+    std::shared_ptr<DatagramLink> link;
+    std::shared_ptr<transport::SessionMetrics> metrics;
+    bool latency_sampling = false;
+
+    // Never held across a wait or a send by the task. An adder holds it while it sends a
+    // datagram itself, then the connection's own lock (tried, never waited for).
+    std::mutex drain_mutex;
+    SenderMachine machine;  // drain_mutex
+    bool parked = false;    // drain_mutex: the task sleeps until motion or a wake-up
+    std::optional<Outgoing> handed_over;  // drain_mutex: drained by an adder, sent by the task
+    // drain_mutex: wakes the parked task when a drain comes due, and the instant it is armed
+    // for. Armed by whoever finds the drain due later; never cancelled (a cancelled wait
+    // still wakes a worker).
+    // It is the task's own timer (it lives in the task's frame); null once the task is gone.
+    asio::steady_timer* due_timer = nullptr;
+    std::optional<std::chrono::steady_clock::time_point> due_timer_at;
   };
 
  private:

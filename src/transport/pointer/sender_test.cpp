@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
+#include <thread>
 #include <optional>
 #include <vector>
 
@@ -15,16 +17,31 @@ using namespace std::chrono_literals;
 using Instant = std::chrono::steady_clock::time_point;
 const Instant T0 = Instant(100s);
 
-// Records every datagram handed to it.
+// Records every datagram handed to it, how, when and on which thread. It takes a datagram on
+// the caller's thread only while `takes_at_once` is set, as a connection whose endpoint is free.
 class RecordingLink final : public DatagramLink {
  public:
+  struct Sent {
+    PointerDatagram datagram;
+    bool at_once = false;  // through try_send_now
+    std::thread::id thread;
+    Instant at;
+  };
   asio::awaitable<std::expected<void, std::string>> send_datagram(
       std::span<const std::uint8_t> datagram) override {
-    std::optional<std::uint64_t> any;
-    auto d = accept_datagram(any, datagram);
-    std::lock_guard lock(mutex_);
-    if (d && *d) sent_.push_back(**d);
+    record(datagram, false);
     co_return std::expected<void, std::string>{};
+  }
+  std::optional<std::expected<void, std::string>> try_send_now(
+      std::span<const std::uint8_t> datagram) override {
+    if (!takes_at_once) return std::nullopt;
+    record(datagram, true);
+    return std::expected<void, std::string>{};
+  }
+  std::atomic<bool> takes_at_once{false};
+  std::vector<Sent> log() const {
+    std::lock_guard lock(mutex_);
+    return log_;
   }
   asio::awaitable<std::expected<std::vector<std::uint8_t>, std::string>> recv_datagram() override {
     co_return std::unexpected(std::string("not received here"));
@@ -33,13 +50,21 @@ class RecordingLink final : public DatagramLink {
   std::string peer_address() const override { return "127.0.0.3:24816"; }
   void close(std::uint64_t, std::string_view) override {}
   std::vector<PointerDatagram> sent() const {
-    std::lock_guard lock(mutex_);
-    return sent_;
+    std::vector<PointerDatagram> out;
+    for (const auto& s : log()) out.push_back(s.datagram);
+    return out;
   }
 
  private:
+  void record(std::span<const std::uint8_t> datagram, bool at_once) {
+    std::optional<std::uint64_t> any;
+    auto d = accept_datagram(any, datagram);
+    std::lock_guard lock(mutex_);
+    if (d && *d)
+      log_.push_back({**d, at_once, std::this_thread::get_id(), std::chrono::steady_clock::now()});
+  }
   mutable std::mutex mutex_;
-  std::vector<PointerDatagram> sent_;
+  std::vector<Sent> log_;
 };
 
 struct Fixture {
@@ -87,6 +112,47 @@ TEST(PointerSender, MotionBecomesDatagramsUnderTheEpoch) {
 
   f.sender->set_lease_epoch(0);
   EXPECT_FALSE(f.sender->has_pending_motion());
+}
+
+// A move that finds the task asleep and may leave at once is sent by the adder itself (the
+// input tap's thread), before accumulate returns; one within 2 ms of it waits for its due
+// instant and goes from the task; one the connection cannot take at once is handed to the task
+// and sent exactly once.
+TEST(PointerSender, AMoveThatMayLeaveAtOnceIsSentFromTheAddersThread) {
+  Fixture f;
+  f.link->takes_at_once = true;
+  f.lease(9);
+  ASSERT_TRUE(runtime::testing::eventually([&] { return f.sender->waiting_for_motion(); }));
+  ASSERT_TRUE(f.sender->accumulate(9, 5, -1));
+  auto log = f.link->log();
+  ASSERT_EQ(log.size(), 1u) << "sent before accumulate returned";
+  EXPECT_TRUE(log[0].at_once);
+  EXPECT_EQ(log[0].thread, std::this_thread::get_id());
+  EXPECT_EQ(log[0].datagram.sequence, 1u);
+  EXPECT_EQ(log[0].datagram.dx, 5);
+  EXPECT_EQ(f.metrics->datagrams_sent.load(), 1u);
+
+  ASSERT_TRUE(f.sender->accumulate(9, 2, 0));
+  ASSERT_TRUE(f.sender->accumulate(9, 3, 0));
+  ASSERT_TRUE(runtime::testing::eventually([&] { return f.link->log().size() == 2; }));
+  log = f.link->log();
+  EXPECT_FALSE(log[1].at_once) << "due 2 ms after the first: the task sends it";
+  EXPECT_GE(log[1].at - log[0].at, SEND_INTERVAL);
+  EXPECT_EQ(log[1].datagram.dx, 5) << "both moves in one datagram";
+  EXPECT_EQ(log[1].datagram.sequence, 2u);
+
+  f.link->takes_at_once = false;
+  std::this_thread::sleep_for(SEND_INTERVAL + 1ms);
+  ASSERT_TRUE(runtime::testing::eventually([&] { return f.sender->waiting_for_motion(); }));
+  ASSERT_TRUE(f.sender->accumulate(9, 0, 7));
+  ASSERT_TRUE(runtime::testing::eventually([&] { return f.link->log().size() == 3; }));
+  std::this_thread::sleep_for(10ms);
+  log = f.link->log();
+  ASSERT_EQ(log.size(), 3u) << "the handed-over datagram is sent once";
+  EXPECT_FALSE(log[2].at_once);
+  EXPECT_EQ(log[2].datagram.dy, 7);
+  EXPECT_EQ(log[2].datagram.sequence, 3u);
+  EXPECT_EQ(f.metrics->datagrams_sent.load(), 3u);
 }
 
 TEST(PointerSender, DroppingTheLastHandleStopsTheTask) {
