@@ -122,6 +122,10 @@ void forget_connections_for_testing(const Endpoint& endpoint) {
   done.get_future().wait();
 }
 
+std::uint64_t sends_for_testing(const Endpoint& endpoint) {
+  return endpoint.handle_->core->sends.load();
+}
+
 void run_on_strand_for_testing(const Endpoint& endpoint, const std::function<void()>& body) {
   auto core = endpoint.handle_->core;
   std::promise<void> done;

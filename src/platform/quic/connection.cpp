@@ -132,6 +132,11 @@ void fill_params(const Settings& st, ngtcp2_settings& s, ngtcp2_transport_params
       std::chrono::duration_cast<std::chrono::nanoseconds>(st.initial_rtt).count());
   s.handshake_timeout = static_cast<ngtcp2_duration>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(st.handshake_timeout).count());
+  // Every ack-eliciting packet is acknowledged by the write that ends its read turn. The
+  // default (every second packet, else after a delay of a fraction of the RTT) left a lone
+  // packet, a pointer datagram or a heartbeat, to a timer of its own: a second wake-up of the
+  // reading side for every such packet. A burst read in one turn still gets one ACK.
+  s.ack_thresh = 1;
   ngtcp2_transport_params_default(&p);
   p.initial_max_stream_data_bidi_local = st.stream_receive_window;
   p.initial_max_stream_data_bidi_remote = st.stream_receive_window;

@@ -43,20 +43,17 @@ class Strand {
     });
   }
   template <class Property>
-  auto query(const Property& p) const noexcept(noexcept(asio::query(std::declval<const Inner&>(), p)))
-      -> decltype(asio::query(std::declval<const Inner&>(), p)) {
+  auto query(const Property& p) const
+      noexcept(noexcept(asio::query(std::declval<const Inner&>(), p)))
+          -> decltype(asio::query(std::declval<const Inner&>(), p)) {
     return asio::query(inner_, p);
   }
   template <class Property>
-    requires requires(const Inner& i, const Property& p) { asio::require(i, p); }
-  Strand require(const Property& p) const {
-    return Strand(asio::require(inner_, p), mutex_);
-  }
+  requires requires(const Inner& i, const Property& p) { asio::require(i, p); }
+  Strand require(const Property& p) const { return Strand(asio::require(inner_, p), mutex_); }
   template <class Property>
-    requires requires(const Inner& i, const Property& p) { asio::prefer(i, p); }
-  Strand prefer(const Property& p) const {
-    return Strand(asio::prefer(inner_, p), mutex_);
-  }
+  requires requires(const Inner& i, const Property& p) { asio::prefer(i, p); }
+  Strand prefer(const Property& p) const { return Strand(asio::prefer(inner_, p), mutex_); }
   bool running_in_this_thread() const noexcept { return inner_.running_in_this_thread(); }
   Mutex& mutex() const noexcept { return *mutex_; }
   friend bool operator==(const Strand& a, const Strand& b) noexcept {
@@ -436,6 +433,9 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   bool in_read_turn = false;
   std::vector<std::shared_ptr<ConnCore>> write_after_reads;
   bool waiting_writable = false;
+  std::atomic<std::uint64_t> sends{0};  // any thread reads it (tests): calls of send()
+  // A datagram was handed to a waiting reader during the current read turn.
+  bool datagram_taken_in_turn = false;
   // A thread outside the strand writes under the endpoint's lock (try_send_datagram_now).
   bool outside_strand = false;
   bool gso = true;

@@ -115,7 +115,17 @@ void EndpointCore::on_readable() {
       ep.in_read_turn = false;
       auto due = std::move(ep.write_after_reads);
       ep.write_after_reads.clear();
-      for (auto& c : due) c->write();
+      if (!ep.datagram_taken_in_turn) {
+        for (auto& c : due) c->write();
+        return;
+      }
+      // A datagram went to a waiting reader (the pointer receiver, which injects it): its
+      // coroutine was queued on this thread while the turn ran, and the ACKs wait behind it,
+      // so the move reaches the screen before the acknowledgement is encrypted and sent.
+      ep.datagram_taken_in_turn = false;
+      asio::post(ep.strand, [due = std::move(due)] {
+        for (auto& c : due) c->write();
+      });
     }
   } end_turn{*this};
   for (int i = 0; i < READS_PER_TURN && !stopped; ++i) {
@@ -435,6 +445,7 @@ int send_one(int fd, const std::uint8_t* buf, std::size_t len, std::size_t seg,
 bool EndpointCore::send(const std::uint8_t* buf, std::size_t len, std::size_t seg,
                         const asio::ip::udp::endpoint& to, ConnCore* c) {
   if (stopped) return true;
+  sends.fetch_add(1, std::memory_order_relaxed);
   auto queue = [&] {
     pending_tx.push_back({{buf, buf + len}, seg, to});
     if (c) blocked_writers.push_back(c->weak_from_this());

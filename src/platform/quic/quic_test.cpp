@@ -359,8 +359,57 @@ TEST_F(QuicTest, ASteadyStreamOfSmallDatagramsDoesNotWakeTheTimerPerPacket) {
     }
     EXPECT_EQ(co_await receiver.get(), COUNT);
     EXPECT_LT(quic::timer_wakeups_for_testing(l.client) - client_before, COUNT / 5);
-    EXPECT_LT(quic::timer_wakeups_for_testing(l.server) - server_before, COUNT);
+    EXPECT_LT(quic::timer_wakeups_for_testing(l.server) - server_before, COUNT / 5)
+        << "each datagram is acknowledged by the write that ends its read turn, not a timer";
   });
+}
+
+// On the runtime's scheduler (one io_context told it is run by one thread), a datagram handed
+// to a waiting reader is processed before the read turn's ACK is written: the pointer receiver
+// injects a move first, then the acknowledgement goes. Counted by the server's sends at the
+// instant the reader got each datagram: one ACK per datagram, each sent after its reader ran.
+TEST(QuicOrder, TheReaderOfADatagramRunsBeforeItsAckIsWritten) {
+  asio::io_context io(1);
+  auto cert = *quic::generate_self_signed("marlune.test");
+  auto a = quic::bind_for_testing(io.get_executor(), at("127.0.0.2"), base_settings(), cert, false);
+  auto b = quic::bind_for_testing(io.get_executor(), at("127.0.0.3"), base_settings(), cert, false);
+  ASSERT_TRUE(a && b);
+  auto body = [&]() -> awaitable<std::vector<std::int64_t>> {
+    auto l = co_await link(*a, *b);
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer t(ex);
+    t.expires_after(100ms);  // the handshake's last packets and their ACKs are done
+    co_await t.async_wait(asio::use_awaitable);
+    constexpr int COUNT = 20;
+    const auto base = static_cast<std::int64_t>(quic::sends_for_testing(*b));
+    auto receiver =
+        spawn(ex, [conn = l.server, &b, base]() -> awaitable<std::vector<std::int64_t>> {
+          std::vector<std::int64_t> sends_before;
+          for (int n = 0; n < COUNT; ++n) {
+            if (!co_await conn.recv_datagram()) break;
+            sends_before.push_back(static_cast<std::int64_t>(quic::sends_for_testing(*b)) - base);
+          }
+          co_return sends_before;
+        });
+    for (int i = 0; i < COUNT; ++i) {
+      std::vector<std::uint8_t> d(38, static_cast<std::uint8_t>(i));
+      (void)co_await l.client.send_datagram(d);
+      t.expires_after(3ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    auto got = co_await receiver.get();
+    l.client.close(0, "done");
+    co_return got;
+  };
+  auto fut = asio::co_spawn(io, body(), asio::use_future);
+  std::thread runner([&] { io.run_for(20s); });
+  ASSERT_EQ(fut.wait_for(15s), std::future_status::ready);
+  const auto sends_before = fut.get();
+  io.stop();
+  runner.join();
+  std::vector<std::int64_t> expected(20);
+  std::iota(expected.begin(), expected.end(), 0);
+  EXPECT_EQ(sends_before, expected) << "datagram i arrived after i ACKs and before its own";
 }
 
 // A heartbeat and its answer, now and then: neither side's probe timer may fire once its

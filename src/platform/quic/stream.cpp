@@ -377,12 +377,15 @@ int ConnCore::on_datagram(const std::uint8_t* data, std::size_t len) {
   }
   auto& waiters = dgram_waiters.items();
   while (!waiters.empty() && !dgram_rx.empty()) {
+    bool taken = false;
     waiters.front().step([&]() -> std::optional<Result<std::vector<std::uint8_t>>> {
       auto d = std::move(dgram_rx.front());
       dgram_rx.pop_front();
       dgram_rx_bytes -= d.size();
+      taken = true;
       return d;
     });
+    if (taken && ep->in_read_turn) ep->datagram_taken_in_turn = true;
     waiters.pop_front();
   }
   return 0;

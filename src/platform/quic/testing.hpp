@@ -30,6 +30,9 @@ void forget_connections_for_testing(const Endpoint& endpoint);
 /// How often the connection's expiry timer has woken it so far.
 std::uint64_t timer_wakeups_for_testing(const Connection& connection);
 
+/// How many packets (or batches of them) the endpoint has handed to its socket so far.
+std::uint64_t sends_for_testing(const Endpoint& endpoint);
+
 /// Runs `body` on the endpoint's strand, as one of its handlers, and waits for it. Blocks like
 /// the call above.
 void run_on_strand_for_testing(const Endpoint& endpoint, const std::function<void()>& body);

@@ -83,8 +83,9 @@ bool arm_due_locked(const std::shared_ptr<Shared>& shared, Instant due) {
   return true;
 }
 
-asio::awaitable<void> sender_task(std::shared_ptr<Shared> shared, std::shared_ptr<DatagramLink> link,
-                                  runtime::Runtime* rt, const util::Clock* clock) {
+asio::awaitable<void> sender_task(std::shared_ptr<Shared> shared,
+                                  std::shared_ptr<DatagramLink> link, runtime::Runtime* rt,
+                                  const util::Clock* clock) {
   auto reports = std::make_shared<Reports>(REPORT_CAPACITY);
   rt->spawn(report_relay(reports, link->stable_id(), rt));
   struct CloseReports {

@@ -141,8 +141,8 @@ class PointerSender {
     // Never held across a wait or a send by the task. An adder holds it while it sends a
     // datagram itself, then the connection's own lock (tried, never waited for).
     std::mutex drain_mutex;
-    SenderMachine machine;  // drain_mutex
-    bool parked = false;    // drain_mutex: the task sleeps until motion or a wake-up
+    SenderMachine machine;                // drain_mutex
+    bool parked = false;                  // drain_mutex: the task sleeps until motion or a wake-up
     std::optional<Outgoing> handed_over;  // drain_mutex: drained by an adder, sent by the task
     // drain_mutex: wakes the parked task when a drain comes due, and the instant it is armed
     // for. Armed by whoever finds the drain due later; never cancelled (a cancelled wait
