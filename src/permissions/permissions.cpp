@@ -179,7 +179,9 @@ std::expected<PermissionStatus, std::string> PermissionService::request(Permissi
     desktop_->request_post_access();
   }
   desktop_->request_accessibility_prompt();
-  return refresh();
+  auto status = refresh();
+  watcher_wake_->notify_one();  // the answer is awaited: the watcher ticks again
+  return status;
 }
 
 std::expected<void, std::string> PermissionService::open_permission_settings(PermissionKind kind) {
@@ -190,6 +192,17 @@ std::expected<void, std::string> PermissionService::open_permission_settings(Per
   if (granted) return {};
   return std::unexpected("ERR_PERMISSION_OPEN_SETTINGS: " +
                          (probe.reason.empty() ? std::string("not granted") : probe.reason));
+}
+
+PermissionService::~PermissionService() { watcher_wake_->notify_one(); }
+
+bool PermissionService::time_can_change() const {
+  std::lock_guard lock(mutex_);
+  if (!last_) return true;
+  for (const PermissionEntry* e :
+       {&last_->input_monitoring, &last_->post_event, &last_->accessibility})
+    if (e->state == PermissionState::waiting_for_user) return true;
+  return false;
 }
 
 void PermissionService::tick(std::chrono::steady_clock::time_point now) {
@@ -208,14 +221,27 @@ std::chrono::steady_clock::time_point PermissionService::next_deadline() const {
 
 namespace {
 
-asio::awaitable<void> watch(std::weak_ptr<PermissionService> weak) {
+// `notices`: the desktop calls the watcher's wake-up whenever its answers may change. Then a
+// refresh between notices could only find what the last one found, unless a request waits for
+// the user, and the watcher sleeps instead of ticking: an idle program keeps no 2 s timer.
+asio::awaitable<void> watch(std::weak_ptr<PermissionService> weak, bool notices) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   while (true) {
     std::chrono::steady_clock::time_point deadline;
+    std::shared_ptr<runtime::Notify> asleep;
     {
       auto service = weak.lock();
       if (!service) co_return;
       deadline = service->next_deadline();
+      if (notices && !service->time_can_change()) asleep = service->watcher_wake();
+    }
+    if (asleep) {
+      co_await asleep->notified();
+      auto service = weak.lock();
+      if (!service) co_return;
+      // A notice is a change (or a request): refreshed now, not at the next tick.
+      (void)service->refresh();
+      continue;
     }
     timer.expires_at(deadline);
     co_await timer.async_wait(asio::use_awaitable);
@@ -230,10 +256,13 @@ asio::awaitable<void> watch(std::weak_ptr<PermissionService> weak) {
 std::shared_ptr<PermissionService> start_permission_service(
     std::shared_ptr<platform::Desktop> desktop, std::shared_ptr<util::EventSink> events,
     PermissionHooks hooks, asio::any_io_executor executor) {
-  auto service =
-      std::make_shared<PermissionService>(std::move(desktop), std::move(events), std::move(hooks));
+  auto service = std::make_shared<PermissionService>(desktop, std::move(events), std::move(hooks));
+  const bool notices =
+      desktop->on_privacy_change([weak = std::weak_ptr<runtime::Notify>(service->watcher_wake())] {
+        if (auto wake = weak.lock()) wake->notify_one();
+      });
   (void)service->refresh();
-  asio::co_spawn(asio::make_strand(executor), watch(service), asio::detached);
+  asio::co_spawn(asio::make_strand(executor), watch(service, notices), asio::detached);
   return service;
 }
 

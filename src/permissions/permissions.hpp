@@ -14,6 +14,7 @@
 #include <asio.hpp>
 
 #include "platform/desktop.hpp"
+#include "platform/runtime/notify.hpp"
 #include "util/clock.hpp"
 #include "util/event_sink.hpp"
 #include "util/json.hpp"
@@ -77,6 +78,7 @@ class PermissionService {
   PermissionService(std::shared_ptr<platform::Desktop> desktop,
                     std::shared_ptr<util::EventSink> events, PermissionHooks hooks,
                     util::Clock& clock = util::SystemClock::instance());
+  ~PermissionService();
 
   /// Asks the desktop, derives the view, publishes the flags, emits on change and starts the
   /// reactions. Never fails.
@@ -92,6 +94,11 @@ class PermissionService {
   /// The watcher: refreshes once the period since the last watched check has passed.
   void tick(std::chrono::steady_clock::time_point now);
   std::chrono::steady_clock::time_point next_deadline() const;
+  /// True while the time alone can change the view (a request waits for the user's answer):
+  /// then the watcher must tick even where the desktop tells of every change of its answers.
+  bool time_can_change() const;
+  /// Raised by request() and by the service's end: a watcher asleep must look again.
+  const std::shared_ptr<runtime::Notify>& watcher_wake() const { return watcher_wake_; }
 
  private:
   struct Tracked {
@@ -109,9 +116,12 @@ class PermissionService {
   std::optional<PermissionStatus> last_;
   std::string last_reason_;
   std::chrono::steady_clock::time_point next_check_;
+  std::shared_ptr<runtime::Notify> watcher_wake_ = std::make_shared<runtime::Notify>();
 };
 
-/// Creates the service, runs the first refresh and starts the watcher on `executor`.
+/// Creates the service, runs the first refresh and starts the watcher on `executor`. The watcher
+/// refreshes every WATCH_PERIOD; where the desktop tells of every change of its answers it
+/// refreshes on each such notice instead, and ticks only while time_can_change().
 std::shared_ptr<PermissionService> start_permission_service(
     std::shared_ptr<platform::Desktop> desktop, std::shared_ptr<util::EventSink> events,
     PermissionHooks hooks, asio::any_io_executor executor);

@@ -53,8 +53,11 @@ struct PermissionsFixture : ::testing::Test {
   std::size_t emitted() const { return events->named("permission-status-changed").size(); }
 };
 
+// Only a wait for the user makes the view change with time alone: while it lasts a watcher that
+// is told of every change of the desktop's answers must still tick, and not after.
 TEST_F(PermissionsFixture, RequestWaitsForTheUserThenCountsAsDenied) {
   EXPECT_EQ(service->refresh().input_monitoring.state, S::not_requested);
+  EXPECT_FALSE(service->time_can_change());
   auto requested = service->request(PermissionRole::control_remote);
   ASSERT_TRUE(requested);
   EXPECT_EQ(world->listen_requests(), 1u);
@@ -71,6 +74,7 @@ TEST_F(PermissionsFixture, RequestWaitsForTheUserThenCountsAsDenied) {
     EXPECT_EQ(s.input_monitoring.state, state) << after.count();
     EXPECT_EQ(s.accessibility.state, state);
     EXPECT_EQ(s.post_event.state, S::not_requested);
+    EXPECT_EQ(service->time_can_change(), state == S::waiting_for_user);
   }
   auto s = service->refresh();
   EXPECT_EQ(s.input_monitoring.detail, "尚未授权；可打开系统设置手动允许");

@@ -4,6 +4,7 @@
 // After gtest: Xlib defines macros (None, Bool) that clash with gtest names.
 #include "platform/x11/x11_test_server.hpp"
 
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -83,10 +84,16 @@ TEST(X11Permissions, AServerThatGoesAwayShowsEveryGrantRevoked) {
   auto desktop = open_on(server);
   ASSERT_TRUE(desktop);
   PermissionService service(desktop, std::make_shared<util::RecordingEventSink>(), {});
+  // The loss is the only change of this desktop's answers, and it is told: the watcher needs
+  // no tick to see it.
+  auto notices = std::make_shared<std::atomic<int>>(0);
+  ASSERT_TRUE(desktop->on_privacy_change([notices] { ++*notices; }));
   ASSERT_TRUE(service.refresh().capture_ready);
+  EXPECT_EQ(*notices, 0);
   server.stop();
   // The backend learns of the loss on its next request.
   (void)desktop->cursor_location();
+  EXPECT_EQ(*notices, 1);
   const PermissionStatus status = service.refresh();
   EXPECT_EQ(status.input_monitoring.state, State::revoked);
   EXPECT_EQ(status.post_event.state, State::revoked);

@@ -229,6 +229,13 @@ class Desktop {
   virtual void request_listen_access() = 0;
   virtual void request_post_access() = 0;
   virtual void request_accessibility_prompt() = 0;
+  /// Calls `changed` whenever privacy_probe() may answer differently, from any thread, and
+  /// answers true; false when the backend cannot tell, and the probe must be asked again and
+  /// again. A later call replaces the earlier callback.
+  virtual bool on_privacy_change(std::function<void()> changed) {
+    (void)changed;
+    return false;
+  }
 
   /// The active displays' numbers in the system's order, at most `max`, or the error code.
   virtual std::expected<std::vector<std::uint32_t>, std::int32_t> active_displays(

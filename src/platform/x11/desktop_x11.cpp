@@ -96,7 +96,7 @@ class X11Desktop final : public Desktop {
       return std::unexpected(TapFailure{
           TapStep::create, fmt::format("cannot open X display {}", state_->display_name)});
     }
-    x11::watch_connection(display, &state_->lost);
+    x11::watch_connection(display, &state_->lost, X11State::lost_hook(state_));
     int opcode = 0;
     const auto [major, minor] = x11::xi_version(display, &opcode);
     if (major < 2 || (major == 2 && minor < 2)) {
@@ -258,6 +258,11 @@ class X11Desktop final : public Desktop {
   PrivacyProbe privacy_probe() override {
     if (state_->lost.load()) return {false, false, false, LOST_TEXT};
     return state_->probe;
+  }
+  bool on_privacy_change(std::function<void()> changed) override {
+    std::lock_guard lock(state_->probe_mutex);
+    state_->probe_changed = std::move(changed);
+    return true;
   }
   void request_listen_access() override {}
   void request_post_access() override {}
@@ -640,7 +645,7 @@ std::expected<std::shared_ptr<Desktop>, std::string> make_x11_desktop(X11KeyCode
   state->codes = std::move(codes);
   Display* display = XOpenDisplay(name);
   if (!display) return std::unexpected(fmt::format("cannot open X display {}", name));
-  x11::watch_connection(display, &state->lost);
+  x11::watch_connection(display, &state->lost, X11State::lost_hook(state));
   auto refuse = [&](std::string reason) -> std::expected<std::shared_ptr<Desktop>, std::string> {
     close_connection(display);
     return std::unexpected(std::move(reason));

@@ -11,6 +11,7 @@ namespace {
 struct Watched {
   Display* display = nullptr;
   unsigned char error = 0;
+  std::function<void()> on_lost;
 };
 
 std::mutex g_mutex;
@@ -49,14 +50,23 @@ int on_io_error(Display* display) {
   return previous ? previous(display) : 0;
 }
 
-void on_lost(Display*, void* data) { static_cast<std::atomic<bool>*>(data)->store(true); }
+void on_lost(Display* display, void* data) {
+  static_cast<std::atomic<bool>*>(data)->store(true);
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(g_mutex);
+    auto it = std::ranges::find(g_watched, display, &Watched::display);
+    if (it != g_watched.end()) hook = it->on_lost;
+  }
+  if (hook) hook();
+}
 
 }  // namespace
 
-void watch_connection(Display* display, std::atomic<bool>* lost) {
+void watch_connection(Display* display, std::atomic<bool>* lost, std::function<void()> lost_hook) {
   {
     std::lock_guard lock(g_mutex);
-    g_watched.push_back({display, 0});
+    g_watched.push_back({display, 0, std::move(lost_hook)});
     if (!g_installed) {
       g_installed = true;
       g_previous = XSetErrorHandler(on_error);

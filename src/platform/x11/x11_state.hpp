@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,7 +24,24 @@ struct X11State {
   std::string display_name;
   X11KeyCodes codes;
   std::atomic<bool> lost{false};
-  PrivacyProbe probe;            // fixed at opening
+  PrivacyProbe probe;  // fixed at opening
+  // Told when the probe's answer changes, which is only when the server is lost.
+  std::mutex probe_mutex;
+  std::function<void()> probe_changed;
+  void tell_probe_changed() {
+    std::function<void()> changed;
+    {
+      std::lock_guard lock(probe_mutex);
+      changed = probe_changed;
+    }
+    if (changed) changed();
+  }
+  // A connection's hook for its lost server (see watch_connection).
+  static std::function<void()> lost_hook(const std::shared_ptr<X11State>& state) {
+    return [weak = std::weak_ptr<X11State>(state)] {
+      if (auto s = weak.lock()) s->tell_probe_changed();
+    };
+  }
   std::vector<int> own_devices;  // the core XTEST slaves
   int core_pointer = 2;
   int core_keyboard = 3;
