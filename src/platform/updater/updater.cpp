@@ -1,6 +1,7 @@
 #include "platform/updater/updater.hpp"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -48,9 +49,48 @@ std::string errno_text(std::string_view what, int err) {
   return fmt::format("{}: {}", what, util::io_error_text(err));
 }
 
-void ensure_curl() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// libcurl is loaded at the first transfer, not with the program: it brings the TLS, SSH,
+// Kerberos and LDAP libraries, a third of what the program would link, which only an update
+// check or download uses. Every start would otherwise map and relocate them first.
+struct Curl {
+  CURLcode (*global_init)(long flags) = nullptr;
+  CURL* (*easy_init)() = nullptr;
+  CURLcode (*easy_setopt)(CURL* easy, CURLoption option, ...) = nullptr;
+  CURLcode (*easy_perform)(CURL* easy) = nullptr;
+  CURLcode (*easy_getinfo)(CURL* easy, CURLINFO info, ...) = nullptr;
+  const char* (*easy_strerror)(CURLcode code) = nullptr;
+  void (*easy_cleanup)(CURL* easy) = nullptr;
+};
+
+/// The library, loaded and initialised once; the error says why it cannot be.
+const std::expected<Curl, std::string>& curl() {
+  static const std::expected<Curl, std::string> loaded = []() -> std::expected<Curl, std::string> {
+    void* library = ::dlopen(MARLUNE_CURL_SONAME, RTLD_LAZY | RTLD_LOCAL);
+    if (!library) {
+      const char* why = ::dlerror();
+      return std::unexpected(
+          fmt::format("cannot load {}: {}", MARLUNE_CURL_SONAME, why ? why : "?"));
+    }
+    Curl api;
+    std::string missing;
+    auto bind = [&](auto& function, const char* name) {
+      function =
+          reinterpret_cast<std::remove_reference_t<decltype(function)>>(::dlsym(library, name));
+      if (!function) missing = name;
+    };
+    bind(api.global_init, "curl_global_init");
+    bind(api.easy_init, "curl_easy_init");
+    bind(api.easy_setopt, "curl_easy_setopt");
+    bind(api.easy_perform, "curl_easy_perform");
+    bind(api.easy_getinfo, "curl_easy_getinfo");
+    bind(api.easy_strerror, "curl_easy_strerror");
+    bind(api.easy_cleanup, "curl_easy_cleanup");
+    if (!missing.empty())
+      return std::unexpected(fmt::format("{} lacks {}", MARLUNE_CURL_SONAME, missing));
+    api.global_init(CURL_GLOBAL_DEFAULT);
+    return api;
+  }();
+  return loaded;
 }
 
 /// One GET with the updater's rules; the body goes to `sink`, which may stop the transfer by
@@ -71,7 +111,7 @@ struct Transfer {
       // The first bytes of the final response: anything but 200 is the server's answer, and
       // its body is not a package.
       CURL* easy = self->easy;
-      curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &self->status);
+      self->api->easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &self->status);
       if (self->status != 200) {
         self->refusal = fmt::format("The update server answered HTTP {}", self->status);
         return 0;
@@ -88,50 +128,54 @@ struct Transfer {
   }
 
   CURL* easy = nullptr;
+  const Curl* api = nullptr;
 
   std::expected<void, std::string> run(const std::string& url) {
     if (auto allowed = check_fetch_url(url); !allowed)
       return std::unexpected(fmt::format("Could not reach the update server: {}", allowed.error()));
-    ensure_curl();
-    easy = curl_easy_init();
+    const auto& loaded = curl();
+    if (!loaded)
+      return std::unexpected(fmt::format("Could not reach the update server: {}", loaded.error()));
+    api = &*loaded;
+    easy = api->easy_init();
     if (!easy) return std::unexpected(std::string("Could not reach the update server: no handle"));
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> owner(easy, curl_easy_cleanup);
-    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https,http");
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 5L);
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!settings.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, settings.ca_file.c_str());
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+    std::unique_ptr<CURL, void (*)(CURL*)> owner(easy, api->easy_cleanup);
+    api->easy_setopt(easy, CURLOPT_URL, url.c_str());
+    api->easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    api->easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https,http");
+    api->easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    api->easy_setopt(easy, CURLOPT_MAXREDIRS, 5L);
+    api->easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    api->easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    api->easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!settings.ca_file.empty()) api->easy_setopt(easy, CURLOPT_CAINFO, settings.ca_file.c_str());
+    api->easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
                      long(std::chrono::milliseconds(settings.connect_timeout).count()));
     if (manifest) {
-      curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS,
+      api->easy_setopt(easy, CURLOPT_TIMEOUT_MS,
                        long(std::chrono::milliseconds(settings.manifest_timeout).count()));
     } else {
-      curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, long(settings.low_speed_bytes));
-      curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, long(settings.low_speed_time.count()));
+      api->easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, long(settings.low_speed_bytes));
+      api->easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, long(settings.low_speed_time.count()));
     }
-    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, nullptr);
-    curl_easy_setopt(easy, CURLOPT_USERAGENT, "marlune-updater");
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
-    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
-    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, this);
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_text);
+    api->easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, nullptr);
+    api->easy_setopt(easy, CURLOPT_USERAGENT, "marlune-updater");
+    api->easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
+    api->easy_setopt(easy, CURLOPT_WRITEDATA, this);
+    api->easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    api->easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
+    api->easy_setopt(easy, CURLOPT_XFERINFODATA, this);
+    api->easy_setopt(easy, CURLOPT_ERRORBUFFER, error_text);
 
-    CURLcode code = curl_easy_perform(easy);
+    CURLcode code = api->easy_perform(easy);
     if (stop.load()) return std::unexpected(std::string(kStopped));
     if (refusal) return std::unexpected(*refusal);
     if (code != CURLE_OK) {
-      std::string text = error_text[0] ? std::string(error_text) : curl_easy_strerror(code);
+      std::string text = error_text[0] ? std::string(error_text) : api->easy_strerror(code);
       return std::unexpected(fmt::format("Could not reach the update server: {}", text));
     }
     long final_status = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &final_status);
+    api->easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &final_status);
     if (final_status != 200)
       return std::unexpected(fmt::format("The update server answered HTTP {}", final_status));
     return {};
