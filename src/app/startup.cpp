@@ -108,7 +108,7 @@ const std::vector<Backend>& backends() {
          if (!has_display()) return std::unexpected(std::string("no display"));
          // GTK itself opens the display only once its module is loaded, after the start-up
          // hook began; a display that cannot be opened still leaves the headless shell.
-         if (!platform::wayland_display_reachable() && !platform::x11_display_opens())
+         if (!platform::wayland_display_reachable() && !platform::x11_display_reachable())
            return std::unexpected(std::string("cannot open a display"));
          auto shell = platform::make_module_gtk_shell(c);
          platform::set_dialogs(platform::make_module_gtk_dialogs());

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <future>
@@ -108,6 +109,40 @@ std::shared_ptr<Dialogs> make_module_gtk_dialogs() {
   });
 }
 
+namespace {
+bool unix_socket_accepts(std::string_view path, bool abstract) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::size_t offset = abstract ? 1 : 0;  // an abstract name starts with a zero byte
+  if (path.size() + offset >= sizeof address.sun_path) return false;
+  std::memcpy(address.sun_path + offset, path.data(), path.size());
+  const socklen_t length =
+      socklen_t(offsetof(sockaddr_un, sun_path) + offset + path.size() + (abstract ? 0 : 1));
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const bool reached = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0;
+  ::close(fd);
+  return reached;
+}
+}  // namespace
+
+bool x11_display_reachable() {
+  const char* name = std::getenv("DISPLAY");
+  if (!name || !*name) return false;
+  const std::string_view display = name;
+  const std::size_t colon = display.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  const std::string_view host = display.substr(0, colon);
+  // A server on another host (a forwarded display) is GTK's to reach.
+  if (!host.empty() && host != "unix") return true;
+  std::string_view number = display.substr(colon + 1);
+  number = number.substr(0, number.find('.'));
+  if (number.empty() || number.find_first_not_of("0123456789") != std::string_view::npos)
+    return false;
+  const std::string path = "/tmp/.X11-unix/X" + std::string(number);
+  return unix_socket_accepts(path, true) || unix_socket_accepts(path, false);
+}
+
 bool wayland_display_reachable() {
   const char* name = std::getenv("WAYLAND_DISPLAY");
   if (!name || !*name) return false;
@@ -117,16 +152,7 @@ bool wayland_display_reachable() {
     if (!runtime || !*runtime) return false;
     path = std::string(runtime) + "/" + path;
   }
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof address.sun_path) return false;
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  const bool reached =
-      ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return reached;
+  return unix_socket_accepts(path, false);
 }
 
 }  // namespace platform

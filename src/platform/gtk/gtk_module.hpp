@@ -31,4 +31,9 @@ std::shared_ptr<Dialogs> make_module_gtk_dialogs();
 /// True when WAYLAND_DISPLAY names a Wayland socket that accepts a connection.
 bool wayland_display_reachable();
 
+/// True when DISPLAY names a local X server whose socket accepts a connection, or a server on
+/// another host. Only the socket is tried: the X handshake would cost a round trip to a server
+/// that may be busy (tens of milliseconds), before the start-up hook could begin.
+bool x11_display_reachable();
+
 }  // namespace platform

@@ -679,13 +679,4 @@ std::expected<std::shared_ptr<Desktop>, std::string> make_x11_desktop(X11KeyCode
   return std::make_shared<X11Desktop>(std::move(state), display);
 }
 
-bool x11_display_opens() {
-  const char* name = std::getenv("DISPLAY");
-  if (!name || !*name) return false;
-  Display* display = XOpenDisplay(name);
-  if (!display) return false;
-  XCloseDisplay(display);
-  return true;
-}
-
 }  // namespace platform

@@ -28,7 +28,4 @@ inline constexpr const char* X11_BACKEND_TEXT = "X11 XInput2 · XTest";
 /// XTEST or XInput 2.2, or an Xwayland one, still opens; its probe says what is missing.
 std::expected<std::shared_ptr<Desktop>, std::string> make_x11_desktop(X11KeyCodes codes);
 
-/// True when the X server named by DISPLAY accepts a connection (the connection is closed).
-bool x11_display_opens();
-
 }  // namespace platform
