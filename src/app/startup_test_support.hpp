@@ -15,30 +15,14 @@
 
 #include "app/startup.hpp"
 #include "discovery/daemon.hpp"
+#include "platform/shell/test_app.hpp"
 #include "util/json.hpp"
 
 namespace app::testing {
 
 namespace fs = std::filesystem;
 
-class FakeWindow final : public platform::Window {
- public:
-  const std::string& label() const override { return label_; }
-  std::expected<bool, std::string> is_fullscreen() const override { return false; }
-  std::expected<bool, std::string> is_maximized() const override { return false; }
-  std::expected<double, std::string> scale_factor() const override { return 1.0; }
-  std::expected<platform::PhysicalSize, std::string> inner_size() const override {
-    return platform::PhysicalSize{1180, 700};
-  }
-  std::expected<void, std::string> unminimize() override { return {}; }
-  std::expected<void, std::string> show() override { return {}; }
-  std::expected<void, std::string> set_focus() override { return {}; }
-  std::expected<void, std::string> minimize() override { return {}; }
-  std::expected<platform::WindowInfo, std::string> info() const override { return {}; }
-
- private:
-  std::string label_ = "main";
-};
+using FakeWindow = platform::testing::StillWindow;
 
 class FakeApp final : public platform::AppHandle {
  public:

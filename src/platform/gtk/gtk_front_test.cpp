@@ -7,29 +7,13 @@
 
 #include "platform/gtk/gtk_backend.hpp"
 #include "platform/shell/shell_base.hpp"
+#include "platform/shell/test_app.hpp"
 
 namespace {
 
 using platform::GtkBackend;
 
-class FakeWindow final : public platform::Window {
- public:
-  const std::string& label() const override { return label_; }
-  std::expected<bool, std::string> is_fullscreen() const override { return false; }
-  std::expected<bool, std::string> is_maximized() const override { return false; }
-  std::expected<double, std::string> scale_factor() const override { return 1.0; }
-  std::expected<platform::PhysicalSize, std::string> inner_size() const override {
-    return platform::PhysicalSize{1180, 700};
-  }
-  std::expected<void, std::string> unminimize() override { return {}; }
-  std::expected<void, std::string> show() override { return {}; }
-  std::expected<void, std::string> set_focus() override { return {}; }
-  std::expected<void, std::string> minimize() override { return {}; }
-  std::expected<platform::WindowInfo, std::string> info() const override { return {}; }
-
- private:
-  std::string label_ = "main";
-};
+using FakeWindow = platform::testing::StillWindow;
 
 /// Records what the front asks of it, in one journal shared with the test's hooks. Its loop
 /// runs the tasks it was given, then ends.

@@ -412,6 +412,20 @@ TEST(QuicOrder, TheReaderOfADatagramRunsBeforeItsAckIsWritten) {
   EXPECT_EQ(sends_before, expected) << "datagram i arrived after i ACKs and before its own";
 }
 
+// Sends back each 8-byte message of the first stream the peer opens, `rounds` times, as the
+// control channel answers heartbeats; gives how many it answered.
+awaitable<int> echo_rounds(Connection conn, int rounds) {
+  auto st = co_await conn.accept_bidi();
+  if (!st) co_return 0;
+  int n = 0;
+  std::array<std::uint8_t, 8> buf{};
+  for (; n < rounds; ++n) {
+    if (!co_await st->recv.read_exact(buf)) break;
+    if (!co_await st->send.write_all(buf)) break;
+  }
+  co_return n;
+}
+
 // A heartbeat and its answer, now and then: neither side's probe timer may fire once its
 // message is acknowledged. Each did, once per message (the wait armed for the probe was kept
 // while the acknowledgement moved the expiry later): 14 wake-ups a side for 14 rounds.
@@ -421,17 +435,7 @@ TEST_F(QuicTest, AnAnsweredMessageLeavesNoProbeTimerToFire) {
     auto l = co_await link(a, b);
     auto ex = co_await asio::this_coro::executor;
     constexpr int ROUNDS = 15;
-    auto answerer = spawn(ex, [conn = l.server]() -> awaitable<int> {
-      auto st = co_await conn.accept_bidi();
-      if (!st) co_return 0;
-      int n = 0;
-      std::array<std::uint8_t, 8> buf{};
-      for (; n < ROUNDS; ++n) {
-        if (!co_await st->recv.read_exact(buf)) break;
-        if (!co_await st->send.write_all(buf)) break;
-      }
-      co_return n;
-    });
+    auto answerer = spawn(ex, echo_rounds(l.server, ROUNDS));
     auto st = co_await l.client.open_bidi();
     CO_ASSERT(st);
     std::array<std::uint8_t, 8> beat{}, answer{};
@@ -467,17 +471,7 @@ TEST_F(QuicOneThreadTest, AProbeTimerMovedLaterDoesNotWakeTheThreadAtItsOldInsta
     auto l = co_await link(a, b);
     auto ex = co_await asio::this_coro::executor;
     constexpr int ROUNDS = 12;
-    auto answerer = spawn(ex, [conn = l.server]() -> awaitable<int> {
-      auto st = co_await conn.accept_bidi();
-      if (!st) co_return 0;
-      int n = 0;
-      std::array<std::uint8_t, 8> buf{};
-      for (; n < ROUNDS; ++n) {
-        if (!co_await st->recv.read_exact(buf)) break;
-        if (!co_await st->send.write_all(buf)) break;
-      }
-      co_return n;
-    });
+    auto answerer = spawn(ex, echo_rounds(l.server, ROUNDS));
     auto st = co_await l.client.open_bidi();
     CO_ASSERT(st);
     std::array<std::uint8_t, 8> beat{}, answer{};

@@ -11,6 +11,27 @@
 
 namespace platform::testing {
 
+/// A window that stays as it is: 1180x700 at scale 1, neither fullscreen nor maximised, and
+/// every request to it succeeds.
+class StillWindow final : public Window {
+ public:
+  const std::string& label() const override { return label_; }
+  std::expected<bool, std::string> is_fullscreen() const override { return false; }
+  std::expected<bool, std::string> is_maximized() const override { return false; }
+  std::expected<double, std::string> scale_factor() const override { return 1.0; }
+  std::expected<PhysicalSize, std::string> inner_size() const override {
+    return PhysicalSize{1180, 700};
+  }
+  std::expected<void, std::string> unminimize() override { return {}; }
+  std::expected<void, std::string> show() override { return {}; }
+  std::expected<void, std::string> set_focus() override { return {}; }
+  std::expected<void, std::string> minimize() override { return {}; }
+  std::expected<WindowInfo, std::string> info() const override { return {}; }
+
+ private:
+  std::string label_ = "main";
+};
+
 class TestApp final : public AppHandle {
  public:
   void emit(std::string_view name, const util::OrderedJson& payload) override {
