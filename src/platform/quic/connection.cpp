@@ -15,8 +15,18 @@ constexpr std::uint64_t VEC_BYTES = 64 * 1024;  // enough to fill any packet
 constexpr int BATCHES_PER_TURN = 16;
 // How much earlier than needed the connection's timer may stay armed; see arm_timer.
 constexpr ngtcp2_duration REARM_SLACK = 5'000'000;  // ns
+// Held ACKs: at most this many packets, and never longer than this, below the 25 ms
+// acknowledgement delay the peer is told to expect (the transport parameter's default).
+constexpr std::size_t MAX_HELD_ACKS = 16;
+constexpr std::chrono::milliseconds MAX_ACK_HOLD{20};
 
 ConnCore* self(void* ud) { return static_cast<ConnCore*>(ud); }
+// For a callback of anything but a datagram: the packet being read needs its ACK soon.
+ConnCore* urgent(void* ud) {
+  auto* c = self(ud);
+  c->rx_urgent = true;
+  return c;
+}
 
 ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) {
   return static_cast<ConnCore*>(ref->user_data)->conn;
@@ -61,38 +71,38 @@ ngtcp2_callbacks make_callbacks(bool server) {
   cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
   cb.rand = rand_cb;
   cb.handshake_completed = [](ngtcp2_conn*, void* ud) {
-    return self(ud)->on_handshake_completed();
+    return urgent(ud)->on_handshake_completed();
   };
   cb.recv_stream_data = [](ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t,
                            const std::uint8_t* data, std::size_t len, void* ud,
-                           void*) { return self(ud)->on_stream_data(flags, id, data, len); };
+                           void*) { return urgent(ud)->on_stream_data(flags, id, data, len); };
   cb.stream_open = [](ngtcp2_conn*, std::int64_t id, void* ud) {
-    return self(ud)->on_stream_open(id);
+    return urgent(ud)->on_stream_open(id);
   };
   cb.stream_close = [](ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t code,
                        void* ud, void*) {
-    return self(ud)->on_stream_close(id, code,
-                                     (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) != 0);
+    return urgent(ud)->on_stream_close(id, code,
+                                       (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) != 0);
   };
   cb.stream_reset = [](ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t code, void* ud,
-                       void*) { return self(ud)->on_stream_reset(id, code); };
+                       void*) { return urgent(ud)->on_stream_reset(id, code); };
   cb.acked_stream_data_offset = [](ngtcp2_conn*, std::int64_t id, std::uint64_t offset,
                                    std::uint64_t len, void* ud,
-                                   void*) { return self(ud)->on_acked(id, offset, len); };
+                                   void*) { return urgent(ud)->on_acked(id, offset, len); };
   cb.extend_max_local_streams_bidi = [](ngtcp2_conn*, std::uint64_t, void* ud) {
-    return self(ud)->on_extend_streams(true);
+    return urgent(ud)->on_extend_streams(true);
   };
   cb.extend_max_local_streams_uni = [](ngtcp2_conn*, std::uint64_t, void* ud) {
-    return self(ud)->on_extend_streams(false);
+    return urgent(ud)->on_extend_streams(false);
   };
   cb.extend_max_stream_data = [](ngtcp2_conn*, std::int64_t id, std::uint64_t, void* ud, void*) {
-    return self(ud)->on_extend_stream_data(id);
+    return urgent(ud)->on_extend_stream_data(id);
   };
   cb.get_new_connection_id = [](ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token,
                                 std::size_t cidlen,
-                                void* ud) { return self(ud)->on_new_cid(cid, token, cidlen); };
+                                void* ud) { return urgent(ud)->on_new_cid(cid, token, cidlen); };
   cb.remove_connection_id = [](ngtcp2_conn*, const ngtcp2_cid* cid, void* ud) {
-    return self(ud)->on_remove_cid(cid);
+    return urgent(ud)->on_remove_cid(cid);
   };
   cb.recv_datagram = [](ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std::size_t len,
                         void* ud) { return self(ud)->on_datagram(data, len); };
@@ -238,15 +248,39 @@ void ConnCore::on_packet(const std::uint8_t* data, std::size_t len,
                    {reinterpret_cast<sockaddr*>(&from_sa), static_cast<socklen_t>(from.size())},
                    nullptr};
   ngtcp2_pkt_info pi{};
+  rx_urgent = false;
+  rx_datagrams = 0;
+  const auto ts = now_ns();
   in_io = true;
-  int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, data, len, now_ns());
+  int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, data, len, ts);
   in_io = false;
   if (rv != 0) {
     handle_liberr(rv);
     return;
   }
   after_io();
+  if (hold_ack(ts)) return;
   schedule_write();
+}
+
+// The ACK of a packet that brought datagrams and nothing else (the pointer stream: one every
+// 2 ms) waits for the next such packets, so that the peer reads one ACK for several of them
+// instead of waking for each. It leaves with the first write made for any other reason, with
+// the first such packet read once the oldest held one is `datagram_ack_hold` old, or by the
+// timer at twice that: always within the 25 ms acknowledgement delay a peer allows.
+bool ConnCore::hold_ack(ngtcp2_tstamp ts) {
+  const auto hold = static_cast<ngtcp2_duration>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(ep->settings.datagram_ack_hold).count());
+  if (hold == 0 || rx_urgent || rx_datagrams == 0 || state != State::established) return false;
+  if (write_scheduled || !sendable.empty() || !dgram_tx.empty() || !rx_dirty.empty() ||
+      !write_blocked.empty() || opens_pending)
+    return false;
+  if (!ack_held_since) {
+    ack_held_since = ts;
+    arm_timer(armed);  // the hold's deadline is folded in
+    return true;
+  }
+  return ts - *ack_held_since < hold && ++acks_held < MAX_HELD_ACKS;
 }
 
 void ConnCore::after_io() {
@@ -446,6 +480,12 @@ void ConnCore::forget() {
 
 void ConnCore::arm_timer(ngtcp2_tstamp expiry) {
   if (state != State::handshaking && state != State::established) return;
+  if (ack_held_since) {
+    const auto hold = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::min(2 * ep->settings.datagram_ack_hold, MAX_ACK_HOLD))
+                          .count();
+    expiry = std::min(expiry, *ack_held_since + static_cast<ngtcp2_duration>(hold));
+  }
   if (expiry == armed) return;
   // A wait that ends a little early is kept: moving the timer costs a system call and a
   // cancelled handler, and while datagrams flow every packet moves the probe time a little
@@ -629,6 +669,9 @@ void ConnCore::write() {
     ep->blocked_writers.push_back(weak_from_this());
     return;
   }
+  // Every write carries the ACKs that are due, the held ones among them.
+  ack_held_since.reset();
+  acks_held = 0;
   auto ts = now_ns();
   const bool paced_at_start = pacing_until > ts;
   // A timer that came due meanwhile (a stale pacing instant among them) is handled first, as

@@ -276,6 +276,8 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   /// Ends the connection without telling the peer (tests only).
   void forget();
   void arm_timer(ngtcp2_tstamp expiry);
+  /// After a packet was read at `ts`: whether its ACK waits (see the definition).
+  bool hold_ack(ngtcp2_tstamp ts);
   void on_timer();
   void retime_reactor();
   void enter_closed(Error e);
@@ -319,6 +321,12 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   bool opens_pending = false;
   ngtcp2_tstamp armed = UINT64_MAX;  // expiry the timer waits for
   ngtcp2_tstamp pacing_until = 0;    // the pacing instant the last write set, if it was earliest
+  // The packet being read: datagrams it delivered, and whether it brought anything else.
+  std::size_t rx_datagrams = 0;
+  bool rx_urgent = false;
+  // ACKs of datagram packets waiting for the next write: since when, and how many packets.
+  std::optional<ngtcp2_tstamp> ack_held_since;
+  std::size_t acks_held = 0;
 
   std::optional<Error> error;
   WaitList<Result<void>> handshake_waiters;

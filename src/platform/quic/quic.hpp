@@ -86,6 +86,9 @@ struct Settings {
   std::size_t datagram_recv_queue = 64 * 1024;  // bytes; the oldest are dropped past this
   int socket_receive_buffer = 0;                // bytes, 0 = system default; failures ignored
   int socket_send_buffer = 0;                   // bytes, 0 = system default; failures ignored
+  // How long the ACK of packets that brought only datagrams may wait for more of them before
+  // the next such packet sends it (twice that at most, by the timer); 0: sent at once.
+  std::chrono::milliseconds datagram_ack_hold{10};
 };
 
 /// A certificate (DER) and its private key (unencrypted PKCS#8 DER), kept in memory only.

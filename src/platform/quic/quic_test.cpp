@@ -333,23 +333,28 @@ TEST_F(QuicTest, FiveHundredSmallDatagramsInOneSecondAllArrive) {
 
 // A pointer stream: one small datagram every 2 ms. The sender's expiry timer must not wake for
 // each packet (the pacing instant after a small write, with nothing left to send, is no reason
-// to wake): it woke about once per datagram before. The receiver keeps its ACK delay, shorter
-// than the interval on loopback, and woke about twice per datagram.
+// to wake): it woke about once per datagram before, and its probe timer must not fire while
+// the receiver holds its ACKs. The receiver acknowledges several datagrams at once (it wrote an
+// ACK per datagram, which the sender woke to read), without a timer of its own while they
+// flow, and the last ones within its acknowledgement delay once the stream stops.
 TEST_F(QuicTest, ASteadyStreamOfSmallDatagramsDoesNotWakeTheTimerPerPacket) {
   auto a = bind("127.0.0.2"), b = bind("127.0.0.3");
   run([&]() -> awaitable<void> {
     auto l = co_await link(a, b);
     auto ex = co_await asio::this_coro::executor;
     constexpr int COUNT = 250;
-    auto receiver = spawn(ex, [conn = l.server]() -> awaitable<int> {
+    std::atomic<std::uint64_t> sends_at_last{0};
+    auto receiver = spawn(ex, [conn = l.server, &b, &sends_at_last]() -> awaitable<int> {
       int n = 0;
       for (; n < COUNT; ++n) {
         if (!co_await conn.recv_datagram()) break;
       }
+      sends_at_last = quic::sends_for_testing(b);
       co_return n;
     });
     const auto client_before = quic::timer_wakeups_for_testing(l.client);
     const auto server_before = quic::timer_wakeups_for_testing(l.server);
+    const auto server_sends_before = quic::sends_for_testing(b);
     asio::steady_timer t(ex);
     for (int i = 0; i < COUNT; ++i) {
       std::vector<std::uint8_t> d(38, static_cast<std::uint8_t>(i));
@@ -358,21 +363,29 @@ TEST_F(QuicTest, ASteadyStreamOfSmallDatagramsDoesNotWakeTheTimerPerPacket) {
       co_await t.async_wait(asio::use_awaitable);
     }
     EXPECT_EQ(co_await receiver.get(), COUNT);
-    EXPECT_LT(quic::timer_wakeups_for_testing(l.client) - client_before, COUNT / 5);
+    EXPECT_LT(sends_at_last.load() - server_sends_before, COUNT / 3u)
+        << "the receiver wrote an ACK for every datagram";
     EXPECT_LT(quic::timer_wakeups_for_testing(l.server) - server_before, COUNT / 5)
-        << "each datagram is acknowledged by the write that ends its read turn, not a timer";
+        << "held ACKs go with a later datagram's read turn, not a timer of their own";
+    t.expires_after(60ms);  // past the longest hold
+    co_await t.async_wait(asio::use_awaitable);
+    EXPECT_GT(quic::sends_for_testing(b), sends_at_last.load()) << "the last ACK never left";
+    EXPECT_LT(quic::timer_wakeups_for_testing(l.client) - client_before, COUNT / 5);
   });
 }
 
 // On the runtime's scheduler (one io_context told it is run by one thread), a datagram handed
 // to a waiting reader is processed before the read turn's ACK is written: the pointer receiver
 // injects a move first, then the acknowledgement goes. Counted by the server's sends at the
-// instant the reader got each datagram: one ACK per datagram, each sent after its reader ran.
+// instant the reader got each datagram: with ACKs not held, one ACK per datagram, each sent
+// after its reader ran.
 TEST(QuicOrder, TheReaderOfADatagramRunsBeforeItsAckIsWritten) {
   asio::io_context io(1);
   auto cert = *quic::generate_self_signed("marlune.test");
+  auto unheld = base_settings();
+  unheld.datagram_ack_hold = 0ms;
   auto a = quic::bind_for_testing(io.get_executor(), at("127.0.0.2"), base_settings(), cert, false);
-  auto b = quic::bind_for_testing(io.get_executor(), at("127.0.0.3"), base_settings(), cert, false);
+  auto b = quic::bind_for_testing(io.get_executor(), at("127.0.0.3"), unheld, cert, false);
   ASSERT_TRUE(a && b);
   auto body = [&]() -> awaitable<std::vector<std::int64_t>> {
     auto l = co_await link(*a, *b);

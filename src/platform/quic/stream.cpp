@@ -367,6 +367,7 @@ int ConnCore::on_extend_stream_data(std::int64_t id) {
 // ---- datagrams ----
 
 int ConnCore::on_datagram(const std::uint8_t* data, std::size_t len) {
+  ++rx_datagrams;
   auto cap = ep->settings.datagram_recv_queue;
   if (len > cap) return 0;
   dgram_rx.emplace_back(data, data + len);
