@@ -69,8 +69,42 @@ void count_send(Shared& s, const Outgoing& o, bool sent) {
   }
 }
 
-// Has the due timer wake the parked task at `due` (drain_mutex held). A timer already armed
-// for that instant stays; an earlier one fires first and the task looks again.
+// The task sleeps and the drain is due at `now` (drain_mutex held by `lock`, released here):
+// the datagram is written on this thread when the connection takes it at once, and the task
+// sleeps on; otherwise it is handed to the task, which is woken to send it.
+void drain_for_sleeping_task(Shared& s, std::unique_lock<std::mutex>& lock, Instant now) {
+  if (!s.handed_over) {
+    auto out = drain_locked(s, now);
+    if (!out) return;  // no epoch: the motion was dropped, as a drain by the task drops it
+    if (auto sent = s.link->try_send_now(out->bytes)) {
+      count_send(s, *out, sent->has_value());
+      lock.unlock();
+      // The first move of a window has the task arm the window's end.
+      if (!s.window_noted.exchange(true)) s.wake.notify_one();
+      return;
+    }
+    s.handed_over = out;
+  }
+  s.parked = false;
+  s.waiting_for_motion = false;
+  lock.unlock();
+  s.wake.notify_one();
+}
+
+// The due timer fired. While the task sleeps, its handler drains and sends in place of the
+// task: one handler on the worker instead of resuming the task and its send through the
+// connection's strand.
+void on_due(Shared& s) {
+  std::unique_lock lock(s.drain_mutex);
+  const auto now = s.clock->now();
+  const auto due = s.machine.drain_due();
+  if (s.parked && due && *due <= now) return drain_for_sleeping_task(s, lock, now);
+  lock.unlock();
+  s.wake.notify_one();  // the task looks for itself
+}
+
+// Has the due timer drain at `due` (drain_mutex held). A timer already armed for that instant
+// stays; an earlier one fires first and looks again.
 bool arm_due_locked(const std::shared_ptr<Shared>& shared, Instant due) {
   if (!shared->due_timer) return false;
   if (shared->due_timer_at == due) return true;
@@ -78,7 +112,7 @@ bool arm_due_locked(const std::shared_ptr<Shared>& shared, Instant due) {
   shared->due_timer->expires_at(due);
   shared->due_timer->async_wait([weak = std::weak_ptr<Shared>(shared)](asio::error_code ec) {
     if (ec) return;
-    if (auto s = weak.lock()) s->wake.notify_one();
+    if (auto s = weak.lock()) on_due(*s);
   });
   return true;
 }
@@ -207,20 +241,8 @@ void wake_or_send(const std::shared_ptr<Shared>& shared) {
   s.machine.on_motion(now);
   const auto due = s.machine.drain_due();
   if (!due) return;
-  if (*due > now) {
-    if (arm_due_locked(shared, *due)) return;
-  } else if (!s.handed_over) {
-    auto out = drain_locked(s, now);
-    if (!out) return;  // no epoch: the motion was dropped, as a drain by the task drops it
-    if (auto sent = s.link->try_send_now(out->bytes)) {
-      count_send(s, *out, sent->has_value());
-      lock.unlock();
-      // The first move of a window has the task arm the window's end.
-      if (!s.window_noted.exchange(true)) s.wake.notify_one();
-      return;
-    }
-    s.handed_over = out;
-  }
+  if (*due > now && arm_due_locked(shared, *due)) return;
+  if (*due <= now) return drain_for_sleeping_task(s, lock, now);
   s.parked = false;
   s.waiting_for_motion = false;
   lock.unlock();

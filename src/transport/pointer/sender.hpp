@@ -144,9 +144,10 @@ class PointerSender {
     SenderMachine machine;                // drain_mutex
     bool parked = false;                  // drain_mutex: the task sleeps until motion or a wake-up
     std::optional<Outgoing> handed_over;  // drain_mutex: drained by an adder, sent by the task
-    // drain_mutex: wakes the parked task when a drain comes due, and the instant it is armed
-    // for. Armed by whoever finds the drain due later; never cancelled (a cancelled wait
-    // still wakes a worker).
+    // drain_mutex: drains and sends for the parked task when a drain comes due (or wakes it
+    // when the connection cannot take the datagram at once), and the instant it is armed for.
+    // Armed by whoever finds the drain due later; never cancelled (a cancelled wait still
+    // wakes a worker).
     // It is the task's own timer (it lives in the task's frame); null once the task is gone.
     asio::steady_timer* due_timer = nullptr;
     std::optional<std::chrono::steady_clock::time_point> due_timer_at;

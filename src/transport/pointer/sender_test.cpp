@@ -116,8 +116,9 @@ TEST(PointerSender, MotionBecomesDatagramsUnderTheEpoch) {
 
 // A move that finds the task asleep and may leave at once is sent by the adder itself (the
 // input tap's thread), before accumulate returns; one within 2 ms of it waits for its due
-// instant and goes from the task; one the connection cannot take at once is handed to the task
-// and sent exactly once.
+// instant and is written by the due timer's handler on a worker, the task still asleep; one
+// the connection cannot take at once, on either path, is handed to the task and sent exactly
+// once.
 TEST(PointerSender, AMoveThatMayLeaveAtOnceIsSentFromTheAddersThread) {
   Fixture f;
   f.link->takes_at_once = true;
@@ -136,7 +137,8 @@ TEST(PointerSender, AMoveThatMayLeaveAtOnceIsSentFromTheAddersThread) {
   ASSERT_TRUE(f.sender->accumulate(9, 3, 0));
   ASSERT_TRUE(runtime::testing::eventually([&] { return f.link->log().size() == 2; }));
   log = f.link->log();
-  EXPECT_FALSE(log[1].at_once) << "due 2 ms after the first: the task sends it";
+  EXPECT_TRUE(log[1].at_once) << "due 2 ms after the first: written when the timer fires";
+  EXPECT_NE(log[1].thread, std::this_thread::get_id());
   EXPECT_GE(log[1].at - log[0].at, SEND_INTERVAL);
   EXPECT_EQ(log[1].datagram.dx, 5) << "both moves in one datagram";
   EXPECT_EQ(log[1].datagram.sequence, 2u);
@@ -153,6 +155,18 @@ TEST(PointerSender, AMoveThatMayLeaveAtOnceIsSentFromTheAddersThread) {
   EXPECT_EQ(log[2].datagram.dy, 7);
   EXPECT_EQ(log[2].datagram.sequence, 3u);
   EXPECT_EQ(f.metrics->datagrams_sent.load(), 3u);
+
+  // Due 2 ms after the last one (or later, on a slow machine), the connection still busy.
+  ASSERT_TRUE(runtime::testing::eventually([&] { return f.sender->waiting_for_motion(); }));
+  ASSERT_TRUE(f.sender->accumulate(9, 0, -4));
+  ASSERT_TRUE(runtime::testing::eventually([&] { return f.link->log().size() == 4; }));
+  std::this_thread::sleep_for(10ms);
+  log = f.link->log();
+  ASSERT_EQ(log.size(), 4u) << "sent once";
+  EXPECT_FALSE(log[3].at_once);
+  EXPECT_EQ(log[3].datagram.dy, -4);
+  EXPECT_EQ(log[3].datagram.sequence, 4u);
+  EXPECT_EQ(f.metrics->datagrams_sent.load(), 4u);
 }
 
 TEST(PointerSender, DroppingTheLastHandleStopsTheTask) {
