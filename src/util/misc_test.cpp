@@ -10,6 +10,7 @@
 #include "util/random.hpp"
 #include "util/text.hpp"
 #include "util/thread.hpp"
+#include "util/thread_alarm.hpp"
 #include "util/wire.hpp"
 
 namespace util {
@@ -87,6 +88,44 @@ TEST(NamedThread, AStackThatCannotBeHadIsAnErrorAndNothingRuns) {
     EXPECT_NE(e.code().value(), 0);
   }
   EXPECT_FALSE(ran);
+}
+
+// One owner's work at a time: its own later set replaces it, another owner's waits for it to
+// run (or for its owner to go); work whose owner is gone runs nothing. Only the thread that
+// offers the alarm sees it.
+TEST(ThreadAlarmTest, OneOwnersWorkAtATimeRunsWhenDue) {
+  using namespace std::chrono_literals;
+  const auto t0 = ThreadAlarm::Clock::now();
+  auto bump = [](const std::shared_ptr<void>& owner) { ++*static_cast<int*>(owner.get()); };
+  EXPECT_EQ(ThreadAlarm::current(), nullptr);
+  {
+    ThreadAlarm alarm;
+    ASSERT_EQ(ThreadAlarm::current(), &alarm);
+    ThreadAlarm* elsewhere = &alarm;
+    std::thread([&] { elsewhere = ThreadAlarm::current(); }).join();
+    EXPECT_EQ(elsewhere, nullptr);
+
+    auto a = std::make_shared<int>(0), b = std::make_shared<int>(0);
+    EXPECT_FALSE(alarm.deadline());
+    ASSERT_TRUE(alarm.set(a, t0 + 5ms, bump));
+    ASSERT_TRUE(alarm.set(a, t0 + 2ms, bump)) << "the same owner moves its work";
+    EXPECT_FALSE(alarm.set(b, t0 + 1ms, bump)) << "another owner's work waits";
+    EXPECT_EQ(alarm.deadline(), t0 + 2ms);
+    EXPECT_FALSE(alarm.run_due(t0 + 1ms));
+    EXPECT_EQ(*a, 0);
+    EXPECT_TRUE(alarm.run_due(t0 + 2ms));
+    EXPECT_EQ(*a, 1) << "ran once";
+    EXPECT_FALSE(alarm.run_due(t0 + 3ms));
+    EXPECT_EQ(*a, 1);
+
+    ASSERT_TRUE(alarm.set(b, t0 + 4ms, bump)) << "free again once it ran";
+    b.reset();
+    EXPECT_TRUE(alarm.set(a, t0 + 6ms, bump)) << "the work of an owner that is gone gives way";
+    a.reset();
+    EXPECT_TRUE(alarm.run_due(t0 + 6ms)) << "due, but its owner is gone: nothing runs";
+    EXPECT_FALSE(alarm.deadline());
+  }
+  EXPECT_EQ(ThreadAlarm::current(), nullptr);
 }
 
 TEST(Wire, LocalNetworkAddressesAtTheirEdges) {

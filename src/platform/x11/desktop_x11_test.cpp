@@ -19,6 +19,7 @@
 
 #include "platform/x11/desktop_x11.hpp"
 #include "platform/x11/x11_convert.hpp"
+#include "util/thread_alarm.hpp"
 
 namespace platform {
 namespace {
@@ -468,6 +469,31 @@ class X11DesktopCapture : public X11DesktopInjection {
   std::unique_ptr<EventTap> tap_;
   std::vector<PlatformEvent> seen_;
 };
+
+// The tap's thread offers an alarm: work set on it runs at its instant within a slice, which
+// ends early for it instead of waiting for the slice's whole 50 ms.
+TEST_F(X11DesktopCapture, WorkSetOnTheTapThreadsAlarmRunsAtItsInstant) {
+  auto* alarm = util::ThreadAlarm::current();
+  ASSERT_NE(alarm, nullptr);
+  drain(100ms);
+  struct Ran {
+    int times = 0;
+    std::chrono::steady_clock::time_point at;
+  };
+  auto ran = std::make_shared<Ran>();
+  const auto at = std::chrono::steady_clock::now() + 5ms;
+  ASSERT_TRUE(alarm->set(ran, at, [](const std::shared_ptr<void>& owner) {
+    auto& r = *static_cast<Ran*>(owner.get());
+    ++r.times;
+    r.at = std::chrono::steady_clock::now();
+  }));
+  const auto start = std::chrono::steady_clock::now();
+  while (ran->times == 0 && std::chrono::steady_clock::now() - start < 200ms) tap_->run_slice(50ms);
+  ASSERT_EQ(ran->times, 1);
+  EXPECT_GE(ran->at, at);
+  EXPECT_LT(ran->at - at, 30ms) << "the slice ran out before the work";
+  EXPECT_FALSE(alarm->deadline());
+}
 
 TEST_F(X11DesktopCapture, PhysicalMotionAtTheEdgeCarriesTheRawDelta) {
   ASSERT_TRUE(desktop_->warp_cursor({1919, 500}));

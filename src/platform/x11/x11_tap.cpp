@@ -1,4 +1,5 @@
 #include <poll.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 // clang-format off
@@ -9,6 +10,7 @@
 // clang-format on
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <set>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "platform/x11/x11_convert.hpp"
 #include "platform/x11/x11_errors.hpp"
 #include "platform/x11/x11_state.hpp"
+#include "util/thread_alarm.hpp"
 
 namespace platform::x11 {
 namespace {
@@ -40,6 +43,10 @@ class X11Tap final : public EventTap {
     root_ = DefaultRootWindow(display_);
     context_.own_devices = state_->own_devices;
     context_.from_evdev = state_->codes.from_evdev;
+    // Work set on this thread's alarm runs at its instant, give or take a microsecond, not
+    // the 50 microseconds by which the kernel may defer a wait's end by default.
+    (void)::prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
+    alarm_.emplace();
     std::lock_guard lock(state_->taps_mutex);
     state_->tap_signals.push_back(signal_);
   }
@@ -70,13 +77,23 @@ class X11Tap final : public EventTap {
 
   void run_slice(std::chrono::milliseconds slice) override {
     if (invalid_) return;
+    // The alarm's work runs once the slice's events are handled, whichever way it ends.
+    struct RunAlarm {
+      std::optional<util::ThreadAlarm>& alarm;
+      ~RunAlarm() {
+        if (alarm) alarm->run_due(util::ThreadAlarm::Clock::now());
+      }
+    } run_alarm{alarm_};
     bool signalled = true;
+    bool timed_out = false;
     if (!state_->lost.load() && XEventsQueued(display_, QueuedAlready) == 0) {
-      // Woken by the server's events or by a change of the wanted diversion.
+      // Woken by the server's events, by a change of the wanted diversion or by the alarm.
       XFlush(display_);
       pollfd fds[2] = {{ConnectionNumber(display_), POLLIN, 0}, {signal_, POLLIN, 0}};
-      const int ready = ::poll(fds, 2, static_cast<int>(slice.count()));
+      const timespec wait = wait_for(slice);
+      const int ready = ::ppoll(fds, 2, &wait, nullptr);
       signalled = ready < 0 || (fds[1].revents & POLLIN) != 0;
+      timed_out = ready == 0;
     }
     if (signalled) {
       std::uint64_t count = 0;
@@ -87,7 +104,9 @@ class X11Tap final : public EventTap {
       return;
     }
     if (enabled_) apply_diversion();
-    handle_pending();
+    // A wait that ran out (at the alarm's instant, mostly) found nothing to read: the flush
+    // before it queued what the connection had taken in already.
+    if (!timed_out || XEventsQueued(display_, QueuedAlready) != 0) handle_pending();
     if (state_->lost.load()) enabled_ = false;
   }
 
@@ -95,6 +114,7 @@ class X11Tap final : public EventTap {
     if (invalid_) return;
     invalid_ = true;
     enabled_ = false;
+    alarm_.reset();
     {
       std::lock_guard lock(state_->taps_mutex);
       std::erase(state_->tap_signals, signal_);
@@ -106,6 +126,17 @@ class X11Tap final : public EventTap {
   }
 
  private:
+  // The slice, cut short where the alarm's work comes due first.
+  timespec wait_for(std::chrono::milliseconds slice) const {
+    std::chrono::nanoseconds wait = slice;
+    if (const auto at = alarm_ ? alarm_->deadline() : std::nullopt) {
+      wait = std::clamp<std::chrono::nanoseconds>(*at - util::ThreadAlarm::Clock::now(),
+                                                  std::chrono::nanoseconds::zero(), wait);
+    }
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(wait);
+    return {static_cast<time_t>(seconds.count()), static_cast<long>((wait - seconds).count())};
+  }
+
   void apply_diversion() {
     const bool wanted = state_->diverted.load();
     if (wanted == grabbed_wanted_) return;
@@ -300,6 +331,7 @@ class X11Tap final : public EventTap {
   bool invalid_ = false;
   bool grabbed_wanted_ = false;
   std::set<int> grabbed_;
+  std::optional<util::ThreadAlarm> alarm_;  // offered on the owning thread until invalidated
   bool location_known_ = false;
   std::uint64_t location_warps_ = 0;
 };

@@ -14,6 +14,7 @@
 #include "platform/runtime/bounded_queue.hpp"
 #include "platform/runtime/time.hpp"
 #include "transport/pointer/report.hpp"
+#include "util/thread_alarm.hpp"
 
 namespace pointer {
 namespace {
@@ -103,10 +104,17 @@ void on_due(Shared& s) {
   s.wake.notify_one();  // the task looks for itself
 }
 
-// Has the due timer drain at `due` (drain_mutex held). A timer already armed for that instant
-// stays; an earlier one fires first and looks again.
+// Has the drain run at `due` (drain_mutex held): by the calling thread's own loop where it
+// offers an alarm (the input tap's thread, which just added the move), else by the due timer.
+// A timer already armed for that instant stays; an earlier one fires first and looks again.
 bool arm_due_locked(const std::shared_ptr<Shared>& shared, Instant due) {
   if (!shared->due_timer) return false;
+  if (auto* alarm = util::ThreadAlarm::current();
+      alarm && alarm->set(shared, due, [](const std::shared_ptr<void>& owner) {
+        on_due(*static_cast<Shared*>(owner.get()));
+      })) {
+    return true;
+  }
   if (shared->due_timer_at == due) return true;
   shared->due_timer_at = due;
   shared->due_timer->expires_at(due);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/runtime/test_support.hpp"
+#include "util/thread_alarm.hpp"
 
 namespace pointer {
 namespace {
@@ -167,6 +168,39 @@ TEST(PointerSender, AMoveThatMayLeaveAtOnceIsSentFromTheAddersThread) {
   EXPECT_EQ(log[3].datagram.dy, -4);
   EXPECT_EQ(log[3].datagram.sequence, 4u);
   EXPECT_EQ(f.metrics->datagrams_sent.load(), 4u);
+}
+
+// On a thread whose loop offers an alarm (the input tap's), a move that must wait for its due
+// instant leaves from that thread when its loop runs the alarm: no timer wakes a worker.
+TEST(PointerSender, AMoveDueLaterLeavesFromTheAddersLoopWhenItOffersAnAlarm) {
+  Fixture f;
+  f.link->takes_at_once = true;
+  f.lease(9);
+  util::ThreadAlarm alarm;
+  // The window's first move wakes the task once (to time the window); it sleeps again after.
+  ASSERT_TRUE(runtime::testing::eventually([&] { return f.sender->waiting_for_motion(); }));
+  ASSERT_TRUE(f.sender->accumulate(9, 1, 0));
+  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(runtime::testing::eventually([&] { return f.sender->waiting_for_motion(); }));
+
+  ASSERT_TRUE(f.sender->accumulate(9, 5, 0));
+  ASSERT_EQ(f.link->log().size(), 2u);
+  EXPECT_FALSE(alarm.deadline()) << "sent on arrival, nothing to wait for";
+  ASSERT_TRUE(f.sender->accumulate(9, 0, 3));
+  const auto at = alarm.deadline();
+  ASSERT_TRUE(at) << "the due drain was set on this thread's alarm";
+  EXPECT_GE(*at - f.link->log()[1].at, SEND_INTERVAL - 1ms);
+  EXPECT_LE(*at - f.link->log()[1].at, SEND_INTERVAL);
+  std::this_thread::sleep_for(3 * SEND_INTERVAL);
+  EXPECT_EQ(f.link->log().size(), 2u) << "no other thread sent it";
+  ASSERT_TRUE(alarm.run_due(std::chrono::steady_clock::now()));
+  const auto log = f.link->log();
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_TRUE(log[2].at_once);
+  EXPECT_EQ(log[2].thread, std::this_thread::get_id());
+  EXPECT_EQ(log[2].datagram.dy, 3);
+  EXPECT_EQ(log[2].datagram.sequence, 3u);
+  EXPECT_EQ(f.metrics->datagrams_sent.load(), 3u);
 }
 
 TEST(PointerSender, DroppingTheLastHandleStopsTheTask) {
