@@ -1,14 +1,18 @@
 #include "app/startup.hpp"
 
+#include <poll.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -61,13 +65,39 @@ std::uint64_t launch_ms() { return diagnostics::elapsed_millis_since_launch(); }
 
 void set_process_name() { ::prctl(PR_SET_NAME, "Marlune", 0, 0, 0); }
 
-// Ctrl-C and SIGTERM end the event loop like an exit request. The handler only writes to a
-// pipe (any thread may take the signal); a watcher thread asks the shell to exit.
+// Ctrl-C and SIGTERM end the event loop like an exit request. The handler only writes the
+// signal's number to a pipe (any thread may take the signal); a watcher thread asks the shell to
+// exit. A shutdown that does not finish (a thread that never returns, a local client that keeps
+// a request of the shell's server open) still ends the process: at a second signal at once, else
+// once kExitSignalGrace has passed since the first, with status 128 + the signal's number.
+constexpr std::chrono::milliseconds kExitSignalGrace{5000};
 int g_signal_pipe[2] = {-1, -1};
 
-void on_exit_signal(int) {
-  char byte = 1;
+void on_exit_signal(int signal) {
+  char byte = static_cast<char>(signal);
   (void)!::write(g_signal_pipe[1], &byte, 1);
+}
+
+// The number of the next signal from the pipe; 0 when none came before the deadline.
+int next_exit_signal(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  for (;;) {
+    int wait_ms = -1;
+    if (deadline) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline -
+                                                               std::chrono::steady_clock::now());
+      wait_ms = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
+    }
+    pollfd ready{g_signal_pipe[0], POLLIN, 0};
+    const int n = ::poll(&ready, 1, wait_ms);
+    if (n == 0) return 0;
+    if (n > 0) {
+      char byte;
+      const ssize_t got = ::read(g_signal_pipe[0], &byte, 1);
+      if (got == 1) return static_cast<unsigned char>(byte);
+      if (got == 0) return 0;
+    }
+    if (errno != EINTR) return 0;
+  }
 }
 
 void exit_on_signals(platform::AppHandle& app) {
@@ -78,11 +108,18 @@ void exit_on_signals(platform::AppHandle& app) {
   action.sa_flags = SA_RESTART;
   ::sigaction(SIGINT, &action, nullptr);
   ::sigaction(SIGTERM, &action, nullptr);
+  // A parent may have started the program with them blocked (the mask survives exec): they
+  // would stay pending for good. The threads started from here on take the mask of this one.
+  sigset_t exit_signals;
+  sigemptyset(&exit_signals);
+  sigaddset(&exit_signals, SIGINT);
+  sigaddset(&exit_signals, SIGTERM);
+  ::pthread_sigmask(SIG_UNBLOCK, &exit_signals, nullptr);
   std::thread([&app] {
-    char byte;
-    while (::read(g_signal_pipe[0], &byte, 1) < 0 && errno == EINTR) {
-    }
+    const int first = next_exit_signal(std::nullopt);
     app.exit(0);
+    const int second = next_exit_signal(std::chrono::steady_clock::now() + kExitSignalGrace);
+    std::_Exit(128 + (second != 0 ? second : first));
   }).detach();
 }
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""Starts the real program headless and checks its start-up lines, log records and the
-failure exit of a stopped start. Usage: startup_check.py <path of the marlune binary>."""
+"""Starts the real program headless and checks its start-up lines, log records, the failure
+exit of a stopped start and that Ctrl-C and SIGTERM always end it. Usage: startup_check.py <path of the marlune binary>."""
 import os
 import re
 import signal
@@ -32,9 +32,18 @@ def env_for(home, lang):
     return env
 
 
-def start_and_stop(home, lang):
-    proc = subprocess.Popen(ISOLATE + [BINARY, "--headless"], env=env_for(home, lang),
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+# Starts the program with SIGINT and SIGTERM blocked, as a parent may leave them (the mask is
+# kept across exec). The shell of ISOLATE clears the mask, so this comes after it.
+BLOCKED = [sys.executable, "-c", "import os, signal, sys; "
+           "signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT, signal.SIGTERM}); "
+           "os.execv(sys.argv[1], sys.argv[1:])"]
+
+
+def start_until_setup(home, lang, blocked=False):
+    """Starts the program and reads its lines until setup is done."""
+    proc = subprocess.Popen(ISOLATE + (BLOCKED if blocked else []) + [BINARY, "--headless"],
+                            env=env_for(home, lang), stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL, text=True)
     lines = []
     deadline = time.time() + 20
     while time.time() < deadline:
@@ -44,6 +53,11 @@ def start_and_stop(home, lang):
         lines.append(line.rstrip("\n"))
         if "Setup 初始化完成" in line:
             break
+    return proc, lines
+
+
+def start_and_stop(home, lang):
+    proc, lines = start_until_setup(home, lang)
     proc.send_signal(signal.SIGTERM)
     try:
         code = proc.wait(timeout=10)
@@ -89,6 +103,72 @@ for lang, text in (("en_US.UTF-8", "Failed to initialize Marlune runtime: "),
         check(proc.returncode == 101, f"{lang}: exit status {proc.returncode}")
         check(text + "device identity metadata is invalid: unsupported identity schema version 2"
               in proc.stderr, f"{lang}: stderr was {proc.stderr!r}")
+
+
+# Keeps one request to the shell's server unfinished, sending a byte of its headers every second.
+HOLDER = """
+import socket, sys, time
+client = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
+client.sendall(b"GET / HTTP/1.1\\r\\nHost: 127.0.0.1\\r\\nX-Slow: ")
+print("held", flush=True)
+while True:
+    time.sleep(1)
+    client.sendall(b"a")
+"""
+
+
+def hold_a_request(proc, lines):
+    """A local client that keeps a request open: the program's shutdown waits for the shell's
+    server, which waits for the request. It runs in the program's network namespace."""
+    port = next(m.group(1) for l in lines if (m := re.match(r"http://127\.0\.0\.1:(\d+)/", l)))
+    holder = subprocess.Popen(["nsenter", f"--net=/proc/{proc.pid}/ns/net", sys.executable, "-c",
+                               HOLDER, port], stdout=subprocess.PIPE, text=True)
+    check(holder.stdout.readline().strip() == "held", "the request could not be held open")
+    time.sleep(0.5)  # the server has taken the request
+    return holder
+
+
+def still_running(proc, seconds):
+    try:
+        proc.wait(timeout=seconds)
+        return False
+    except subprocess.TimeoutExpired:
+        return True
+
+
+# Ctrl-C and SIGTERM end the program in the states where an exit request alone would not: a
+# parent that left the signals blocked, and a shutdown held up by a client of the shell's server
+# (ended at a second signal, or by itself 5 s after the first).
+SIGNAL_CASES = [
+    # name, started with the signals blocked, a request held open, signals sent 1 s apart,
+    # exit status, seconds the program may take after the last signal
+    ("SIGTERM blocked by the parent", True, False, [signal.SIGTERM], 0, 5),
+    ("SIGINT blocked by the parent", True, False, [signal.SIGINT], 0, 5),
+    ("a second SIGTERM during a held shutdown", False, True, [signal.SIGTERM, signal.SIGTERM],
+     128 + signal.SIGTERM, 2),
+    ("one SIGINT during a held shutdown", False, True, [signal.SIGINT], 128 + signal.SIGINT, 7),
+]
+for name, blocked, hold, sent, status, bound in SIGNAL_CASES:
+    with tempfile.TemporaryDirectory() as home:
+        proc, lines = start_until_setup(home, "en_US.UTF-8", blocked)
+        holder = None
+        try:
+            holder = hold_a_request(proc, lines) if hold else None
+            for i, sig in enumerate(sent):
+                if i > 0:
+                    check(still_running(proc, 1), f"{name}: ended before signal {i + 1}")
+                proc.send_signal(sig)
+            if hold and len(sent) == 1:
+                check(still_running(proc, 1), f"{name}: the request did not hold up the shutdown")
+            ended = not still_running(proc, bound)
+            check(ended and proc.returncode == status,
+                  f"{name}: {'exit status ' + str(proc.returncode) if ended else 'still running'}"
+                  f" {bound} s after the last signal (expected exit status {status})")
+        finally:
+            for p in (proc, holder):
+                if p and p.poll() is None:
+                    p.kill()
+                    p.wait()
 
 for f in failures:
     print("FAIL:", f)
