@@ -6,12 +6,13 @@ and "profile" modes (bench/e2e_trace.sh).
 
 Stages of one move, each the first matching system call after the previous stage:
   request       the tool's XTest motion request to A's server
-  tap woken     A's tap thread returns from poll() on its X connection
+  tap woken     A's tap thread returns from its poll on its X connection
   event read    A's tap thread reads the raw motion event (recvmsg > 0)
   A sendmsg     A sends the datagram's UDP packet: the tap thread itself when the move may
-                leave at once, else the pointer sender's drain on a worker (a move that comes
-                within 2 ms of the last datagram's due instant waits for that instant)
-Besides, "tap done": A's tap thread is back in its poll() (conversion, forwarding,
+                leave at once, and when its due instant comes (a move that comes within 2 ms of
+                the last datagram's due instant waits for that instant, on the tap's alarm);
+                else the pointer sender on a worker
+Besides, "tap done": A's tap thread is back in its poll (conversion, forwarding,
 accumulate and, for a move sent at once, the send), counted from "event read".
   B recvmsg     B reads a packet of that size from its UDP socket
   XTest write   B writes the motion request to B's server (writev): the thread that read the
@@ -27,8 +28,9 @@ import signal
 import subprocess
 import time
 
-SYSCALLS = ("poll", "recvmsg", "recvmmsg", "sendmsg", "sendmmsg", "writev", "write", "read",
-            "futex", "epoll_wait", "timerfd_settime")
+SYSCALLS = ("poll", "ppoll", "recvmsg", "recvmmsg", "sendmsg", "sendmmsg", "writev", "write",
+            "read", "futex", "epoll_wait", "timerfd_settime")
+POLLS = ("poll", "ppoll")  # the tap waits with ppoll (its alarm's instant in nanoseconds)
 TAP = "marlune-macos-e"  # "marlune-macos-event-tap" as the kernel keeps it (15 characters)
 PACER = "marlune-pacer"
 LINE = re.compile(r"\s*(.+?)\s+(\d+)/(\d+)\s+(\d+)\.(\d+):\s+syscalls:sys_(enter|exit)_(\w+):"
@@ -151,7 +153,7 @@ def match(events, moves, a_pid, b_pid):
         at = {"request": start}
         t = start
         steps = (
-            ("tap woken", tap, lambda e: not e.enter and e.name == "poll" and e.ret > 0),
+            ("tap woken", tap, lambda e: not e.enter and e.name in POLLS and e.ret > 0),
             ("event read", tap, lambda e: not e.enter and e.name == "recvmsg" and e.ret > 0),
             ("A sendmsg", a_send, lambda e: not e.enter and e.ret == size),
             ("B recvmsg", b_recv, lambda e: not e.enter and e.ret == size),
@@ -164,7 +166,7 @@ def match(events, moves, a_pid, b_pid):
             at[name] = t = e.t
         if "event read" in at:
             done = tap.first(at["event read"], seen,
-                             lambda e: e.enter and e.name == "poll" and e.args.get("nfds") == 2)
+                             lambda e: e.enter and e.name in POLLS and e.args.get("nfds") == 2)
             if done is not None:
                 at["tap done"] = done.t
             if "A sendmsg" in at:
