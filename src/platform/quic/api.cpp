@@ -136,6 +136,19 @@ void run_on_strand_for_testing(const Endpoint& endpoint, const std::function<voi
   done.get_future().wait();
 }
 
+asio::awaitable<std::uint64_t> unacknowledged_for_testing(const Connection& connection) {
+  if (!connection.handle_) co_return 0;
+  auto c = connection.handle_->core;
+  co_return co_await on_strand<std::uint64_t>(
+      c->ep->strand,
+      [c](Waiter<std::uint64_t> w) {
+        ngtcp2_conn_stat st{};
+        if (c->conn) ngtcp2_conn_get_conn_stat(c->conn, &st);
+        w.complete(st.bytes_in_flight);
+      },
+      std::uint64_t{0});
+}
+
 std::uint64_t timer_wakeups_for_testing(const Connection& connection) {
   return connection.handle_ ? connection.handle_->core->timer_fires.load() : 0;
 }

@@ -158,6 +158,7 @@ class Connection {
   friend class SendStream;
   friend class RecvStream;
   friend std::uint64_t timer_wakeups_for_testing(const Connection&);
+  friend asio::awaitable<std::uint64_t> unacknowledged_for_testing(const Connection&);
   explicit Connection(std::shared_ptr<detail::ConnHandle> h) : handle_(std::move(h)) {}
   std::shared_ptr<detail::ConnHandle> handle_;
 };

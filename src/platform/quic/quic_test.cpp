@@ -343,13 +343,11 @@ TEST_F(QuicTest, ASteadyStreamOfSmallDatagramsDoesNotWakeTheTimerPerPacket) {
     auto l = co_await link(a, b);
     auto ex = co_await asio::this_coro::executor;
     constexpr int COUNT = 250;
-    std::atomic<std::uint64_t> sends_at_last{0};
-    auto receiver = spawn(ex, [conn = l.server, &b, &sends_at_last]() -> awaitable<int> {
+    auto receiver = spawn(ex, [conn = l.server]() -> awaitable<int> {
       int n = 0;
       for (; n < COUNT; ++n) {
         if (!co_await conn.recv_datagram()) break;
       }
-      sends_at_last = quic::sends_for_testing(b);
       co_return n;
     });
     const auto client_before = quic::timer_wakeups_for_testing(l.client);
@@ -363,13 +361,14 @@ TEST_F(QuicTest, ASteadyStreamOfSmallDatagramsDoesNotWakeTheTimerPerPacket) {
       co_await t.async_wait(asio::use_awaitable);
     }
     EXPECT_EQ(co_await receiver.get(), COUNT);
-    EXPECT_LT(sends_at_last.load() - server_sends_before, COUNT / 3u)
+    EXPECT_LT(quic::sends_for_testing(b) - server_sends_before, COUNT / 3u)
         << "the receiver wrote an ACK for every datagram";
     EXPECT_LT(quic::timer_wakeups_for_testing(l.server) - server_before, COUNT / 5)
         << "held ACKs go with a later datagram's read turn, not a timer of their own";
     t.expires_after(60ms);  // past the longest hold
     co_await t.async_wait(asio::use_awaitable);
-    EXPECT_GT(quic::sends_for_testing(b), sends_at_last.load()) << "the last ACK never left";
+    EXPECT_EQ(co_await quic::unacknowledged_for_testing(l.client), 0u)
+        << "the last datagrams were never acknowledged";
     EXPECT_LT(quic::timer_wakeups_for_testing(l.client) - client_before, COUNT / 5);
   });
 }

@@ -30,6 +30,9 @@ void forget_connections_for_testing(const Endpoint& endpoint);
 /// How often the connection's expiry timer has woken it so far.
 std::uint64_t timer_wakeups_for_testing(const Connection& connection);
 
+/// The bytes the connection has sent that the peer has not acknowledged yet.
+asio::awaitable<std::uint64_t> unacknowledged_for_testing(const Connection& connection);
+
 /// How many packets (or batches of them) the endpoint has handed to its socket so far.
 std::uint64_t sends_for_testing(const Endpoint& endpoint);
 

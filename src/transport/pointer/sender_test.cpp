@@ -80,6 +80,16 @@ struct Fixture {
     handoff->current_epoch = epoch;
     sender->set_lease_epoch(epoch);
   }
+  // Sends one move under `epoch` and waits until the task sleeps again: the first move of a
+  // statistics window wakes it once (to time the window), which would race what a test does
+  // next with the task awake.
+  void open_window(std::uint64_t epoch) {
+    ASSERT_TRUE(runtime::testing::eventually([&] { return sender->waiting_for_motion(); }));
+    ASSERT_TRUE(sender->accumulate(epoch, 1, 0));
+    ASSERT_TRUE(runtime::testing::eventually([&] { return link->log().size() == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(runtime::testing::eventually([&] { return sender->waiting_for_motion(); }));
+  }
 };
 
 TEST(PointerSender, AccumulateRefusals) {
@@ -103,7 +113,7 @@ TEST(PointerSender, MotionBecomesDatagramsUnderTheEpoch) {
   Fixture f;
   f.lease(9);
   ASSERT_TRUE(f.sender->accumulate(9, 32'767, -5));
-  ASSERT_TRUE(runtime::testing::eventually([&] { return !f.link->sent().empty(); }));
+  ASSERT_TRUE(runtime::testing::eventually([&] { return f.metrics->datagrams_sent.load() == 1; }));
   auto first = f.link->sent().front();
   EXPECT_EQ(first.sequence, 1u);
   EXPECT_EQ(first.lease_epoch, 9u);
@@ -124,50 +134,50 @@ TEST(PointerSender, AMoveThatMayLeaveAtOnceIsSentFromTheAddersThread) {
   Fixture f;
   f.link->takes_at_once = true;
   f.lease(9);
-  ASSERT_TRUE(runtime::testing::eventually([&] { return f.sender->waiting_for_motion(); }));
+  f.open_window(9);  // more than 2 ms ago
   ASSERT_TRUE(f.sender->accumulate(9, 5, -1));
   auto log = f.link->log();
-  ASSERT_EQ(log.size(), 1u) << "sent before accumulate returned";
-  EXPECT_TRUE(log[0].at_once);
-  EXPECT_EQ(log[0].thread, std::this_thread::get_id());
-  EXPECT_EQ(log[0].datagram.sequence, 1u);
-  EXPECT_EQ(log[0].datagram.dx, 5);
-  EXPECT_EQ(f.metrics->datagrams_sent.load(), 1u);
+  ASSERT_EQ(log.size(), 2u) << "sent before accumulate returned";
+  EXPECT_TRUE(log[1].at_once);
+  EXPECT_EQ(log[1].thread, std::this_thread::get_id());
+  EXPECT_EQ(log[1].datagram.sequence, 2u);
+  EXPECT_EQ(log[1].datagram.dx, 5);
+  EXPECT_EQ(f.metrics->datagrams_sent.load(), 2u);
 
   ASSERT_TRUE(f.sender->accumulate(9, 2, 0));
   ASSERT_TRUE(f.sender->accumulate(9, 3, 0));
-  ASSERT_TRUE(runtime::testing::eventually([&] { return f.link->log().size() == 2; }));
+  ASSERT_TRUE(runtime::testing::eventually([&] { return f.link->log().size() == 3; }));
   log = f.link->log();
-  EXPECT_TRUE(log[1].at_once) << "due 2 ms after the first: written when the timer fires";
-  EXPECT_NE(log[1].thread, std::this_thread::get_id());
-  EXPECT_GE(log[1].at - log[0].at, SEND_INTERVAL);
-  EXPECT_EQ(log[1].datagram.dx, 5) << "both moves in one datagram";
-  EXPECT_EQ(log[1].datagram.sequence, 2u);
+  EXPECT_TRUE(log[2].at_once) << "due 2 ms after the last: written when the timer fires";
+  EXPECT_NE(log[2].thread, std::this_thread::get_id());
+  EXPECT_GE(log[2].at - log[1].at, SEND_INTERVAL);
+  EXPECT_EQ(log[2].datagram.dx, 5) << "both moves in one datagram";
+  EXPECT_EQ(log[2].datagram.sequence, 3u);
 
   f.link->takes_at_once = false;
   std::this_thread::sleep_for(SEND_INTERVAL + 1ms);
   ASSERT_TRUE(runtime::testing::eventually([&] { return f.sender->waiting_for_motion(); }));
   ASSERT_TRUE(f.sender->accumulate(9, 0, 7));
-  ASSERT_TRUE(runtime::testing::eventually([&] { return f.link->log().size() == 3; }));
+  ASSERT_TRUE(runtime::testing::eventually([&] { return f.link->log().size() == 4; }));
   std::this_thread::sleep_for(10ms);
   log = f.link->log();
-  ASSERT_EQ(log.size(), 3u) << "the handed-over datagram is sent once";
-  EXPECT_FALSE(log[2].at_once);
-  EXPECT_EQ(log[2].datagram.dy, 7);
-  EXPECT_EQ(log[2].datagram.sequence, 3u);
-  EXPECT_EQ(f.metrics->datagrams_sent.load(), 3u);
+  ASSERT_EQ(log.size(), 4u) << "the handed-over datagram is sent once";
+  EXPECT_FALSE(log[3].at_once);
+  EXPECT_EQ(log[3].datagram.dy, 7);
+  EXPECT_EQ(log[3].datagram.sequence, 4u);
+  EXPECT_EQ(f.metrics->datagrams_sent.load(), 4u);
 
   // Due 2 ms after the last one (or later, on a slow machine), the connection still busy.
   ASSERT_TRUE(runtime::testing::eventually([&] { return f.sender->waiting_for_motion(); }));
   ASSERT_TRUE(f.sender->accumulate(9, 0, -4));
-  ASSERT_TRUE(runtime::testing::eventually([&] { return f.link->log().size() == 4; }));
+  ASSERT_TRUE(runtime::testing::eventually([&] { return f.link->log().size() == 5; }));
   std::this_thread::sleep_for(10ms);
   log = f.link->log();
-  ASSERT_EQ(log.size(), 4u) << "sent once";
-  EXPECT_FALSE(log[3].at_once);
-  EXPECT_EQ(log[3].datagram.dy, -4);
-  EXPECT_EQ(log[3].datagram.sequence, 4u);
-  EXPECT_EQ(f.metrics->datagrams_sent.load(), 4u);
+  ASSERT_EQ(log.size(), 5u) << "sent once";
+  EXPECT_FALSE(log[4].at_once);
+  EXPECT_EQ(log[4].datagram.dy, -4);
+  EXPECT_EQ(log[4].datagram.sequence, 5u);
+  EXPECT_EQ(f.metrics->datagrams_sent.load(), 5u);
 }
 
 // On a thread whose loop offers an alarm (the input tap's), a move that must wait for its due
@@ -177,11 +187,7 @@ TEST(PointerSender, AMoveDueLaterLeavesFromTheAddersLoopWhenItOffersAnAlarm) {
   f.link->takes_at_once = true;
   f.lease(9);
   util::ThreadAlarm alarm;
-  // The window's first move wakes the task once (to time the window); it sleeps again after.
-  ASSERT_TRUE(runtime::testing::eventually([&] { return f.sender->waiting_for_motion(); }));
-  ASSERT_TRUE(f.sender->accumulate(9, 1, 0));
-  std::this_thread::sleep_for(20ms);
-  ASSERT_TRUE(runtime::testing::eventually([&] { return f.sender->waiting_for_motion(); }));
+  f.open_window(9);  // more than 2 ms ago
 
   ASSERT_TRUE(f.sender->accumulate(9, 5, 0));
   ASSERT_EQ(f.link->log().size(), 2u);
