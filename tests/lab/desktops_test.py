@@ -32,6 +32,14 @@ CLIPBOARD_S = 3.0
 MIB = 1024 * 1024
 
 
+def udp_sent(instance):
+    """The UDP packets sent so far from the instance's network namespace."""
+    snmp = subprocess.run(["ip", "netns", "exec", instance.namespace, "cat", "/proc/net/snmp"],
+                          capture_output=True, text=True, check=True, timeout=10).stdout
+    names, values = [line.split()[1:] for line in snmp.splitlines() if line.startswith("Udp:")]
+    return int(values[names.index("OutDatagrams")])
+
+
 def b3sum(path):
     done = subprocess.run(["b3sum", "--no-names", path], capture_output=True, text=True,
                           check=True, timeout=120)
@@ -67,7 +75,8 @@ class TwoDesktops(unittest.TestCase):  # one lab, 420 s
         cls.lab.__exit__(None, None, None)
 
     #: Flows that go on driving B where the flow before them left off.
-    WHILE_DRIVING = ("test_03_typing_on_a_arrives_on_b_once_each",
+    WHILE_DRIVING = ("test_02a_a_fast_mouse_moves_b_exactly_and_b_acknowledges_moves_together",
+                     "test_03_typing_on_a_arrives_on_b_once_each",
                      "test_03a_keys_b_cannot_post_end_nothing_and_the_next_letters_arrive",
                      "test_04_pushing_back_through_b_left_edge_returns_to_a")
 
@@ -131,6 +140,26 @@ class TwoDesktops(unittest.TestCase):  # one lab, 420 s
             kvm.wait_pointer(self.hands_b, (before.x + dx, before.y + dy))
         self.assertEqual(self.hands_a.state()[:2], (WIDTH - 1, y))
         self.assertEqual(self.probe_a.quiet_for(0.3, since=quiet_a), [])
+
+    def test_02a_a_fast_mouse_moves_b_exactly_and_b_acknowledges_moves_together(self):
+        """A 500 Hz mouse on A for 2 s: every move reaches B (its pointer ends exactly where
+        the moves, one right and one back, leave it), and B acknowledges several of A's
+        datagrams in one packet instead of answering each (B sent about as many UDP packets
+        as A did before)."""
+        self.need_sharing()
+        a, b = self.a, self.b
+        moves = 1000
+        before = self.hands_b.state()
+        sent_a, sent_b = udp_sent(a), udp_sent(b)
+        self.hands_a.pace(moves, 1, 0, 500)
+        kvm.wait_pointer(self.hands_b, (before.x, before.y))
+        time.sleep(0.1)  # the last moves' acknowledgements
+        by_a, by_b = udp_sent(a) - sent_a, udp_sent(b) - sent_b
+        print(f"[lab] {moves} moves at 500 Hz: A sent {by_a} UDP packets, B {by_b}", flush=True)
+        self.assertGreater(by_a, moves // 4, "A's moves did not leave as datagrams")
+        self.assertLess(by_b, by_a // 2, "B acknowledged each datagram on its own")
+        self.hands_a.move(7, 3)
+        kvm.wait_pointer(self.hands_b, (before.x + 7, before.y + 3))
 
     def test_03_typing_on_a_arrives_on_b_once_each(self):
         self.need_sharing()
