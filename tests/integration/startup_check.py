@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Starts the real program headless and checks its start-up lines, log records, the failure
-exit of a stopped start and that Ctrl-C and SIGTERM always end it. Usage: startup_check.py <path of the marlune binary>."""
+exit of a stopped start and that Ctrl-C and SIGTERM always end it.
+Usage: startup_check.py <path of the marlune binary>."""
 import os
 import re
 import signal

@@ -20,6 +20,10 @@ constexpr ngtcp2_duration REARM_SLACK = 5'000'000;  // ns
 constexpr std::size_t MAX_HELD_ACKS = 16;
 constexpr std::chrono::milliseconds MAX_ACK_HOLD{20};
 
+ngtcp2_duration nanos(std::chrono::nanoseconds d) {
+  return static_cast<ngtcp2_duration>(d.count());
+}
+
 ConnCore* self(void* ud) { return static_cast<ConnCore*>(ud); }
 // For a callback of anything but a datagram: the packet being read needs its ACK soon.
 ConnCore* urgent(void* ud) {
@@ -138,10 +142,8 @@ namespace {
 void fill_params(const Settings& st, ngtcp2_settings& s, ngtcp2_transport_params& p) {
   ngtcp2_settings_default(&s);
   s.initial_ts = now_ns();
-  s.initial_rtt = static_cast<ngtcp2_duration>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(st.initial_rtt).count());
-  s.handshake_timeout = static_cast<ngtcp2_duration>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(st.handshake_timeout).count());
+  s.initial_rtt = nanos(st.initial_rtt);
+  s.handshake_timeout = nanos(st.handshake_timeout);
   // Every ack-eliciting packet is acknowledged by the write that ends its read turn. The
   // default (every second packet, else after a delay of a fraction of the RTT) left a lone
   // packet, a pointer datagram or a heartbeat, to a timer of its own: a second wake-up of the
@@ -154,8 +156,7 @@ void fill_params(const Settings& st, ngtcp2_settings& s, ngtcp2_transport_params
   p.initial_max_data = st.connection_receive_window;
   p.initial_max_streams_bidi = st.max_streams_bidi;
   p.initial_max_streams_uni = st.max_streams_uni;
-  p.max_idle_timeout = static_cast<ngtcp2_duration>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(st.idle_timeout).count());
+  p.max_idle_timeout = nanos(st.idle_timeout);
   p.max_datagram_frame_size = st.datagrams ? 65535 : 0;
 }
 
@@ -180,10 +181,7 @@ Result<void> ConnCore::start_client(std::string server_name) {
   register_cid(scid);
   state = State::handshaking;
   if (ep->settings.keep_alive.count() > 0)
-    ngtcp2_conn_set_keep_alive_timeout(
-        conn,
-        static_cast<ngtcp2_duration>(
-            std::chrono::duration_cast<std::chrono::nanoseconds>(ep->settings.keep_alive).count()));
+    ngtcp2_conn_set_keep_alive_timeout(conn, nanos(ep->settings.keep_alive));
   return {};
 }
 
@@ -211,10 +209,7 @@ Result<void> ConnCore::start_server(const ngtcp2_pkt_hd& hd) {
   register_cid(hd.dcid);
   state = State::handshaking;
   if (ep->settings.keep_alive.count() > 0)
-    ngtcp2_conn_set_keep_alive_timeout(
-        conn,
-        static_cast<ngtcp2_duration>(
-            std::chrono::duration_cast<std::chrono::nanoseconds>(ep->settings.keep_alive).count()));
+    ngtcp2_conn_set_keep_alive_timeout(conn, nanos(ep->settings.keep_alive));
   return {};
 }
 
@@ -269,8 +264,7 @@ void ConnCore::on_packet(const std::uint8_t* data, std::size_t len,
 // the first such packet read once the oldest held one is `datagram_ack_hold` old, or by the
 // timer at twice that: always within the 25 ms acknowledgement delay a peer allows.
 bool ConnCore::hold_ack(ngtcp2_tstamp ts) {
-  const auto hold = static_cast<ngtcp2_duration>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(ep->settings.datagram_ack_hold).count());
+  const auto hold = nanos(ep->settings.datagram_ack_hold);
   if (hold == 0 || rx_urgent || rx_datagrams == 0 || state != State::established) return false;
   if (write_scheduled || !sendable.empty() || !dgram_tx.empty() || !rx_dirty.empty() ||
       !write_blocked.empty() || opens_pending)
@@ -481,10 +475,8 @@ void ConnCore::forget() {
 void ConnCore::arm_timer(ngtcp2_tstamp expiry) {
   if (state != State::handshaking && state != State::established) return;
   if (ack_held_since) {
-    const auto hold = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                          std::min(2 * ep->settings.datagram_ack_hold, MAX_ACK_HOLD))
-                          .count();
-    expiry = std::min(expiry, *ack_held_since + static_cast<ngtcp2_duration>(hold));
+    const auto limit = nanos(std::min(2 * ep->settings.datagram_ack_hold, MAX_ACK_HOLD));
+    expiry = std::min(expiry, *ack_held_since + limit);
   }
   if (expiry == armed) return;
   // A wait that ends a little early is kept: moving the timer costs a system call and a
