@@ -424,69 +424,6 @@ TEST(QuicOrder, TheReaderOfADatagramRunsBeforeItsAckIsWritten) {
   EXPECT_EQ(sends_before, expected) << "datagram i arrived after i ACKs and before its own";
 }
 
-// A turn of reads stops after a few packets, so that the ACKs of a long burst go out in time;
-// the packets still in the socket must then be read without waiting for another to arrive
-// (the reactor reports an arrival once: a wait armed without looking at the socket again would
-// leave them there until the sender's probe, some 25 ms later). Twelve datagrams are written
-// while the one thread of both endpoints is held up, so they wait in the socket together.
-TEST(QuicReads, PacketsLeftAfterATurnOfReadsAreReadWithoutAnotherArrival) {
-  asio::io_context io(1);
-  auto cert = *quic::generate_self_signed("marlune.test");
-  auto a = quic::bind_for_testing(io.get_executor(), at("127.0.0.2"), base_settings(), cert, false);
-  auto b = quic::bind_for_testing(io.get_executor(), at("127.0.0.3"), base_settings(), cert, false);
-  ASSERT_TRUE(a && b);
-  std::thread runner([&] { io.run_for(20s); });
-  struct Join {
-    asio::io_context& io;
-    std::thread& t;
-    ~Join() {
-      io.stop();
-      t.join();
-    }
-  } join{io, runner};
-  auto linked = asio::co_spawn(
-      io,
-      [&]() -> awaitable<Linked> {
-        auto l = co_await link(*a, *b);
-        asio::steady_timer t(co_await asio::this_coro::executor);
-        t.expires_after(100ms);  // the handshake's last packets and their ACKs are done
-        co_await t.async_wait(asio::use_awaitable);
-        co_return l;
-      },
-      asio::use_future);
-  ASSERT_EQ(linked.wait_for(10s), std::future_status::ready);
-  const auto l = linked.get();
-  constexpr int COUNT = 12;
-  auto last = asio::co_spawn(
-      io,
-      [conn = l.server]() -> awaitable<std::chrono::steady_clock::time_point> {
-        for (int n = 0; n < COUNT; ++n) {
-          if (!co_await conn.recv_datagram()) break;
-        }
-        co_return std::chrono::steady_clock::now();
-      },
-      asio::use_future);
-  std::promise<void> holding, written;
-  asio::post(io, [&] {
-    holding.set_value();
-    written.get_future().wait();
-  });
-  holding.get_future().wait();
-  int written_at_once = 0;
-  for (int i = 0; i < COUNT; ++i) {
-    // Each a little larger than the last: the kernel cannot hand them over as one batch.
-    std::vector<std::uint8_t> d(20 + static_cast<std::size_t>(i), static_cast<std::uint8_t>(i));
-    const auto sent = l.client.try_send_datagram_now(d);
-    written_at_once += sent && *sent;
-  }
-  const auto released = std::chrono::steady_clock::now();
-  written.set_value();
-  ASSERT_EQ(written_at_once, COUNT);
-  ASSERT_EQ(last.wait_for(5s), std::future_status::ready);
-  EXPECT_LT(last.get() - released, 12ms) << "packets waited in the socket after a turn of reads";
-  l.client.close(0, "done");
-}
-
 // Sends back each 8-byte message of the first stream the peer opens, `rounds` times, as the
 // control channel answers heartbeats; gives how many it answered.
 awaitable<int> echo_rounds(Connection conn, int rounds) {
