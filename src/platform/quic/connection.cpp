@@ -1,6 +1,7 @@
 #include <gnutls/crypto.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <tuple>
 #include <utility>
@@ -232,7 +233,10 @@ void ConnCore::unregister_all() {
 void ConnCore::on_packet(const std::uint8_t* data, std::size_t len,
                          const asio::ip::udp::endpoint& from) {
   if (state == State::closing) {
-    if (!close_packet.empty())
+    // Answered with our close, ever more rarely (the 1st, 2nd, 4th, 8th... packet): two sides
+    // that closed at once would otherwise answer each other's close in a loop, thousands of
+    // packets until their closing periods end.
+    if (!close_packet.empty() && std::has_single_bit(++closing_packets))
       ep->send(close_packet.data(), close_packet.size(), close_packet.size(), remote, nullptr);
     return;
   }

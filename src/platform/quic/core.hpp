@@ -315,6 +315,7 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   socklen_t remote_len = 0;
   std::vector<std::string> cids;
   std::vector<std::uint8_t> close_packet;
+  std::uint64_t closing_packets = 0;  // packets read while closing
   bool write_scheduled = false;
   std::atomic<std::uint64_t> timer_fires{0};  // any thread reads it (tests)
   bool in_io = false;

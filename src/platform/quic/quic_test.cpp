@@ -769,6 +769,28 @@ TEST_F(QuicTest, CloseReasonReachesThePeerButIsNotEchoedLocally) {
   });
 }
 
+// Both sides close at once (on one thread, both closes run before either reads the other's):
+// each is in its closing period when the other's close arrives, and answers it with its own.
+// They went on answering each other until the periods ended, thousands of packets.
+TEST_F(QuicOneThreadTest, TwoSidesClosingAtOnceDoNotAnswerEachOtherWithoutEnd) {
+  auto a = bind("127.0.0.2"), b = bind("127.0.0.3");
+  run([&]() -> awaitable<void> {
+    auto l = co_await link(a, b);
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer t(ex);
+    t.expires_after(50ms);
+    co_await t.async_wait(asio::use_awaitable);
+    const auto before = quic::sends_for_testing(a) + quic::sends_for_testing(b);
+    l.client.close(1, "client");
+    l.server.close(2, "server");
+    t.expires_after(500ms);  // beyond both closing periods
+    co_await t.async_wait(asio::use_awaitable);
+    EXPECT_LT(quic::sends_for_testing(a) + quic::sends_for_testing(b) - before, 20u);
+    auto closed = co_await l.client.closed();
+    EXPECT_EQ(closed.kind, ErrorKind::local_closed);
+  });
+}
+
 TEST_F(QuicTest, DroppingTheLastHandleClosesWithCodeZero) {
   auto a = bind("127.0.0.2"), b = bind("127.0.0.3");
   run([&]() -> awaitable<void> {
