@@ -139,7 +139,9 @@ void run_on_strand_for_testing(const Endpoint& endpoint, const std::function<voi
 asio::awaitable<std::uint64_t> unacknowledged_for_testing(const Connection& connection) {
   if (!connection.handle_) co_return 0;
   auto c = connection.handle_->core;
-  co_return co_await on_strand<std::uint64_t>(
+  // A named operation: g++ 12 destroys the temporaries of a co_await expression twice, and the
+  // lambda's copy of `c` would drop a reference to the connection that it never took.
+  auto op = on_strand<std::uint64_t>(
       c->ep->strand,
       [c](Waiter<std::uint64_t> w) {
         ngtcp2_conn_stat st{};
@@ -147,6 +149,7 @@ asio::awaitable<std::uint64_t> unacknowledged_for_testing(const Connection& conn
         w.complete(st.bytes_in_flight);
       },
       std::uint64_t{0});
+  co_return co_await std::move(op);
 }
 
 std::uint64_t timer_wakeups_for_testing(const Connection& connection) {

@@ -20,16 +20,26 @@ constexpr ngtcp2_duration REARM_SLACK = 5'000'000;  // ns
 // acknowledgement delay the peer is told to expect (the transport parameter's default).
 constexpr std::size_t MAX_HELD_ACKS = 16;
 constexpr std::chrono::milliseconds MAX_ACK_HOLD{20};
+// The ACK of what a read turn handed to readers waits for their answer only after a small
+// read (a control message, not a bulk transfer).
+constexpr std::size_t MAX_ANSWERED_BYTES = 4096;
 
 ngtcp2_duration nanos(std::chrono::nanoseconds d) {
   return static_cast<ngtcp2_duration>(d.count());
 }
 
 ConnCore* self(void* ud) { return static_cast<ConnCore*>(ud); }
-// For a callback of anything but a datagram: the packet being read needs its ACK soon.
-ConnCore* urgent(void* ud) {
+// For a callback of stream data or of an ACK of ours: the packet being read needs its ACK
+// soon, though a reader's answer may carry it.
+ConnCore* streamed(void* ud) {
   auto* c = self(ud);
   c->rx_urgent = true;
+  return c;
+}
+// For a callback of anything else but a datagram: the packet's ACK goes with the next write.
+ConnCore* urgent(void* ud) {
+  auto* c = streamed(ud);
+  c->rx_control = true;
   return c;
 }
 
@@ -80,7 +90,7 @@ ngtcp2_callbacks make_callbacks(bool server) {
   };
   cb.recv_stream_data = [](ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t,
                            const std::uint8_t* data, std::size_t len, void* ud,
-                           void*) { return urgent(ud)->on_stream_data(flags, id, data, len); };
+                           void*) { return streamed(ud)->on_stream_data(flags, id, data, len); };
   cb.stream_open = [](ngtcp2_conn*, std::int64_t id, void* ud) {
     return urgent(ud)->on_stream_open(id);
   };
@@ -93,7 +103,7 @@ ngtcp2_callbacks make_callbacks(bool server) {
                        void*) { return urgent(ud)->on_stream_reset(id, code); };
   cb.acked_stream_data_offset = [](ngtcp2_conn*, std::int64_t id, std::uint64_t offset,
                                    std::uint64_t len, void* ud,
-                                   void*) { return urgent(ud)->on_acked(id, offset, len); };
+                                   void*) { return streamed(ud)->on_acked(id, offset, len); };
   cb.extend_max_local_streams_bidi = [](ngtcp2_conn*, std::uint64_t, void* ud) {
     return urgent(ud)->on_extend_streams(true);
   };
@@ -279,6 +289,28 @@ bool ConnCore::hold_ack(ngtcp2_tstamp ts) {
     return true;
   }
   return ts - *ack_held_since < hold && ++acks_held < MAX_HELD_ACKS;
+}
+
+// The ACK of a small message handed to a waiting reader (a heartbeat, a renewal) waits for the
+// reader's answer, which is written at once on this thread, and leaves with it in one packet:
+// the peer wakes once for both instead of twice. A reader with nothing to answer sends it as
+// soon as it waits for more (read()); the timer sends it at `answer_ack_hold` at the latest.
+// Not while anything else waits to be written, nor after a read of anything but stream data,
+// datagrams and ACKs.
+bool ConnCore::hold_for_answer() {
+  const auto hold = nanos(ep->settings.answer_ack_hold);
+  if (hold == 0 || rx_control || rx_stream_bytes > MAX_ANSWERED_BYTES ||
+      state != State::established)
+    return false;
+  if (!sendable.empty() || !dgram_tx.empty() || !write_blocked.empty() || opens_pending)
+    return false;
+  const auto ts = now_ns();
+  if (!answer_due) {
+    answer_due = ts + hold;
+    arm_timer(armed);  // the hold's deadline is folded in
+    return true;
+  }
+  return ts < *answer_due;
 }
 
 void ConnCore::after_io() {
@@ -482,6 +514,7 @@ void ConnCore::arm_timer(ngtcp2_tstamp expiry) {
     const auto limit = nanos(std::min(2 * ep->settings.datagram_ack_hold, MAX_ACK_HOLD));
     expiry = std::min(expiry, *ack_held_since + limit);
   }
+  if (answer_due) expiry = std::min(expiry, *answer_due);
   if (expiry == armed) return;
   // A wait that ends a little early is kept: moving the timer costs a system call and a
   // cancelled handler, and while datagrams flow every packet moves the probe time a little
@@ -645,29 +678,35 @@ bool ConnCore::write_streams(std::uint8_t* buf, std::size_t cap, ngtcp2_path* pa
   }
 }
 
-void ConnCore::flush_readers() {
+bool ConnCore::flush_readers() {
   auto list = std::move(rx_dirty);
   rx_dirty.clear();
   bool was = in_io;
   in_io = true;  // window updates go out with the packets written next
+  bool delivered = false;
   for (auto& s : list) {
     s->rx_dirty = false;
-    wake_readers(*s);
+    delivered = wake_readers(*s) || delivered;
   }
   in_io = was;
+  return delivered;
 }
 
 void ConnCore::write() {
   write_scheduled = false;
-  if (conn) flush_readers();
+  const bool delivered = conn && flush_readers();
   if (state != State::handshaking && state != State::established) return;
   if (ep->waiting_writable) {
     ep->blocked_writers.push_back(weak_from_this());
     return;
   }
+  if (delivered && hold_for_answer()) return;
   // Every write carries the ACKs that are due, the held ones among them.
   ack_held_since.reset();
   acks_held = 0;
+  answer_due.reset();
+  rx_control = false;
+  rx_stream_bytes = 0;
   auto ts = now_ns();
   const bool paced_at_start = pacing_until > ts;
   // A timer that came due meanwhile (a stale pacing instant among them) is handled first, as

@@ -287,13 +287,17 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   void after_io();
   void retry_opens();
   void pump_writers();
-  void wake_readers(StreamCore& s);
-  void flush_readers();
+  /// Whether a reader was handed data.
+  bool wake_readers(StreamCore& s);
+  bool flush_readers();
   void consume(StreamCore& s, std::size_t n);
   void discard_rx(StreamCore& s);
   void drop_tx(StreamCore& s);
   void maybe_forget(const StreamPtr& s);
   void mark_sendable(StreamCore& s);
+  /// After a read turn handed data to waiting readers: whether its ACK waits for their answer
+  /// (see the definition).
+  bool hold_for_answer();
   bool write_streams(std::uint8_t* buf, std::size_t cap, ngtcp2_path* path, ngtcp2_pkt_info* pi,
                      ngtcp2_tstamp ts, ngtcp2_ssize& nwrite);
   void update_stats();
@@ -325,9 +329,15 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   // The packet being read: datagrams it delivered, and whether it brought anything else.
   std::size_t rx_datagrams = 0;
   bool rx_urgent = false;
+  // Since the last write: whether a packet brought anything but datagrams, stream data and
+  // ACKs of our data, and how many stream bytes came.
+  bool rx_control = false;
+  std::size_t rx_stream_bytes = 0;
   // ACKs of datagram packets waiting for the next write: since when, and how many packets.
   std::optional<ngtcp2_tstamp> ack_held_since;
   std::size_t acks_held = 0;
+  // The ACK of a message handed to a reader, waiting for the reader's answer until then.
+  std::optional<ngtcp2_tstamp> answer_due;
 
   std::optional<Error> error;
   WaitList<Result<void>> handshake_waiters;

@@ -89,6 +89,10 @@ struct Settings {
   // How long the ACK of packets that brought only datagrams may wait for more of them before
   // the next such packet sends it (twice that at most, by the timer); 0: sent at once.
   std::chrono::milliseconds datagram_ack_hold{10};
+  // How long the ACK of a small message handed to a waiting reader may wait for that reader's
+  // answer, so that both leave in one packet; the reader waiting for more sends it at once.
+  // 0: sent at once.
+  std::chrono::milliseconds answer_ack_hold{2};
 };
 
 /// A certificate (DER) and its private key (unencrypted PKCS#8 DER), kept in memory only.

@@ -438,6 +438,25 @@ awaitable<int> echo_rounds(Connection conn, int rounds) {
   co_return n;
 }
 
+// Reads `rounds` 8-byte answers as the control channel reads them, waiting for the next one
+// as soon as one is in; gives the first byte of each.
+awaitable<std::vector<std::uint8_t>> read_answers(quic::RecvStream recv, int rounds) {
+  std::vector<std::uint8_t> firsts;
+  std::array<std::uint8_t, 8> buf{};
+  for (int n = 0; n < rounds; ++n) {
+    if (!co_await recv.read_exact(buf)) break;
+    firsts.push_back(buf[0]);
+  }
+  co_return firsts;
+}
+
+// The first bytes of the beats of rounds 1..rounds-1.
+std::vector<std::uint8_t> beats_after_the_first(int rounds) {
+  std::vector<std::uint8_t> v(static_cast<std::size_t>(rounds - 1));
+  std::iota(v.begin(), v.end(), std::uint8_t{1});
+  return v;
+}
+
 // A heartbeat and its answer, now and then: neither side's probe timer may fire once its
 // message is acknowledged. Each did, once per message (the wait armed for the probe was kept
 // while the acknowledgement moved the expiry later): 14 wake-ups a side for 14 rounds.
@@ -453,6 +472,7 @@ TEST_F(QuicTest, AnAnsweredMessageLeavesNoProbeTimerToFire) {
     std::array<std::uint8_t, 8> beat{}, answer{};
     CO_ASSERT(co_await st->send.write_all(beat));  // the first round opens the stream
     CO_ASSERT(co_await st->recv.read_exact(answer));
+    auto answers = spawn(ex, read_answers(std::move(st->recv), ROUNDS - 1));
     asio::steady_timer t(ex);
     t.expires_after(40ms);
     co_await t.async_wait(asio::use_awaitable);
@@ -461,14 +481,81 @@ TEST_F(QuicTest, AnAnsweredMessageLeavesNoProbeTimerToFire) {
     for (int i = 1; i < ROUNDS; ++i) {
       beat[0] = static_cast<std::uint8_t>(i);
       CO_ASSERT(co_await st->send.write_all(beat));
-      CO_ASSERT(co_await st->recv.read_exact(answer));
-      EXPECT_EQ(answer, beat);
       t.expires_after(40ms);  // more than the acknowledgement delay
       co_await t.async_wait(asio::use_awaitable);
     }
     EXPECT_EQ(co_await answerer.get(), ROUNDS);
+    EXPECT_EQ(co_await answers.get(), beats_after_the_first(ROUNDS));
     EXPECT_LT(quic::timer_wakeups_for_testing(l.server) - answerer_before, ROUNDS / 4);
     EXPECT_LT(quic::timer_wakeups_for_testing(l.client) - asker_before, ROUNDS / 4);
+  });
+}
+
+// Reads each 8-byte message of the first stream the peer opens, `rounds` times, answering it
+// when `answer` is set, then waiting for the next one; gives how many it read.
+awaitable<int> read_rounds(Connection conn, int rounds, bool answer) {
+  auto st = co_await conn.accept_bidi();
+  if (!st) co_return 0;
+  int n = 0;
+  std::array<std::uint8_t, 8> buf{};
+  for (; n < rounds; ++n) {
+    if (!co_await st->recv.read_exact(buf)) break;
+    if (answer && !co_await st->send.write_all(buf)) break;
+  }
+  co_return n;
+}
+
+// Sends `rounds` small messages from a to b, 40 ms apart, b reading each and answering it when
+// `answer` is set. Each round must cost b one packet, and no ACK may be left to b's timer.
+awaitable<void> check_answer_rounds(Endpoint a, Endpoint b, bool answer) {
+  const char* what = answer ? "answered" : "not answered";
+  auto l = co_await link(a, b);
+  auto ex = co_await asio::this_coro::executor;
+  constexpr int ROUNDS = 15;
+  auto reader = spawn(ex, read_rounds(l.server, ROUNDS, answer));
+  auto st = co_await l.client.open_bidi();
+  CO_ASSERT(st);
+  std::array<std::uint8_t, 8> message{}, got{};
+  asio::steady_timer t(ex);
+  CO_ASSERT(co_await st->send.write_all(message));  // the first round opens the stream
+  if (answer) CO_ASSERT(co_await st->recv.read_exact(got));
+  t.expires_after(40ms);
+  co_await t.async_wait(asio::use_awaitable);
+  const auto sends_before = quic::sends_for_testing(b);
+  const auto timer_before = quic::timer_wakeups_for_testing(l.server);
+  std::uint64_t sends = 0;
+  for (int i = 1; i < ROUNDS; ++i) {
+    message[0] = static_cast<std::uint8_t>(i);
+    CO_ASSERT(co_await st->send.write_all(message));
+    if (answer) {
+      CO_ASSERT(co_await st->recv.read_exact(got));
+      EXPECT_EQ(got, message);
+    }
+    t.expires_after(40ms);  // more than the acknowledgement delay
+    co_await t.async_wait(asio::use_awaitable);
+    const auto unacknowledged = co_await quic::unacknowledged_for_testing(l.client);
+    EXPECT_EQ(unacknowledged, 0u) << what << ", round " << i;
+    // The reader's last round ends its stream, which sends more.
+    if (i == ROUNDS - 2) sends = quic::sends_for_testing(b) - sends_before;
+  }
+  const int rounds = co_await reader.get();
+  EXPECT_EQ(rounds, ROUNDS) << what;
+  EXPECT_EQ(sends, ROUNDS - 2u) << what << ": packets the reading side sent for " << ROUNDS - 2
+                                << " rounds";
+  EXPECT_LT(quic::timer_wakeups_for_testing(l.server) - timer_before, ROUNDS / 4)
+      << what << ": ACKs left to the timer";
+  l.client.close(0, "done");
+}
+
+// A small message and its answer leave the answering side as one packet: the ACK of the
+// message waits for the answer instead of going alone just before it (two packets a round,
+// and two wake-ups of the asking side). A message nobody answers is still acknowledged at
+// once, when its reader waits for the next one, not by the timer.
+TEST_F(QuicTest, TheAnswerToAMessageCarriesItsAck) {
+  auto a = bind("127.0.0.2"), b = bind("127.0.0.3");
+  run([&]() -> awaitable<void> {
+    co_await check_answer_rounds(a, b, true);
+    co_await check_answer_rounds(a, b, false);
   });
 }
 
@@ -490,18 +577,19 @@ TEST_F(QuicOneThreadTest, AProbeTimerMovedLaterDoesNotWakeTheThreadAtItsOldInsta
     asio::steady_timer t(ex);
     CO_ASSERT(co_await st->send.write_all(beat));  // the first round opens the stream
     CO_ASSERT(co_await st->recv.read_exact(answer));
+    auto answers = spawn(ex, read_answers(std::move(st->recv), ROUNDS - 1));
     t.expires_after(100ms);
     co_await t.async_wait(asio::use_awaitable);
     const long before = wakeups_of_this_thread();
     for (int i = 1; i < ROUNDS; ++i) {
       beat[0] = static_cast<std::uint8_t>(i);
       CO_ASSERT(co_await st->send.write_all(beat));
-      CO_ASSERT(co_await st->recv.read_exact(answer));
       t.expires_after(100ms);  // far beyond the probe timeout on loopback
       co_await t.async_wait(asio::use_awaitable);
     }
     const long woken = wakeups_of_this_thread() - before;
     EXPECT_EQ(co_await answerer.get(), ROUNDS);
+    EXPECT_EQ(co_await answers.get(), beats_after_the_first(ROUNDS));
     EXPECT_LE(woken, (ROUNDS - 1) * 3 / 2) << "wake-ups for " << ROUNDS - 1 << " rounds";
   });
 }

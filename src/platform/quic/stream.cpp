@@ -112,6 +112,7 @@ int ConnCore::on_stream_data(std::uint32_t flags, std::int64_t id, const std::ui
     }
     s->rx.back().insert(s->rx.back().end(), data, data + len);
     s->rx_bytes += len;
+    rx_stream_bytes += len;
   }
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->rx_fin = true;
   if (!s->rx_dirty) {
@@ -125,10 +126,12 @@ void ConnCore::consume(StreamCore& s, std::size_t n) {
   if (!conn || n == 0) return;
   if (!s.closed) ngtcp2_conn_extend_max_stream_offset(conn, s.id, n);
   ngtcp2_conn_extend_max_offset(conn, n);
-  if (!in_io) schedule_write();
+  // While an ACK waits for an answer, the window update goes with it.
+  if (!in_io && !answer_due) schedule_write();
 }
 
-void ConnCore::wake_readers(StreamCore& s) {
+bool ConnCore::wake_readers(StreamCore& s) {
+  bool delivered = false;
   while (!s.readers.empty()) {
     auto& op = s.readers.front();
     std::size_t consumed = 0;
@@ -155,9 +158,11 @@ void ConnCore::wake_readers(StreamCore& s) {
       return std::nullopt;
     });
     consume(s, consumed);
+    delivered = delivered || consumed > 0;
     if (!finished) break;
     s.readers.pop_front();
   }
+  return delivered;
 }
 
 void ConnCore::read(const StreamPtr& s, std::span<std::uint8_t> buf,
@@ -167,6 +172,9 @@ void ConnCore::read(const StreamPtr& s, std::span<std::uint8_t> buf,
   }
   s->readers.push_back({buf, std::move(w)});
   wake_readers(*s);
+  // A reader waiting for more has answered what it was handed, if it answers at all: the ACK
+  // held for that answer goes now.
+  if (answer_due && !s->readers.empty()) schedule_write();
 }
 
 void ConnCore::discard_rx(StreamCore& s) {
