@@ -1,6 +1,8 @@
 // The X11 desktop against private Xvfb servers: what an application sees of posted input,
 // what the tap sees of "physical" input, diversion, displays, probes and a lost server.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 // After gtest: Xlib defines macros (None, Bool) that clash with gtest names.
 #include "platform/x11/x11_test_server.hpp"
 // clang-format off
@@ -20,6 +22,19 @@
 #include "platform/x11/desktop_x11.hpp"
 #include "platform/x11/x11_convert.hpp"
 #include "util/thread_alarm.hpp"
+
+namespace platform::testing_reads {
+// The recvmsg calls of each thread: the X library reads its connections with it.
+thread_local int of_this_thread = 0;
+}  // namespace platform::testing_reads
+
+// Every recvmsg of the process passes here (the test is linked to export it), and is counted.
+extern "C" ssize_t recvmsg(int fd, msghdr* message, int flags) {
+  using Real = ssize_t (*)(int, msghdr*, int);
+  static const auto real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "recvmsg"));
+  ++platform::testing_reads::of_this_thread;
+  return real(fd, message, flags);
+}
 
 namespace platform {
 namespace {
@@ -493,6 +508,24 @@ TEST_F(X11DesktopCapture, WorkSetOnTheTapThreadsAlarmRunsAtItsInstant) {
   EXPECT_GE(ran->at, at);
   EXPECT_LT(ran->at - at, 30ms) << "the slice ran out before the work";
   EXPECT_FALSE(alarm->deadline());
+}
+
+// A diverted tap that has made no request since it last flushed waits without asking its
+// connection for anything: Xlib's flush before each wait read the socket twice, nothing to
+// send or not, two reads for every wait and so four for every move while driving a peer.
+// What arrives is still read.
+TEST_F(X11DesktopCapture, ADivertedTapWaitsWithoutReadingItsConnection) {
+  desktop_->set_input_diverted(true);
+  drain(200ms);
+  ASSERT_TRUE(tap_->is_enabled());
+  const int before = testing_reads::of_this_thread;
+  for (int i = 0; i < 5; ++i) tap_->run_slice(5ms);
+  EXPECT_EQ(testing_reads::of_this_thread - before, 0) << "reads in five slices with nothing sent";
+  seen_.clear();
+  physical_.move(7, 0);
+  ASSERT_TRUE(run_until([](const auto& s) { return count_of(s, et::MOUSE_MOVED) > 0; }));
+  desktop_->set_input_diverted(false);
+  drain(100ms);
 }
 
 TEST_F(X11DesktopCapture, PhysicalMotionAtTheEdgeCarriesTheRawDelta) {

@@ -87,8 +87,17 @@ class X11Tap final : public EventTap {
     bool signalled = true;
     bool timed_out = false;
     if (!state_->lost.load() && XEventsQueued(display_, QueuedAlready) == 0) {
+      // The flush sends the requests made since the last one and takes into the queue the
+      // events that their round trips left on the connection; Xlib then asks the socket
+      // again, twice, whatever was sent. With no request made since, there is nothing to send
+      // and nothing left behind: a diverted tap skips it for every move it reads.
+      if (NextRequest(display_) != flushed_at_) {
+        XFlush(display_);
+        flushed_at_ = NextRequest(display_);
+      }
+    }
+    if (!state_->lost.load() && XEventsQueued(display_, QueuedAlready) == 0) {
       // Woken by the server's events, by a change of the wanted diversion or by the alarm.
-      XFlush(display_);
       pollfd fds[2] = {{ConnectionNumber(display_), POLLIN, 0}, {signal_, POLLIN, 0}};
       const timespec wait = wait_for(slice);
       const int ready = ::ppoll(fds, 2, &wait, nullptr);
@@ -334,6 +343,8 @@ class X11Tap final : public EventTap {
   std::optional<util::ThreadAlarm> alarm_;  // offered on the owning thread until invalidated
   bool location_known_ = false;
   std::uint64_t location_warps_ = 0;
+  // The sequence number of the next request at the last flush.
+  unsigned long flushed_at_ = 0;
 };
 
 }  // namespace
