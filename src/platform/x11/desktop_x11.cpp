@@ -5,6 +5,11 @@
 
 // clang-format off
 #include <X11/Xlib.h>
+// Xlib's internals, for _XSend: the library's send without the reads of XFlush. It defines
+// min and max as macros.
+#include <X11/Xlibint.h>
+#undef min
+#undef max
 #include <X11/XKBlib.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
@@ -196,8 +201,11 @@ class X11Desktop final : public Desktop {
       // A move is sent without waiting for the server's answer: one comes every 2 ms while a
       // peer drives this machine, and a round trip each would cost more than the move. The
       // server takes the connection's requests in order, so whatever is asked next on it
-      // sees the move applied.
-      XFlush(display_);
+      // sees the move applied. Sent by Xlib's own send: XFlush reads the connection twice
+      // after it, for events, two system calls a move that find nothing.
+      LockDisplay(display_);
+      _XSend(display_, nullptr, 0);
+      UnlockDisplay(display_);
       return usable();
     }
     return synced();

@@ -349,7 +349,12 @@ TEST_F(X11DesktopInjection, RelativeMovesLandExactlyAndStopAtTheEdge) {
 TEST_F(X11DesktopInjection, AMoveReachesTheServerWithoutAnotherRequestAfterIt) {
   // Moves are not answered by the server, so nothing on the injecting connection ever reads
   // one back: each must leave the connection's buffer by itself. Watched from another client.
+  // Nor is the connection read for the move (XFlush read it twice after each).
   ASSERT_TRUE(desktop_->warp_cursor({300, 400}));
+  const int reads_before = testing_reads::of_this_thread;
+  ASSERT_TRUE(desktop_->post(move_event(5, 0)));
+  ASSERT_TRUE(desktop_->post(move_event(-5, 0)));
+  EXPECT_EQ(testing_reads::of_this_thread - reads_before, 0) << "reads for two moves";
   Display* other = XOpenDisplay(server_.name().c_str());
   ASSERT_TRUE(other);
   auto pointer_x = [&] {
