@@ -126,6 +126,10 @@ std::uint64_t sends_for_testing(const Endpoint& endpoint) {
   return endpoint.handle_->core->sends.load();
 }
 
+std::uint64_t reads_for_testing(const Endpoint& endpoint) {
+  return endpoint.handle_->core->reads.load();
+}
+
 void run_on_strand_for_testing(const Endpoint& endpoint, const std::function<void()>& body) {
   auto core = endpoint.handle_->core;
   std::promise<void> done;

@@ -453,6 +453,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   std::vector<std::shared_ptr<ConnCore>> write_after_reads;
   bool waiting_writable = false;
   std::atomic<std::uint64_t> sends{0};  // any thread reads it (tests): calls of send()
+  std::atomic<std::uint64_t> reads{0};  // any thread reads it (tests): reads of the socket
   // A datagram was handed to a waiting reader during the current read turn.
   bool datagram_taken_in_turn = false;
   // A thread outside the strand writes under the endpoint's lock (try_send_datagram_now).

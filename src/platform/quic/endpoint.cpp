@@ -4,6 +4,7 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <cstring>
 
 #include "platform/quic/core.hpp"
@@ -15,7 +16,8 @@ constexpr std::size_t MAX_PENDING_ATTEMPTS = 64;
 constexpr std::size_t MAX_PENDING_ATTEMPTS_PER_SOURCE = 8;
 constexpr std::size_t MAX_PACKETS_PER_ATTEMPT = 16;
 constexpr std::size_t MAX_PENDING_BYTES = std::size_t{4} << 20;
-constexpr int READS_PER_TURN = 8;  // then ACKs and window updates go out
+constexpr int READS_PER_TURN = 8;       // then ACKs and window updates go out
+constexpr std::size_t RX_SLOT = 65536;  // one received message, a batch of offloaded packets
 
 /// The endpoints of one execution context. Its shutdown runs when the context is destroyed,
 /// before the handlers still queued in it are: an endpoint and its connections keep each other
@@ -85,7 +87,7 @@ EndpointCore::EndpointCore(asio::any_io_executor ex, Settings s, std::shared_ptr
       settings(std::move(s)),
       tls(std::move(t)),
       expiry_timer(strand),
-      rxbuf(65536) {
+      rxbuf(READS_PER_TURN * RX_SLOT) {
   gnutls_rnd(GNUTLS_RND_RANDOM, reset_secret.data(), reset_secret.size());
 }
 
@@ -128,35 +130,48 @@ void EndpointCore::on_readable() {
       });
     }
   } end_turn{*this};
-  for (int i = 0; i < READS_PER_TURN && !stopped; ++i) {
-    asio::ip::udp::endpoint from;
-    iovec iov{rxbuf.data(), rxbuf.size()};
-    alignas(cmsghdr) char ctrl[CMSG_SPACE(sizeof(int))]{};
-    msghdr msg{};
-    msg.msg_name = from.data();
-    msg.msg_namelen = static_cast<socklen_t>(from.capacity());
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = ctrl;
-    msg.msg_controllen = sizeof ctrl;
-    ssize_t n;
-    do {
-      n = ::recvmsg(fd, &msg, 0);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) break;  // would block, or a transient error such as an ICMP report
-    from.resize(msg.msg_namelen);
+  // One call takes what the socket holds, up to a turn's worth: a call that returns fewer
+  // messages found the socket empty, so a lone packet costs one read, not a second one that
+  // finds nothing. A full turn may leave packets behind; the next wait sees them at once.
+  std::array<asio::ip::udp::endpoint, READS_PER_TURN> from;
+  std::array<iovec, READS_PER_TURN> iov{};
+  using Control = std::array<char, CMSG_SPACE(sizeof(int))>;
+  alignas(cmsghdr) std::array<Control, READS_PER_TURN> ctrl{};
+  std::array<mmsghdr, READS_PER_TURN> msgs{};
+  for (std::size_t i = 0; i < msgs.size(); ++i) {
+    iov[i] = {rxbuf.data() + i * RX_SLOT, RX_SLOT};
+    msghdr& m = msgs[i].msg_hdr;
+    m.msg_name = from[i].data();
+    m.msg_namelen = static_cast<socklen_t>(from[i].capacity());
+    m.msg_iov = &iov[i];
+    m.msg_iovlen = 1;
+    m.msg_control = ctrl[i].data();
+    m.msg_controllen = ctrl[i].size();
+  }
+  int got;
+  do {
+    got = ::recvmmsg(fd, msgs.data(), static_cast<unsigned>(msgs.size()), MSG_DONTWAIT, nullptr);
+  } while (got < 0 && errno == EINTR);
+  reads.fetch_add(1, std::memory_order_relaxed);
+  // Below zero: nothing to read, or a transient error such as an ICMP report.
+  for (int i = 0; i < got && !stopped; ++i) {
+    const msghdr& m = msgs[static_cast<std::size_t>(i)].msg_hdr;
+    const auto n = static_cast<std::size_t>(msgs[static_cast<std::size_t>(i)].msg_len);
+    auto& sender = from[static_cast<std::size_t>(i)];
+    sender.resize(m.msg_namelen);
     // With receive offload the kernel hands over several packets of one sender at once, each
     // `seg` bytes long except the last.
-    std::size_t seg = static_cast<std::size_t>(n);
-    for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm)) {
+    std::size_t seg = n;
+    for (cmsghdr* cm = CMSG_FIRSTHDR(&m); cm; cm = CMSG_NXTHDR(const_cast<msghdr*>(&m), cm)) {
       if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
         int v = 0;
         std::memcpy(&v, CMSG_DATA(cm), sizeof v);
         if (v > 0) seg = static_cast<std::size_t>(v);
       }
     }
-    for (std::size_t off = 0; off < static_cast<std::size_t>(n); off += seg)
-      dispatch(rxbuf.data() + off, std::min(seg, static_cast<std::size_t>(n) - off), from);
+    std::uint8_t* data = static_cast<std::uint8_t*>(iov[static_cast<std::size_t>(i)].iov_base);
+    for (std::size_t off = 0; off < n && !stopped; off += seg)
+      dispatch(data + off, std::min(seg, n - off), sender);
   }
 }
 

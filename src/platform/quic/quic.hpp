@@ -271,6 +271,7 @@ class Endpoint {
   friend void drop_received_for_testing(const Endpoint&, double, std::uint64_t);
   friend void run_on_strand_for_testing(const Endpoint&, const std::function<void()>&);
   friend std::uint64_t sends_for_testing(const Endpoint&);
+  friend std::uint64_t reads_for_testing(const Endpoint&);
   friend asio::awaitable<PendingAttempts> deliver_for_testing(
       const Endpoint&, std::vector<std::vector<std::uint8_t>>, asio::ip::udp::endpoint);
   std::shared_ptr<detail::EndpointHandle> handle_;

@@ -320,6 +320,7 @@ TEST_F(QuicTest, FiveHundredSmallDatagramsInOneSecondAllArrive) {
       co_return n;
     });
     asio::steady_timer t(ex);
+    const auto reads_before = quic::reads_for_testing(b);
     for (int i = 0; i < 500; ++i) {
       std::vector<std::uint8_t> d(38, 0xab);
       d[0] = static_cast<std::uint8_t>(i);
@@ -328,6 +329,10 @@ TEST_F(QuicTest, FiveHundredSmallDatagramsInOneSecondAllArrive) {
       co_await t.async_wait(asio::use_awaitable);
     }
     EXPECT_EQ(co_await receiver.get(), 500);
+    // Each arrives alone and is read with one call (with the peer's few other packets, about
+    // 520 reads): the read that would find the socket empty after it is not made (two calls a
+    // datagram before, over 1,000).
+    EXPECT_LE(quic::reads_for_testing(b) - reads_before, 600u) << "reads for 500 datagrams";
   });
 }
 

@@ -36,6 +36,9 @@ asio::awaitable<std::uint64_t> unacknowledged_for_testing(const Connection& conn
 /// How many packets (or batches of them) the endpoint has handed to its socket so far.
 std::uint64_t sends_for_testing(const Endpoint& endpoint);
 
+/// How many times the endpoint has read its socket so far.
+std::uint64_t reads_for_testing(const Endpoint& endpoint);
+
 /// Runs `body` on the endpoint's strand, as one of its handlers, and waits for it. Blocks like
 /// the call above.
 void run_on_strand_for_testing(const Endpoint& endpoint, const std::function<void()>& body);
