@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstring>
+#include <utility>
 
 #include "platform/quic/core.hpp"
 
@@ -117,14 +118,16 @@ void EndpointCore::on_readable() {
       ep.in_read_turn = false;
       auto due = std::move(ep.write_after_reads);
       ep.write_after_reads.clear();
-      if (!ep.datagram_taken_in_turn) {
+      const bool taken = std::exchange(ep.datagram_taken_in_turn, false);
+      if (!taken) {
         for (auto& c : due) c->write();
         return;
       }
+      // A turn whose ACKs are held has nothing to write: no handler is queued for it.
+      if (due.empty()) return;
       // A datagram went to a waiting reader (the pointer receiver, which injects it): its
       // coroutine was queued on this thread while the turn ran, and the ACKs wait behind it,
       // so the move reaches the screen before the acknowledgement is encrypted and sent.
-      ep.datagram_taken_in_turn = false;
       asio::post(ep.strand, [due = std::move(due)] {
         for (auto& c : due) c->write();
       });
