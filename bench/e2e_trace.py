@@ -14,7 +14,8 @@ Stages of one move, each the first matching system call after the previous stage
                 else the pointer sender on a worker
 Besides, "tap done": A's tap thread is back in its poll (conversion, forwarding,
 accumulate and, for a move sent at once, the send), counted from "event read".
-  B recvmsg     B reads a packet of that size from its UDP socket
+  B recvmsg     B reads a packet of that size from its UDP socket (or, with recvmmsg, whose
+                result is a count of packets, the first read after A's send)
   XTest write   B writes the motion request to B's server (writev): the thread that read the
                 packet, or the pacer thread when that one took the motion (its name is in the
                 timeline)
@@ -145,7 +146,7 @@ def match(events, moves, a_pid, b_pid):
     size = datagram_size(events, a_pid)
     tap = Stream([e for e in events if e.pid == a_pid and e.comm == TAP])
     a_send = Stream([e for e in events if e.pid == a_pid and e.name == "sendmsg"])
-    b_recv = Stream([e for e in events if e.pid == b_pid and e.name == "recvmsg"
+    b_recv = Stream([e for e in events if e.pid == b_pid and e.name in ("recvmsg", "recvmmsg")
                      and not e.comm.startswith(PACER)])
     b_write = Stream([e for e in events if e.pid == b_pid and e.name == "writev"])
     out = []
@@ -156,7 +157,8 @@ def match(events, moves, a_pid, b_pid):
             ("tap woken", tap, lambda e: not e.enter and e.name in POLLS and e.ret > 0),
             ("event read", tap, lambda e: not e.enter and e.name == "recvmsg" and e.ret > 0),
             ("A sendmsg", a_send, lambda e: not e.enter and e.ret == size),
-            ("B recvmsg", b_recv, lambda e: not e.enter and e.ret == size),
+            ("B recvmsg", b_recv, lambda e: not e.enter and (
+                e.ret == size if e.name == "recvmsg" else e.ret > 0)),
             ("XTest write", b_write, lambda e: e.enter),
         )
         for name, stream, test in steps:
