@@ -429,16 +429,17 @@ TEST(QuicOrder, TheReaderOfADatagramRunsBeforeItsAckIsWritten) {
   EXPECT_EQ(sends_before, expected) << "datagram i arrived after i ACKs and before its own";
 }
 
-// Sends back each 8-byte message of the first stream the peer opens, `rounds` times, as the
-// control channel answers heartbeats; gives how many it answered.
-awaitable<int> echo_rounds(Connection conn, int rounds) {
+// Reads each 8-byte message of the first stream the peer opens, `rounds` times, and sends it
+// back unless `answer` is false, as the control channel answers heartbeats, then waits for the
+// next one; gives how many it read.
+awaitable<int> echo_rounds(Connection conn, int rounds, bool answer = true) {
   auto st = co_await conn.accept_bidi();
   if (!st) co_return 0;
   int n = 0;
   std::array<std::uint8_t, 8> buf{};
   for (; n < rounds; ++n) {
     if (!co_await st->recv.read_exact(buf)) break;
-    if (!co_await st->send.write_all(buf)) break;
+    if (answer && !co_await st->send.write_all(buf)) break;
   }
   co_return n;
 }
@@ -496,20 +497,6 @@ TEST_F(QuicTest, AnAnsweredMessageLeavesNoProbeTimerToFire) {
   });
 }
 
-// Reads each 8-byte message of the first stream the peer opens, `rounds` times, answering it
-// when `answer` is set, then waiting for the next one; gives how many it read.
-awaitable<int> read_rounds(Connection conn, int rounds, bool answer) {
-  auto st = co_await conn.accept_bidi();
-  if (!st) co_return 0;
-  int n = 0;
-  std::array<std::uint8_t, 8> buf{};
-  for (; n < rounds; ++n) {
-    if (!co_await st->recv.read_exact(buf)) break;
-    if (answer && !co_await st->send.write_all(buf)) break;
-  }
-  co_return n;
-}
-
 // Sends `rounds` small messages from a to b, 40 ms apart, b reading each and answering it when
 // `answer` is set. Each round must cost b one packet, and no ACK may be left to b's timer.
 awaitable<void> check_answer_rounds(Endpoint a, Endpoint b, bool answer) {
@@ -517,7 +504,7 @@ awaitable<void> check_answer_rounds(Endpoint a, Endpoint b, bool answer) {
   auto l = co_await link(a, b);
   auto ex = co_await asio::this_coro::executor;
   constexpr int ROUNDS = 15;
-  auto reader = spawn(ex, read_rounds(l.server, ROUNDS, answer));
+  auto reader = spawn(ex, echo_rounds(l.server, ROUNDS, answer));
   auto st = co_await l.client.open_bidi();
   CO_ASSERT(st);
   std::array<std::uint8_t, 8> message{}, got{};
