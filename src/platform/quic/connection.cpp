@@ -272,6 +272,13 @@ void ConnCore::on_packet(const std::uint8_t* data, std::size_t len,
   schedule_write();
 }
 
+// An ACK is held only while nothing else waits to be written: no stream data, datagram, writer
+// waiting for room or stream to open.
+bool ConnCore::only_acks_wait() const {
+  return state == State::established && sendable.empty() && dgram_tx.empty() &&
+         write_blocked.empty() && !opens_pending;
+}
+
 // The ACK of a packet that brought datagrams and nothing else (the pointer stream: one every
 // 2 ms) waits for the next such packets, so that the peer reads one ACK for several of them
 // instead of waking for each. It leaves with the first write made for any other reason, with
@@ -279,10 +286,8 @@ void ConnCore::on_packet(const std::uint8_t* data, std::size_t len,
 // timer at twice that: always within the 25 ms acknowledgement delay a peer allows.
 bool ConnCore::hold_ack(ngtcp2_tstamp ts) {
   const auto hold = nanos(ep->settings.datagram_ack_hold);
-  if (hold == 0 || rx_urgent || rx_datagrams == 0 || state != State::established) return false;
-  if (write_scheduled || !sendable.empty() || !dgram_tx.empty() || !rx_dirty.empty() ||
-      !write_blocked.empty() || opens_pending)
-    return false;
+  if (hold == 0 || rx_urgent || rx_datagrams == 0 || !only_acks_wait()) return false;
+  if (write_scheduled || !rx_dirty.empty()) return false;
   if (!ack_held_since) {
     ack_held_since = ts;
     arm_timer(armed);  // the hold's deadline is folded in
@@ -299,10 +304,7 @@ bool ConnCore::hold_ack(ngtcp2_tstamp ts) {
 // datagrams and ACKs.
 bool ConnCore::hold_for_answer() {
   const auto hold = nanos(ep->settings.answer_ack_hold);
-  if (hold == 0 || rx_control || rx_stream_bytes > MAX_ANSWERED_BYTES ||
-      state != State::established)
-    return false;
-  if (!sendable.empty() || !dgram_tx.empty() || !write_blocked.empty() || opens_pending)
+  if (hold == 0 || rx_control || rx_stream_bytes > MAX_ANSWERED_BYTES || !only_acks_wait())
     return false;
   const auto ts = now_ns();
   if (!answer_due) {

@@ -276,6 +276,8 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   /// Ends the connection without telling the peer (tests only).
   void forget();
   void arm_timer(ngtcp2_tstamp expiry);
+  /// Whether the connection is established and has nothing but ACKs to write.
+  bool only_acks_wait() const;
   /// After a packet was read at `ts`: whether its ACK waits (see the definition).
   bool hold_ack(ngtcp2_tstamp ts);
   void on_timer();

@@ -4,6 +4,7 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <utility>
@@ -157,24 +158,24 @@ void EndpointCore::on_readable() {
   } while (got < 0 && errno == EINTR);
   reads.fetch_add(1, std::memory_order_relaxed);
   // Below zero: nothing to read, or a transient error such as an ICMP report.
-  for (int i = 0; i < got && !stopped; ++i) {
-    const msghdr& m = msgs[static_cast<std::size_t>(i)].msg_hdr;
-    const auto n = static_cast<std::size_t>(msgs[static_cast<std::size_t>(i)].msg_len);
-    auto& sender = from[static_cast<std::size_t>(i)];
-    sender.resize(m.msg_namelen);
+  const auto messages = static_cast<std::size_t>(std::max(got, 0));
+  for (std::size_t i = 0; i < messages && !stopped; ++i) {
+    msghdr& m = msgs[i].msg_hdr;
+    const std::size_t n = msgs[i].msg_len;
+    from[i].resize(m.msg_namelen);
     // With receive offload the kernel hands over several packets of one sender at once, each
     // `seg` bytes long except the last.
     std::size_t seg = n;
-    for (cmsghdr* cm = CMSG_FIRSTHDR(&m); cm; cm = CMSG_NXTHDR(const_cast<msghdr*>(&m), cm)) {
+    for (cmsghdr* cm = CMSG_FIRSTHDR(&m); cm; cm = CMSG_NXTHDR(&m, cm)) {
       if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
         int v = 0;
         std::memcpy(&v, CMSG_DATA(cm), sizeof v);
         if (v > 0) seg = static_cast<std::size_t>(v);
       }
     }
-    std::uint8_t* data = static_cast<std::uint8_t*>(iov[static_cast<std::size_t>(i)].iov_base);
+    std::uint8_t* data = rxbuf.data() + i * RX_SLOT;
     for (std::size_t off = 0; off < n && !stopped; off += seg)
-      dispatch(data + off, std::min(seg, n - off), sender);
+      dispatch(data + off, std::min(seg, n - off), from[i]);
   }
 }
 
