@@ -86,17 +86,18 @@ class X11Tap final : public EventTap {
     } run_alarm{alarm_};
     bool signalled = true;
     bool timed_out = false;
-    if (!state_->lost.load() && XEventsQueued(display_, QueuedAlready) == 0) {
+    // No wait when the connection is lost or events are queued already.
+    bool no_wait = state_->lost.load() || XEventsQueued(display_, QueuedAlready) != 0;
+    if (!no_wait && NextRequest(display_) != flushed_at_) {
       // The flush sends the requests made since the last one and takes into the queue the
       // events that their round trips left on the connection; Xlib then asks the socket
       // again, twice, whatever was sent. With no request made since, there is nothing to send
       // and nothing left behind: a diverted tap skips it for every move it reads.
-      if (NextRequest(display_) != flushed_at_) {
-        XFlush(display_);
-        flushed_at_ = NextRequest(display_);
-      }
+      XFlush(display_);
+      flushed_at_ = NextRequest(display_);
+      no_wait = XEventsQueued(display_, QueuedAlready) != 0;
     }
-    if (!state_->lost.load() && XEventsQueued(display_, QueuedAlready) == 0) {
+    if (!no_wait) {
       // Woken by the server's events, by a change of the wanted diversion or by the alarm.
       pollfd fds[2] = {{ConnectionNumber(display_), POLLIN, 0}, {signal_, POLLIN, 0}};
       const timespec wait = wait_for(slice);
