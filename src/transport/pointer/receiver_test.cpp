@@ -60,12 +60,13 @@ class MemoryDatagrams final : public DatagramLink {
   std::vector<std::pair<std::uint64_t, std::string>> closes_;
 };
 
-// A placement whose return edge and displays the test sets.
+// A placement whose return edge and displays the test sets. The return edge is on the left:
+// a move to the right never reaches it.
 class TestPlacement final : public control::HandoffPlacement {
  public:
   explicit TestPlacement(std::shared_ptr<std::atomic<int>> state) : state_(std::move(state)) {}
-  control::ReturnEdgeHit reached_return_edge(std::int32_t, std::int32_t) override {
-    return {*state_ == 1, 0.5};
+  control::ReturnEdgeHit reached_return_edge(std::int32_t dx, std::int32_t) override {
+    return {*state_ == 1 && dx < 0, 0.5};
   }
   bool displays_changed() override { return *state_ == 2; }
 
@@ -198,16 +199,19 @@ TEST(PointerReceiver, TheReturnEdgeAfter350msReleasesAndReportsTheBoundary) {
   ASSERT_TRUE(s.begin(5));
   *s.input->state = 1;
   s.datagrams->move(1, -3, 5);
-  ASSERT_TRUE(eventually([&] { return s.input->moved.load() == -3; }));
+  // A move away from the edge after it: once that one is injected the pacer is done with the
+  // first, so the clock moves on only after the first was judged.
+  s.datagrams->move(2, 1, 5);
+  ASSERT_TRUE(eventually([&] { return s.input->moved.load() == -2; }));
   EXPECT_TRUE(s.owner->holder()) << "within 350 ms the edge is not the way home";
   s.clock.advance(350ms);
-  s.datagrams->move(2, -3, 5);
+  s.datagrams->move(3, -3, 5);
   EXPECT_EQ(s.read(), (M{M::PointerBoundary{5, EdgeDirection::Left, 500'000}}));
   EXPECT_TRUE(s.channel->lease->owns(5)) << "released input, kept the owner for the cancel";
-  s.datagrams->move(3, -3, 5);
-  s.datagrams->move(4, 100, 5);
-  EXPECT_TRUE(eventually([&] { return s.metrics->datagrams_received.load() == 4; }));
-  EXPECT_EQ(s.input->moved.load(), -6) << "the lease is inactive after the release";
+  s.datagrams->move(4, -3, 5);
+  s.datagrams->move(5, 100, 5);
+  EXPECT_TRUE(eventually([&] { return s.metrics->datagrams_received.load() == 5; }));
+  EXPECT_EQ(s.input->moved.load(), -5) << "the lease is inactive after the release";
 }
 
 TEST(PointerReceiver, APeerPlatformThatDiffersFromTheLeasesStopsThePacer) {
