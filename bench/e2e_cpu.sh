@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # CPU of the whole product: two programs in the lab (tests/lab, root), each with its own Xvfb,
 # paired and connected. Prints each program's share of one core over 60 s idle with the session,
-# and over 60 s each while A's mouse drives B at 500 Hz and at 1000 Hz, each with its busiest
-# threads by CPU and by wake-ups (wake-ups a second per thread name).
+# over 60 s each while A's mouse drives B at 500 Hz and at 1000 Hz, and idle again once A's
+# pointer came back (A's capture still running), each with its busiest threads by CPU and by
+# wake-ups (wake-ups a second per thread name).
 # Usage: bench/e2e_cpu.sh [idle]   (only the idle case; CPU_SECONDS sets the window)
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -4,9 +4,10 @@ display, paired and connected, A's keyboard and mouse driving B. Run by bench/e2
 and bench/e2e_cpu.sh; prints one line per case.
 
     e2e_lab.py pointer TOOL     pointer latency (TOOL is the built bench/e2e_pointer.c)
-    e2e_lab.py cpu [idle]       both programs' CPU over 60 s (CPU_SECONDS), idle and while
-                                driving at 500 and at 1000 Hz (only idle with "idle"), with
-                                their busiest threads and each one's wake-ups a second
+    e2e_lab.py cpu [idle]       both programs' CPU over 60 s (CPU_SECONDS), idle, while
+                                driving at 500 and at 1000 Hz, and idle again once A's
+                                pointer came back (only the first with "idle"), with their
+                                busiest threads and each one's wake-ups a second
     e2e_lab.py trace TOOL       one move traced through both programs, each stage's p50/p99,
                                 and CPU, context switches and system calls per move
     e2e_lab.py profile          both programs' call-graph profile while A drives B
@@ -148,6 +149,13 @@ def cpu(lab_, idle_only=False):
             measure_cpu(lab_, f"A's own pointer moved at {hz} Hz (no session use)", body)
         else:
             measure_cpu(lab_, f"while A drives B at {hz} Hz", body)
+    if why:
+        return
+    # Back home, A's capture goes on watching its edges: the state a session idles in most.
+    kvm.push_left_until_local(a, hands)
+    kvm.settle_off_edge(hands)
+    time.sleep(2)
+    measure_cpu(lab_, "idle with a session, A's pointer back from B", lambda: time.sleep(CPU_S))
 
 
 TRACED_MOVES = 600

@@ -17,7 +17,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// The tap thread's run-loop slice while its tap is not enabled: the next re-enable is due.
+// An enabled tap waits for its events, its alarm or a wake (the stop) instead, whatever
+// long: the hour only bounds the wait.
 constexpr auto RUN_LOOP_SLICE = 50ms;
+constexpr std::chrono::milliseconds WAIT_FOR_EVENTS = 1h;
+// The drain's wait while loopback is on, for loopback's end (which comes without a payload).
 constexpr auto DRAIN_TIMEOUT = 20ms;
 constexpr int REENABLE_LIMIT = 3;
 
@@ -126,7 +131,7 @@ void run_event_tap(std::shared_ptr<CaptureRuntime> runtime, std::shared_ptr<Read
   ready->close_sender();
   int failures = 0;
   while (!error && !stop_flag->load()) {
-    (*tap)->run_slice(RUN_LOOP_SLICE);
+    (*tap)->run_slice((*tap)->is_enabled() ? WAIT_FOR_EVENTS : RUN_LOOP_SLICE);
     const bool disabled = runtime->tap_disabled.exchange(false);
     if (!disabled && (*tap)->is_enabled()) continue;
     (*tap)->enable();
@@ -165,7 +170,9 @@ class Drain {
       const bool loopback = runtime_->loopback.load();
       if (was_loopback_ && !loopback) release_loopback();
       was_loopback_ = loopback;
-      auto payload = queue_->pop_for(DRAIN_TIMEOUT);
+      // Only loopback's end is noticed without a payload: with loopback off the drain
+      // sleeps until a payload comes or the queue closes.
+      auto payload = loopback ? queue_->pop_for(DRAIN_TIMEOUT) : queue_->pop();
       if (!payload) {
         if (payload.error() == runtime::PopError::closed) break;
         continue;
@@ -387,6 +394,7 @@ std::expected<CaptureStatus, std::string> CaptureService::start() {
   }
   auto abandon = [&](std::string error) -> std::expected<CaptureStatus, std::string> {
     stop_flag->store(true);
+    runtime_->desktop()->wake_taps();
     tap.thread.join();
     reset_capture_state();
     return std::unexpected(std::move(error));
@@ -418,7 +426,10 @@ std::expected<CaptureStatus, std::string> CaptureService::start() {
 std::expected<CaptureStatus, std::string> CaptureService::stop() {
   std::lock_guard lock(mutex_);
   runtime_->abort_remote_control("ERR_CAPTURE_STOPPED");
-  if (auto flag = std::exchange(stop_flag_, nullptr)) flag->store(true);
+  if (auto flag = std::exchange(stop_flag_, nullptr)) {
+    flag->store(true);
+    runtime_->desktop()->wake_taps();
+  }
   if (tap_) {
     Worker tap = std::move(*tap_);
     tap_.reset();

@@ -371,6 +371,36 @@ TEST_F(ServiceFixture, StartStopAndPreconditions) {
   EXPECT_EQ(fresh->captured_events + fresh->forwarded_events + fresh->raw_input_batches, 0u);
 }
 
+// Capture keeps running while the user works locally after a crossing: with nothing typed or
+// moved, its two threads sleep (they woke every 50 and every 20 ms), and a stop still ends
+// them at once.
+TEST_F(ServiceFixture, IdleCaptureThreadsSleepUntilInputOrStop) {
+  ASSERT_TRUE(service->set_forwarder(forwarder));
+  ASSERT_TRUE(service->start());
+  world->push_move(1, 0);  // both threads have run their first pass
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard l(forwarder->mutex);
+    return !forwarder->observed.empty();
+  }));
+  const auto tap_before = util::thread_wakeups("marlune-macos-event-tap");
+  const auto drain_before = util::thread_wakeups("marlune-macos-input-drain");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_LE(util::thread_wakeups("marlune-macos-event-tap") - tap_before, 1u);
+  EXPECT_LE(util::thread_wakeups("marlune-macos-input-drain") - drain_before, 1u);
+
+  // Input still wakes them.
+  world->push_move(1, 0);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard l(forwarder->mutex);
+    return forwarder->observed.size() == 2;
+  }));
+  const auto before = std::chrono::steady_clock::now();
+  auto stopped = service->stop();
+  ASSERT_TRUE(stopped);
+  EXPECT_FALSE(stopped->running);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);  // not the tap's hour-long wait
+}
+
 TEST_F(ServiceFixture, EachTapStepFailureIsTheResultAndTheLastError) {
   struct Case {
     platform::TapStep step;

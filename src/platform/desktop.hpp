@@ -158,7 +158,7 @@ class EventTap {
   virtual void enable() = 0;
   virtual bool is_enabled() const = 0;
   /// Runs the callback for pending events, waiting at most `slice`; returns early after one
-  /// batch was handled.
+  /// batch was handled, or when `Desktop::wake_taps` was called.
   virtual void run_slice(std::chrono::milliseconds slice) = 0;
   /// Stops delivering events for good.
   virtual void invalidate() = 0;
@@ -200,6 +200,10 @@ class Desktop {
   /// Told on every change of the capture's suppression, for backends that must divert whole
   /// devices to keep swallowed input from the system. Never blocks.
   virtual void set_input_diverted(bool diverted) = 0;
+  /// Ends the wait of every live tap's `run_slice` at once; a tap that is not waiting returns
+  /// at once from its next one. For a tap's owner that waits for its events without a time
+  /// limit and must be told to look at something else (its stop). Never blocks.
+  virtual void wake_taps() = 0;
 
   /// Current state of the HID system: a key by virtual key code, the modifier flags, a mouse
   /// button (0 left, 1 right, 2 middle, 3 back, 4 forward).

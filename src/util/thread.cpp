@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <system_error>
 
@@ -24,6 +26,23 @@ void* trampoline(void* arg) {
 }
 
 }  // namespace
+
+std::uint64_t thread_wakeups(std::string_view prefix) {
+  std::uint64_t total = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (!name.starts_with(prefix.substr(0, 15))) continue;
+    std::ifstream status(task.path() / "status");
+    constexpr std::string_view KEY = "voluntary_ctxt_switches:";
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with(KEY)) total += std::stoull(line.substr(KEY.size()));
+    }
+  }
+  return total;
+}
 
 void set_current_thread_name(std::string_view name) {
   t_name = std::string(name);

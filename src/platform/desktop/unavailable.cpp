@@ -16,6 +16,7 @@ class UnavailableDesktop final : public Desktop {
     return std::unexpected(TapFailure{TapStep::create, reason_});
   }
   void set_input_diverted(bool) override {}
+  void wake_taps() override {}
   bool key_down(std::uint16_t) override { return false; }
   std::uint64_t event_flags() override { return 0; }
   bool button_down(std::uint8_t) override { return false; }

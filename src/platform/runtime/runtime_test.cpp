@@ -4,8 +4,6 @@
 
 #include <ctime>
 #include <expected>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <latch>
@@ -220,23 +218,8 @@ TEST(Runtime, IdleWorkersUseNoCpu) {
   EXPECT_LT(cpu() - before, 20ms);
 }
 
-// The voluntary context switches of this process's runtime workers so far: each is a sleep
-// that something ended, a wake-up.
-std::uint64_t worker_wakeups() {
-  std::uint64_t total = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    if (name.rfind("runtime-worke", 0) != 0) continue;  // the OS keeps 15 bytes of the name
-    std::ifstream status(task.path() / "status");
-    const std::string key = "voluntary_ctxt_switches:";
-    for (std::string line; std::getline(status, line);) {
-      if (line.rfind(key, 0) == 0) total += std::stoull(line.substr(key.size()));
-    }
-  }
-  return total;
-}
+// The wake-ups of this process's runtime workers so far.
+std::uint64_t worker_wakeups() { return util::thread_wakeups("runtime-worker"); }
 
 // What an event costs the workers: a hand-over to another task's strand wakes nobody (the
 // worker that made it runs it next), and a timer wakes the one worker waiting for it, not a

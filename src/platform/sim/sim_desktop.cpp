@@ -50,8 +50,10 @@ class SimTap final : public EventTap {
     std::deque<SimWorld::Queued> batch;
     {
       std::unique_lock lock(world_->mutex_);
-      world_->changed_.wait_for(lock, slice,
-                                [&] { return !world_->queue_.empty() || world_->tap_ != this; });
+      world_->changed_.wait_for(lock, slice, [&] {
+        return !world_->queue_.empty() || world_->tap_woken_ || world_->tap_ != this;
+      });
+      world_->tap_woken_ = false;
       if (world_->tap_ != this) return;
       batch.swap(world_->queue_);
     }
@@ -429,9 +431,17 @@ std::expected<std::unique_ptr<EventTap>, TapFailure> SimDesktop::create_tap(std:
   }
   auto tap = std::make_unique<SimTap>(world_, mask, std::move(callback));
   world_->tap_ = tap.get();
+  world_->tap_woken_ = false;
   world_->tap_enabled_ = false;
   world_->queue_.clear();
   return tap;
+}
+
+void SimDesktop::wake_taps() {
+  std::lock_guard lock(world_->mutex_);
+  if (!world_->tap_) return;  // as with a real desktop, a wake reaches only live taps
+  world_->tap_woken_ = true;
+  world_->changed_.notify_all();
 }
 
 void SimDesktop::set_input_diverted(bool diverted) {

@@ -181,6 +181,7 @@ class SimWorld : public std::enable_shared_from_this<SimWorld> {
 
   // The live tap's queue: only one tap exists at a time.
   SimTap* tap_ = nullptr;
+  bool tap_woken_ = false;  // wake_taps was called; the tap's next wait ends at once
   bool tap_enabled_ = false;
   std::deque<Queued> queue_;
   std::uint64_t next_ticket_ = 1;
@@ -200,6 +201,7 @@ class SimDesktop final : public Desktop {
   std::expected<std::unique_ptr<EventTap>, TapFailure> create_tap(std::uint64_t mask,
                                                                   TapCallback callback) override;
   void set_input_diverted(bool diverted) override;
+  void wake_taps() override;
   bool key_down(std::uint16_t mac_code) override;
   std::uint64_t event_flags() override;
   bool button_down(std::uint8_t button) override;

@@ -121,6 +121,8 @@ class X11Desktop final : public Desktop {
     state_->signal_taps();
   }
 
+  void wake_taps() override { state_->signal_taps(); }
+
   bool key_down(std::uint16_t mac_code) override {
     const auto keycode = keycode_of_mac(mac_code);
     if (!keycode) return false;
