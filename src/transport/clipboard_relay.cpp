@@ -9,6 +9,9 @@
 namespace transport {
 namespace {
 
+// The most of an image's payload read (and its buffer grown by) in one go.
+constexpr std::size_t IMAGE_READ_STEP = 256 * 1024;
+
 void log(std::string_view message) { diagnostics::log_info("clipboard", message); }
 
 // Runs blocking work on the pool and resumes the caller on its own executor; an exception of
@@ -265,11 +268,19 @@ asio::awaitable<void> receive_clipboard_image(quic::RecvStream stream,
                     header.width, header.height, header.data_len));
     co_return;
   }
-  // Allocated at the announced size only now that the header passed the limits.
-  std::vector<std::uint8_t> data(header.data_len);
-  if (auto r = co_await stream.read_exact(data); !r) {
-    log("event=clipboard_image_payload_read_failed error=" + quic::describe(r.error()));
-    co_return;
+  // Reserved at the announced size only now that the header passed the limits, and filled
+  // step by step as the bytes come: zeroing 20 MiB of fresh pages at once held this worker
+  // for tens of milliseconds (a page fault each), and with it the connection's packets and
+  // the pointer; nor does an announced size that never arrives take its memory.
+  std::vector<std::uint8_t> data;
+  data.reserve(header.data_len);
+  while (data.size() < header.data_len) {
+    const std::size_t at = data.size();
+    data.resize(at + std::min<std::size_t>(IMAGE_READ_STEP, header.data_len - at));
+    if (auto r = co_await stream.read_exact(std::span(data).subspan(at)); !r) {
+      log("event=clipboard_image_payload_read_failed error=" + quic::describe(r.error()));
+      co_return;
+    }
   }
   if (!inbox->sync_enabled()) {
     log("event=clipboard_image_ignored reason=clipboard_sync_disabled_on_receiver");

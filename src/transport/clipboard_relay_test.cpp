@@ -5,10 +5,12 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <optional>
 #include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "diagnostics/diagnostics.hpp"
 #include "platform/runtime/notify.hpp"
@@ -384,6 +386,40 @@ TEST_F(Relay, ShortHeaderAndShortDataAreReadFailures) {
   ASSERT_TRUE(
       eventually([] { return logged("event=clipboard_image_payload_read_failed error="); }));
   EXPECT_TRUE(clipboard_->writes().empty());
+}
+
+// The resident memory of this process, in bytes.
+std::size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// The receiver takes memory for an image as its bytes come, not the announced size at once:
+// zeroing a 20 MiB buffer of fresh pages in one go held the connection's worker (and the
+// pointer's datagrams with it) for tens of milliseconds.
+TEST_F(Relay, AnAnnouncedImageTakesMemoryAsItsBytesCome) {
+  link();
+  receive_on_b();
+  ClipboardImageHeader h;
+  h.width = h.height = 2280;
+  h.data_len = MAX_CLIPBOARD_IMAGE_BYTES;
+  const auto head = encode_clipboard_image_header(h);
+  Bytes part(head.size() + 1024 * 1024, 7);
+  std::copy(head.begin(), head.end(), part.begin());
+  const auto before = resident_bytes();
+  std::optional<quic::SendStream> open;
+  run([&]() -> awaitable<void> {
+    auto s = co_await a_.open_uni();
+    CO_ASSERT(s.has_value());
+    CO_ASSERT((co_await s->write_all(part)).has_value());
+    open = std::move(*s);  // not finished: the rest of the image never comes
+  });
+  ASSERT_TRUE(eventually([] { return logged("event=clipboard_image_header_parsed"); }));
+  std::this_thread::sleep_for(300ms);  // the receiver reads what came
+  const auto grown = resident_bytes() - std::min(before, resident_bytes());
+  EXPECT_LT(grown, 8u * 1024 * 1024) << "resident memory grew by " << grown << " bytes";
 }
 
 TEST_F(Relay, SentImageIsAppliedAndAnApplyErrorIsLogged) {
