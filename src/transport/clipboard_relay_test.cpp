@@ -262,6 +262,14 @@ class Relay : public ::testing::Test {
   quic::Connection a_, b_;
 };
 
+// The header of a square image of `side` pixels with `data_len` bytes of PNG.
+ClipboardImageHeader square(std::uint32_t side, std::uint32_t data_len) {
+  ClipboardImageHeader h;
+  h.width = h.height = side;
+  h.data_len = data_len;
+  return h;
+}
+
 Bytes header_bytes(ClipboardImageHeader h) {
   auto a = encode_clipboard_image_header(h);
   return Bytes(a.begin(), a.end());
@@ -329,9 +337,7 @@ TEST_F(Relay, RefusedHeadersAreDroppedBeforeTheirData) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ClipboardImageHeader h;
-    h.width = h.height = 10;
-    h.data_len = 1000;
+    ClipboardImageHeader h = square(10, 1000);
     c.edit(h);
     run([&]() -> awaitable<void> {
       auto s = co_await a_.open_uni();
@@ -359,10 +365,7 @@ TEST_F(Relay, RefusedHeadersAreDroppedBeforeTheirData) {
 TEST_F(Relay, ExactLimitsAreAcceptedAndApplied) {
   link();
   receive_on_b();
-  ClipboardImageHeader h;
-  h.width = h.height = 8192;
-  h.data_len = MAX_CLIPBOARD_IMAGE_BYTES;
-  Bytes stream = header_bytes(h);
+  Bytes stream = header_bytes(square(8192, MAX_CLIPBOARD_IMAGE_BYTES));
   Bytes data = filled(MAX_CLIPBOARD_IMAGE_BYTES, 3);
   stream.insert(stream.end(), data.begin(), data.end());
   send_raw(std::move(stream));
@@ -377,10 +380,7 @@ TEST_F(Relay, ShortHeaderAndShortDataAreReadFailures) {
   receive_on_b();
   send_raw({'K', 'L', 'C', 'I', 1});
   ASSERT_TRUE(eventually([] { return logged("event=clipboard_image_header_read_failed error="); }));
-  ClipboardImageHeader h;
-  h.width = h.height = 4;
-  h.data_len = 100;
-  Bytes stream = header_bytes(h);
+  Bytes stream = header_bytes(square(4, 100));
   stream.resize(stream.size() + 50, 9);
   send_raw(std::move(stream));
   ASSERT_TRUE(
@@ -402,10 +402,7 @@ std::size_t resident_bytes() {
 TEST_F(Relay, AnAnnouncedImageTakesMemoryAsItsBytesCome) {
   link();
   receive_on_b();
-  ClipboardImageHeader h;
-  h.width = h.height = 2280;
-  h.data_len = MAX_CLIPBOARD_IMAGE_BYTES;
-  const auto head = encode_clipboard_image_header(h);
+  const auto head = encode_clipboard_image_header(square(2280, MAX_CLIPBOARD_IMAGE_BYTES));
   Bytes part(head.size() + 1024 * 1024, 7);
   std::copy(head.begin(), head.end(), part.begin());
   const auto before = resident_bytes();
