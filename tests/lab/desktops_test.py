@@ -7,6 +7,7 @@ times, from a frozen B), a pulled cable, then what the clipboard and the file dr
 between them and what both keep across a restart. Input on a display comes only from its own "Xvfb mouse" and "Xvfb keyboard"; the
 programs are driven only by the page's commands. The sharing flows report themselves skipped
 while the program cannot share its keyboard and mouse."""
+import collections
 import os
 import signal
 import subprocess
@@ -205,6 +206,21 @@ class TwoDesktops(unittest.TestCase):  # one lab, 420 s
         self.probe_a.wait_for(lambda e: e.kind == "motion" and e.device == "Xvfb_mouse",
                               since=since)
 
+    def test_04a_back_home_capture_sleeps_until_input(self):
+        # Capture goes on watching A's edges after the return; with nothing typed or moved its
+        # threads sleep (they woke every 50 and every 20 ms, 40 and 100 times in 2 s).
+        self.need_sharing()
+        kvm.ensure_local(self.a, self.hands_a)
+        kvm.settle_off_edge(self.hands_a)
+        before = thread_wakeups(self.a)
+        time.sleep(2.0)
+        after = thread_wakeups(self.a)
+        for name in ("marlune-macos-e", "marlune-macos-i"):  # the tap and the drain
+            self.assertIn(name, after, "capture is not running on A")
+            woke = after[name] - before.get(name, 0)
+            print(f"[lab] a: {name} woke {woke} times in 2 s back home", flush=True)
+            self.assertLess(woke, 10, name)
+
     def test_05_escape_three_times_on_a_takes_control_home(self):
         self.need_sharing()
         a, b = self.a, self.b
@@ -398,6 +414,23 @@ class LostDisplay(unittest.TestCase):
             self.assertLess(cpu_seconds(a) - before, 0.5)
             self.assertIsNone(a.proc.poll())
             self.assertEqual(a.invoke("get_desktop_language"), "en")
+
+
+def thread_wakeups(instance):
+    """Voluntary context switches so far of each thread name (as the OS keeps it) of the
+    program: each is a sleep that something ended."""
+    out = collections.Counter()
+    base = f"/proc/{instance.proc.pid}/task"
+    for task in os.listdir(base):
+        try:
+            with open(f"{base}/{task}/comm") as f:
+                name = f.read().strip()
+            with open(f"{base}/{task}/status") as f:
+                status = dict(line.split(":", 1) for line in f if ":" in line)
+        except FileNotFoundError:
+            continue  # the thread ended meanwhile
+        out[name] += int(status["voluntary_ctxt_switches"])
+    return out
 
 
 def cpu_seconds(instance):
