@@ -31,7 +31,10 @@ using Bytes = std::vector<std::uint8_t>;
     co_return;                                   \
   }
 
-// Each test case runs as a process of its own; its log goes to a folder of its own.
+// ctest runs each test case as a process of its own, whose log goes to a folder of its own; run
+// together in one process, each case reads only what was logged since it began.
+std::size_t log_start = 0;
+
 void private_log_dir() {
   static const bool done = [] {
     std::string tmpl = (std::filesystem::temp_directory_path() / "marlune-relay-XXXXXX").string();
@@ -42,11 +45,13 @@ void private_log_dir() {
   (void)done;
 }
 
-// The "clipboard" messages logged so far.
+// The "clipboard" messages logged so far, the current case's only.
 std::vector<std::string> clipboard_log() {
   std::ifstream in(diagnostics::app_log_path(), std::ios::binary);
   std::vector<std::string> out;
+  std::size_t seen = 0;
   for (std::string line; std::getline(in, line);) {
+    if (seen++ < log_start) continue;
     const std::string tag = "] [clipboard] (thread=";
     auto at = line.find(tag);
     if (at == std::string::npos) continue;
@@ -54,6 +59,14 @@ std::vector<std::string> clipboard_log() {
     if (end != std::string::npos) out.push_back(line.substr(end + 2));
   }
   return out;
+}
+
+// Every line of the log, whatever its target.
+std::size_t log_lines() {
+  std::ifstream in(diagnostics::app_log_path(), std::ios::binary);
+  std::size_t n = 0;
+  for (std::string line; std::getline(in, line);) ++n;
+  return n;
 }
 
 bool logged(std::string_view prefix) {
@@ -187,6 +200,7 @@ class Relay : public ::testing::Test {
  protected:
   Relay() : work_(asio::make_work_guard(io_)), pool_work_(asio::make_work_guard(pool_)) {
     private_log_dir();
+    log_start = log_lines();
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
     threads_.emplace_back([this] { pool_.run(); });
     inbox_ = std::make_shared<ClipboardImageInbox>(clipboard_, pool_.get_executor());

@@ -54,9 +54,24 @@ struct Side {
 class TwoSides : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The log stays open where the process first wrote it, so it has a folder of its own that
+    // outlives each case's files.
+    static const struct LogDir {
+      LogDir() {
+        std::string tmpl =
+            (std::filesystem::temp_directory_path() / "marlune-two-log-XXXXXX").string();
+        if (::mkdtemp(tmpl.data())) path = tmpl;
+        if (!path.empty()) ::setenv("AMBRION_DIR", path.c_str(), 1);
+      }
+      ~LogDir() {
+        std::error_code ignored;
+        if (!path.empty()) std::filesystem::remove_all(path, ignored);
+      }
+      std::filesystem::path path;
+    } log_dir;
+    (void)log_dir;
     std::string tmpl = (std::filesystem::temp_directory_path() / "marlune-two-XXXXXX").string();
     dir_ = ::mkdtemp(tmpl.data());
-    ::setenv("AMBRION_DIR", dir_.c_str(), 1);
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
     threads_.emplace_back([this] { pool_.run(); });
     for (Side* s : {&a_, &b_}) {
