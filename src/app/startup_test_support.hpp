@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "app/startup.hpp"
+#include "diagnostics/test_support.hpp"
 #include "discovery/daemon.hpp"
 #include "platform/shell/test_app.hpp"
 #include "util/json.hpp"
@@ -97,11 +98,7 @@ class StartupDir : public ::testing::Test {
     char tmpl[] = "/tmp/marlune-startup-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
     // The log folder is fixed by the first init of the process: one folder for the binary.
-    static const std::string logs = [] {
-      char t[] = "/tmp/marlune-startup-logs-XXXXXX";
-      return std::string(::mkdtemp(t));
-    }();
-    ::setenv("AMBRION_DIR", logs.c_str(), 1);
+    ::setenv("AMBRION_DIR", diagnostics::testing::process_log_dir().c_str(), 1);
   }
   void TearDown() override { fs::remove_all(dir_); }
   fs::path dir_;

@@ -10,21 +10,13 @@
 #include <vector>
 
 #include "diagnostics/diagnostics.hpp"
+#include "diagnostics/test_support.hpp"
 
 namespace clipboard::testing {
 
 /// Points this process's log at a folder of its own before anything is logged (test cases
 /// run as parallel processes and would otherwise share one file).
-inline void use_private_log_dir() {
-  static const bool done = [] {
-    std::string tmpl =
-        (std::filesystem::temp_directory_path() / "marlune-clipboard-log-XXXXXX").string();
-    if (::mkdtemp(tmpl.data())) ::setenv("AMBRION_DIR", tmpl.c_str(), 1);
-    diagnostics::log_info("test", "log opened");
-    return true;
-  }();
-  (void)done;
-}
+inline void use_private_log_dir() { (void)diagnostics::testing::process_log_dir(); }
 
 inline std::string read_app_log() {
   std::ifstream in(diagnostics::app_log_path(), std::ios::binary);

@@ -33,23 +33,6 @@ void write_all(const fs::path& path, std::string_view bytes) {
   std::fclose(f);
 }
 
-const fs::path& process_log_dir() {
-  static const fs::path dir = [] {
-    std::string tmpl = (fs::temp_directory_path() / "marlune-log-XXXXXX").string();
-    fs::path d = ::mkdtemp(tmpl.data());
-    ::setenv("AMBRION_DIR", d.c_str(), 1);
-    // The static path is gone by the time exit handlers run; keep a copy that outlives it.
-    static const fs::path* doomed = new fs::path(d);
-    std::atexit([] {
-      std::error_code ec;
-      fs::remove_all(*doomed, ec);
-    });
-    (void)init();
-    return d;
-  }();
-  return dir;
-}
-
 }  // namespace testing
 
 namespace {

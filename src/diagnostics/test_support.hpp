@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "diagnostics/diagnostics.hpp"
+
 namespace diagnostics::testing {
 
 /// A fresh empty folder, removed at the end of the scope.
@@ -56,7 +58,23 @@ std::string read_all(const std::filesystem::path& path);
 void write_all(const std::filesystem::path& path, std::string_view bytes);
 
 /// Points the process's log at a scratch folder (once) and initialises it; the folder stays
-/// for the life of the test process.
-const std::filesystem::path& process_log_dir();
+/// for the life of the test process and is removed when it exits. The log keeps the folder it
+/// was first opened in, so a test process has one, whatever its cases do.
+inline const std::filesystem::path& process_log_dir() {
+  static const std::filesystem::path dir = [] {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "marlune-log-XXXXXX").string();
+    std::filesystem::path d = ::mkdtemp(tmpl.data());
+    ::setenv("AMBRION_DIR", d.c_str(), 1);
+    // The static path is gone by the time exit handlers run; keep a copy that outlives it.
+    static const std::filesystem::path* doomed = new std::filesystem::path(d);
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(*doomed, ec);
+    });
+    (void)init();
+    return d;
+  }();
+  return dir;
+}
 
 }  // namespace diagnostics::testing

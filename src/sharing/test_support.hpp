@@ -16,6 +16,7 @@
 #include <variant>
 
 #include "diagnostics/diagnostics.hpp"
+#include "diagnostics/test_support.hpp"
 #include "input/capture_runtime.hpp"
 #include "input/capture_service.hpp"
 #include "input/injector.hpp"
@@ -30,14 +31,7 @@ namespace sharing::testing {
 
 /// The application log of this test process, in a folder of its own.
 inline std::string read_app_log() {
-  static const bool ready = [] {
-    std::string dir = (std::filesystem::temp_directory_path() /
-                       ("marlune-sharing-log-" + std::to_string(::getpid())))
-                          .string();
-    ::setenv("AMBRION_DIR", dir.c_str(), 1);
-    return diagnostics::init().has_value();
-  }();
-  if (!ready) return {};
+  (void)diagnostics::testing::process_log_dir();
   std::ifstream in(diagnostics::app_log_path());
   return std::string(std::istreambuf_iterator<char>(in), {});
 }

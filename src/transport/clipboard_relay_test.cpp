@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "diagnostics/diagnostics.hpp"
+#include "diagnostics/test_support.hpp"
 #include "platform/runtime/notify.hpp"
 #include "transport/clipboard_relay.hpp"
 #include "transport/endpoint.hpp"
@@ -34,16 +35,6 @@ using Bytes = std::vector<std::uint8_t>;
 // ctest runs each test case as a process of its own, whose log goes to a folder of its own; run
 // together in one process, each case reads only what was logged since it began.
 std::size_t log_start = 0;
-
-void private_log_dir() {
-  static const bool done = [] {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "marlune-relay-XXXXXX").string();
-    if (::mkdtemp(tmpl.data())) ::setenv("AMBRION_DIR", tmpl.c_str(), 1);
-    diagnostics::log_info("test", "log opened");
-    return true;
-  }();
-  (void)done;
-}
 
 // The "clipboard" messages logged so far, the current case's only.
 std::vector<std::string> clipboard_log() {
@@ -199,7 +190,7 @@ Bytes filled(std::size_t n, std::uint8_t seed = 1) {
 class Relay : public ::testing::Test {
  protected:
   Relay() : work_(asio::make_work_guard(io_)), pool_work_(asio::make_work_guard(pool_)) {
-    private_log_dir();
+    (void)diagnostics::testing::process_log_dir();
     log_start = log_lines();
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
     threads_.emplace_back([this] { pool_.run(); });

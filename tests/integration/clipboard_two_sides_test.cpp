@@ -12,6 +12,7 @@
 #include "clipboard/clipboard.hpp"
 #include "clipboard/relay.hpp"
 #include "diagnostics/diagnostics.hpp"
+#include "diagnostics/test_support.hpp"
 #include "platform/png/png.hpp"
 #include "platform/x11/pasteboard_x11.hpp"
 #include "platform/x11/xvfb_test_support.hpp"
@@ -54,22 +55,8 @@ struct Side {
 class TwoSides : public ::testing::Test {
  protected:
   void SetUp() override {
-    // The log stays open where the process first wrote it, so it has a folder of its own that
-    // outlives each case's files.
-    static const struct LogDir {
-      LogDir() {
-        std::string tmpl =
-            (std::filesystem::temp_directory_path() / "marlune-two-log-XXXXXX").string();
-        if (::mkdtemp(tmpl.data())) path = tmpl;
-        if (!path.empty()) ::setenv("AMBRION_DIR", path.c_str(), 1);
-      }
-      ~LogDir() {
-        std::error_code ignored;
-        if (!path.empty()) std::filesystem::remove_all(path, ignored);
-      }
-      std::filesystem::path path;
-    } log_dir;
-    (void)log_dir;
+    // The log stays open where the process first wrote it: its folder outlives each case's.
+    (void)diagnostics::testing::process_log_dir();
     std::string tmpl = (std::filesystem::temp_directory_path() / "marlune-two-XXXXXX").string();
     dir_ = ::mkdtemp(tmpl.data());
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
