@@ -80,7 +80,16 @@ Process& Process::operator=(Process&& o) noexcept {
   return *this;
 }
 
-Process::~Process() { kill(); }
+// A child still running is asked to end first: its input closes, and the drivers end on
+// that, cleaning up after themselves (their folders); one still there after a second is
+// killed.
+Process::~Process() {
+  if (in_ >= 0 && pid_ > 0) {
+    close(std::exchange(in_, -1));
+    (void)wait_exit(std::chrono::seconds(1));
+  }
+  kill();
+}
 
 bool Process::send_line(std::string_view line) {
   if (in_ < 0) return false;
