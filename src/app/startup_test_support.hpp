@@ -98,7 +98,7 @@ class StartupDir : public ::testing::Test {
     char tmpl[] = "/tmp/marlune-startup-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
     // The log folder is fixed by the first init of the process: one folder for the binary.
-    ::setenv("AMBRION_DIR", diagnostics::testing::process_log_dir().c_str(), 1);
+    (void)diagnostics::testing::process_log_dir();
   }
   void TearDown() override { fs::remove_all(dir_); }
   fs::path dir_;

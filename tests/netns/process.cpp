@@ -70,7 +70,7 @@ Process::Process(Process&& o) noexcept
 
 Process& Process::operator=(Process&& o) noexcept {
   if (this != &o) {
-    kill();
+    end();
     pid_ = std::exchange(o.pid_, -1);
     in_ = std::exchange(o.in_, -1);
     out_ = std::exchange(o.out_, -1);
@@ -80,10 +80,12 @@ Process& Process::operator=(Process&& o) noexcept {
   return *this;
 }
 
-// A child still running is asked to end first: its input closes, and the drivers end on
-// that, cleaning up after themselves (their folders); one still there after a second is
-// killed.
-Process::~Process() {
+// A child still running at the end, or replaced, is asked to end first: its input closes, and the
+// drivers end on that, cleaning up after themselves (their folders); one still there after a second
+// is killed.
+Process::~Process() { end(); }
+
+void Process::end() {
   if (in_ >= 0 && pid_ > 0) {
     close(std::exchange(in_, -1));
     (void)wait_exit(std::chrono::seconds(1));

@@ -38,6 +38,8 @@ class Process {
 
  private:
   Process() = default;
+  // Closes the child's input, gives it a second to end by itself, then kills it.
+  void end();
   pid_t pid_ = -1;
   int in_ = -1;
   int out_ = -1;
