@@ -515,7 +515,7 @@ TEST(ClipboardSync, HugeDeclaredImageIsRefusedUnderAMemoryCap) {
   }
   put32(29, ~crc);
   ASSERT_LT(file.size(), 120u);
-  testing::use_private_log_dir();
+  (void)diagnostics::testing::process_log_dir();
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {

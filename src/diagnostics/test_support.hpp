@@ -2,11 +2,15 @@
 // Helpers shared by the diagnostics tests: a scratch folder, environment control and the
 // process-wide log folder the global log writes into.
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "diagnostics/diagnostics.hpp"
@@ -76,5 +80,53 @@ inline const std::filesystem::path& process_log_dir() {
   }();
   return dir;
 }
+
+/// All of the process's log (in process_log_dir).
+inline std::string read_app_log() {
+  (void)process_log_dir();
+  std::ifstream in(app_log_path(), std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+/// The messages of one target's records in the process's log (process_log_dir), written after
+/// construction or the last take(), each without its record prefix.
+class LogTail {
+ public:
+  explicit LogTail(std::string_view target) : tag_("] [" + std::string(target) + "] (thread=") {
+    start_ = read_app_log().size();
+  }
+  std::vector<std::string> take() {
+    std::size_t end = 0;
+    auto out = read(end);
+    start_ = end;
+    return out;
+  }
+  /// The same messages, left for take().
+  std::vector<std::string> peek() const {
+    std::size_t end = 0;
+    return read(end);
+  }
+
+ private:
+  // The messages after start_; `end` is where the log ended.
+  std::vector<std::string> read(std::size_t& end) const {
+    const std::string text = read_app_log();
+    end = text.size();
+    std::vector<std::string> out;
+    std::istringstream lines(text.substr(std::min(start_, text.size())));
+    for (std::string line; std::getline(lines, line);) {
+      auto at = line.find(tag_);
+      if (at == std::string::npos) continue;
+      auto stop = line.find(") ", at + tag_.size());
+      if (stop != std::string::npos) out.push_back(line.substr(stop + 2));
+    }
+    return out;
+  }
+
+  std::string tag_;
+  std::size_t start_ = 0;
+};
 
 }  // namespace diagnostics::testing

@@ -30,11 +30,7 @@
 namespace sharing::testing {
 
 /// The application log of this test process, in a folder of its own.
-inline std::string read_app_log() {
-  (void)diagnostics::testing::process_log_dir();
-  std::ifstream in(diagnostics::app_log_path());
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using diagnostics::testing::read_app_log;
 
 /// Records what the route's pointer sender was given.
 class RecordingPointer final : public RoutePointer {

@@ -33,24 +33,11 @@ using Bytes = std::vector<std::uint8_t>;
   }
 
 // ctest runs each test case as a process of its own, whose log goes to a folder of its own; run
-// together in one process, each case reads only what was logged since it began: the log's
-// size then.
-std::uintmax_t log_start = 0;
+// together in one process, each case reads only what was logged since it began.
+std::optional<diagnostics::testing::LogTail> case_log;
 
 // The "clipboard" messages logged so far, the current case's only.
-std::vector<std::string> clipboard_log() {
-  std::ifstream in(diagnostics::app_log_path(), std::ios::binary);
-  in.seekg(static_cast<std::streamoff>(log_start));
-  std::vector<std::string> out;
-  for (std::string line; std::getline(in, line);) {
-    const std::string tag = "] [clipboard] (thread=";
-    auto at = line.find(tag);
-    if (at == std::string::npos) continue;
-    auto end = line.find(") ", at + tag.size());
-    if (end != std::string::npos) out.push_back(line.substr(end + 2));
-  }
-  return out;
-}
+std::vector<std::string> clipboard_log() { return case_log->peek(); }
 
 bool logged(std::string_view prefix) {
   for (auto& l : clipboard_log())
@@ -182,10 +169,7 @@ Bytes filled(std::size_t n, std::uint8_t seed = 1) {
 class Relay : public ::testing::Test {
  protected:
   Relay() : work_(asio::make_work_guard(io_)), pool_work_(asio::make_work_guard(pool_)) {
-    (void)diagnostics::testing::process_log_dir();
-    std::error_code no_log_yet;
-    log_start = std::filesystem::file_size(diagnostics::app_log_path(), no_log_yet);
-    if (no_log_yet) log_start = 0;
+    case_log.emplace("clipboard");
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
     threads_.emplace_back([this] { pool_.run(); });
     inbox_ = std::make_shared<ClipboardImageInbox>(clipboard_, pool_.get_executor());
