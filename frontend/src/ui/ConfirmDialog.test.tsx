@@ -51,3 +51,38 @@ describe("ConfirmDialog and Escape", () => {
     expect(outer).toHaveBeenCalledTimes(outerSees);
   });
 });
+
+describe("two stacked dialogs", () => {
+  // The close confirmation opening over the drawer's "Delete this file?": the newer one is on top.
+  function renderStack(lowerOpen: boolean, upperOpen: boolean, onLower: () => void, onUpper: () => void) {
+    if (!root) {
+      const host = document.createElement("div");
+      document.body.append(host);
+      root = createRoot(host);
+    }
+    act(() =>
+      root!.render(
+        <DesktopI18nProvider>
+          <ConfirmDialog isOpen={lowerOpen} title="Delete File" cancelText="Cancel" onClose={onLower} />
+          <ConfirmDialog isOpen={upperOpen} title="Exit Confirmation" cancelText="Continue Using" onClose={onUpper} />
+        </DesktopI18nProvider>,
+      ),
+    );
+  }
+
+  it("one Escape closes only the topmost; the next one reaches the dialog under it", () => {
+    window.addEventListener("keydown", outer);
+    const lower = vi.fn();
+    const upper = vi.fn();
+    renderStack(true, false, lower, upper);
+    renderStack(true, true, lower, upper);
+    pressEscape(document.activeElement ?? document.body);
+    expect(upper).toHaveBeenCalledTimes(1);
+    expect(lower).not.toHaveBeenCalled();
+    expect(outer).not.toHaveBeenCalled();
+    renderStack(true, false, lower, upper);
+    pressEscape(document.activeElement ?? document.body);
+    expect(lower).toHaveBeenCalledTimes(1);
+    expect(upper).toHaveBeenCalledTimes(1);
+  });
+});

@@ -1,5 +1,5 @@
 import { Check, CircleAlert, Info, LoaderCircle, TriangleAlert, X } from "lucide-react";
-import { useCallback, useEffect, useRef, type MouseEvent, type ReactNode } from "react";
+import { useCallback, useEffect, useRef, useState, type MouseEvent, type ReactNode } from "react";
 import { createPortal } from "react-dom";
 import { useDesktopI18n } from "../i18n/I18nProvider";
 import "./confirm-dialog.css";
@@ -40,6 +40,12 @@ function DefaultIcon({ variant }: { variant: ConfirmVariant }) {
   }
 }
 
+// The dialogs open now, oldest first. Dialogs are drawn into the body in the order they open, so
+// the newest is on top: only it takes keys. Every open dialog listens on the window, and
+// stopping the key in one listener does not keep it from the others there.
+const openDialogs: object[] = [];
+const isTopmost = (dialog: object) => openDialogs[openDialogs.length - 1] === dialog;
+
 function isBlank(node: ReactNode): boolean {
   return node === undefined || node === null || node === "" || node === false;
 }
@@ -67,6 +73,15 @@ export function ConfirmDialog({
   const { t } = useDesktopI18n();
   const card = useRef<HTMLDivElement>(null);
   const cancelButton = useRef<HTMLButtonElement>(null);
+  const [self] = useState(() => ({}));
+
+  useEffect(() => {
+    if (!isOpen) return;
+    openDialogs.push(self);
+    return () => {
+      openDialogs.splice(openDialogs.indexOf(self), 1);
+    };
+  }, [isOpen, self]);
 
   // Focus moves into the dialog when it opens (to the harmless choice) and goes back to where it
   // was when it closes.
@@ -86,7 +101,7 @@ export function ConfirmDialog({
     if (!isOpen) return;
     const onTab = (event: KeyboardEvent) => {
       const box = card.current;
-      if (event.key !== "Tab" || !box) return;
+      if (event.key !== "Tab" || !box || !isTopmost(self)) return;
       const buttons = [...box.querySelectorAll<HTMLElement>("button:not(:disabled)")];
       const first = buttons[0];
       const last = buttons[buttons.length - 1];
@@ -105,20 +120,20 @@ export function ConfirmDialog({
     };
     window.addEventListener("keydown", onTab, true);
     return () => window.removeEventListener("keydown", onTab, true);
-  }, [isOpen]);
+  }, [isOpen, self]);
 
   // The dialog is the innermost layer: it takes Escape before anything under it (the file drawer,
   // the settings page) sees the key, also while loading, when the key does nothing at all.
   useEffect(() => {
     if (!isOpen) return;
     const onKey = (event: KeyboardEvent) => {
-      if (event.key !== "Escape") return;
+      if (event.key !== "Escape" || !isTopmost(self)) return;
       event.stopPropagation();
       if (!isLoading) onClose?.();
     };
     window.addEventListener("keydown", onKey, true);
     return () => window.removeEventListener("keydown", onKey, true);
-  }, [isOpen, isLoading, onClose]);
+  }, [isOpen, isLoading, onClose, self]);
 
   // A press that starts on the card and ends on the backdrop (selecting text) does not close.
   const dismissFromBackdrop = useCallback(() => {
