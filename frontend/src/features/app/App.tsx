@@ -164,8 +164,12 @@ export function App() {
     setTransportStatus(status);
   }, []);
 
+  // A pairing status read that failed comes back as the preview status, which holds no trusted
+  // device: over the core's own status it would empty the layout and end a running control.
+  // It shows only while the core has told nothing (the page in a plain browser).
   const applyPairingStatus = useCallback((status: PairingStatus) => {
-    if (mounted.current && status) setPairingStatus(status);
+    if (!mounted.current || !status) return;
+    setPairingStatus((current) => (status === webPairingStatus && current !== null ? current : status));
   }, []);
   const applySharingStatus = useCallback((status: SharingStatus) => {
     if (mounted.current && status) setSharingStatus(status);
@@ -378,10 +382,7 @@ export function App() {
         } catch {
           // The banner follows the fetched status either way.
         }
-        // A status that could not be read comes back as the preview one, which holds no trusted
-        // device: applying it would empty the layout.
-        const status = await getPairingStatus();
-        if (status !== webPairingStatus) applyPairingStatus(status);
+        applyPairingStatus(await getPairingStatus());
       })();
     },
     [applyPairingStatus],
