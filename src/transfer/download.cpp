@@ -25,6 +25,8 @@ fs::path resolve_target_dir(const std::optional<std::string>& target_dir,
   if (!target_dir) return default_dir();
   std::string trimmed(util::trim_unicode_whitespace(*target_dir));
   if (trimmed.empty() || trimmed.front() != '/') return default_dir();
+  // A path with a NUL names no folder; the C calls would look at the part before it.
+  if (trimmed.find('\0') != std::string::npos) return default_dir();
   if (is_directory(trimmed)) return trimmed;
   // Trailing slashes name the same folder: "/a/b/" has the parent "/a".
   std::string bare = trimmed;
@@ -60,7 +62,8 @@ std::expected<std::string, std::string> save_transfer_file(const SaveRequest& re
   if (!record) return std::unexpected("ERR_FILE_NOT_SHARED: " + id);
   fs::path target;
   if (request.ask_location) {
-    auto chosen = deps.save_dialog(record->file_name);
+    // The peer's name as it would be saved: the dialog shows no overrides or control characters.
+    auto chosen = deps.save_dialog(names::save_name(record->file_name));
     if (!chosen) return std::unexpected(std::string("ERR_USER_CANCELLED"));
     target = *chosen;
   } else {

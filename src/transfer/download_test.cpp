@@ -51,6 +51,7 @@ TEST_F(FolderTest, TargetFolderFallsBackToTheDefaultUnlessUsable) {
       {d + "/missing/new", fallback},
       {d + "/exists/plain.txt", dir_ / "exists" / "plain.txt"},
       {"/", "/"},
+      {d + std::string("/exists\0/x", 10), fallback},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(resolve_target_dir(c.given, default_dir), c.expected) << c.given.value_or("<null>");
@@ -208,11 +209,12 @@ TEST_F(SaveFlow, PeerFilesNeedAnOfferAnAddressAndAConfirmedPlace) {
             "ERR_FILE_NOT_SHARED: ../../etc");
   TransferFileInfo offered;
   offered.file_id = id;
-  offered.file_name = "theirs.bin";
+  offered.file_name = "their\u202Exet.bin";
   offered.uploader_device_id = "mq-peer";
   cache_->add_peer_file(offered);
   // A cancelled dialog comes before the address lookup.
   EXPECT_EQ(error_of(save_transfer_file({id, out, true}, deps_)), "ERR_USER_CANCELLED");
+  EXPECT_EQ(proposed, (std::vector<std::string>{"their_xet.bin"}));
   EXPECT_TRUE(looked_up.empty());
   EXPECT_EQ(error_of(save_transfer_file({id, out, false}, deps_)),
             "ERR_TRANSPORT_NO_ACTIVE_SESSION");

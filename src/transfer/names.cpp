@@ -88,6 +88,12 @@ std::string last_plain_component(std::string_view path) {
   return std::string(last);
 }
 
+std::string save_name(std::string_view name) {
+  std::string plain = last_plain_component(name);
+  if (plain.empty() || std::string_view(plain).ends_with("..")) return "file";
+  return cache::sanitize_file_name(plain);
+}
+
 StemExt split_stem(std::string_view name) {
   auto dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0 || name == "..") return {std::string(name), {}};
@@ -148,8 +154,11 @@ std::string sanitize_file_name(std::string_view name) {
   while (pos < name.size()) {
     std::size_t start = pos;
     char32_t c = util::utf8_next(name, pos);
-    bool replaced = c <= 0x1F || c == '"' || c == '*' || c == '/' || c == ':' || c == '<' ||
-                    c == '>' || c == '?' || c == '\\' || c == '|';
+    // Beside the characters no file name here may hold, the bidirectional overrides and
+    // isolates: they make "invoice\u202Efdp.exe" read as a PDF.
+    bool replaced = c <= 0x1F || c == 0x7F || (c >= 0x202A && c <= 0x202E) ||
+                    (c >= 0x2066 && c <= 0x2069) || c == '"' || c == '*' || c == '/' || c == ':' ||
+                    c == '<' || c == '>' || c == '?' || c == '\\' || c == '|';
     if (replaced) {
       out.push_back('_');
     } else {
@@ -179,6 +188,9 @@ std::expected<std::string, std::string> generate_random_token() {
 
 namespace {
 bool path_exists(const std::filesystem::path& p) {
+  // No file has a path with a NUL in it; the C call would look at the part before it instead,
+  // and a search for a free name would never end.
+  if (p.native().find('\0') != std::string::npos) return false;
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0;
 }
@@ -186,8 +198,7 @@ bool path_exists(const std::filesystem::path& p) {
 
 std::filesystem::path generate_unique_filename(const std::filesystem::path& folder,
                                                std::string_view name) {
-  std::string plain = names::last_plain_component(name);
-  if (plain.empty() || std::string_view(plain).ends_with("..")) plain = "file";
+  const std::string plain = names::save_name(name);
   std::filesystem::path candidate = folder / plain;
   if (!path_exists(candidate)) return candidate;
   auto [stem, extension] = names::split_stem(plain);

@@ -14,7 +14,8 @@ std::expected<std::string, std::string> compute_fast_hash(const std::string& pat
 }  // namespace hash
 
 namespace cache {
-/// Control characters and "*/:<>?\| become "_"; everything else stays.
+/// Control characters (U+0000-U+001F, U+007F), the bidirectional overrides and isolates
+/// (U+202A-U+202E, U+2066-U+2069) and "*/:<>?\| become "_"; everything else stays.
 std::string sanitize_file_name(std::string_view name);
 /// The record's display name for an uploaded path; never empty.
 std::string display_name(std::string_view path);
@@ -28,6 +29,10 @@ std::filesystem::path generate_unique_filename(const std::filesystem::path& fold
 namespace names {
 /// The last component of a path when it is a plain name (not "", "." or ".."), else empty.
 std::string last_plain_component(std::string_view path);
+/// The name a copy is saved under in a folder: the last plain component of `name` ("file"
+/// when there is none) with the characters `sanitize_file_name` replaces replaced. A name from
+/// a peer cannot leave the folder or hold a NUL.
+std::string save_name(std::string_view name);
 /// (stem, extension) split at the last dot; a leading dot starts no extension.
 struct StemExt {
   std::string stem;

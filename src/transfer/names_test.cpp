@@ -91,10 +91,16 @@ TEST(TransferNames, DisplayNames) {
       {". x .", "x"},
       {"dir/..", "unnamed_file"},
       {"", "unnamed_file"},
-      {"x\x7F\xE4\xB8\xAD", "x\x7F\xE4\xB8\xAD"},
+      {"x\x7F\xE4\xB8\xAD", "x_\xE4\xB8\xAD"},
+      {"invoice\u202Efdp.exe", "invoice_fdp.exe"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(cache::display_name(in), out) << in;
   EXPECT_EQ(cache::sanitize_file_name("a\"*/:<>?\\|b"), "a_________b");
+  // Every bidirectional override and isolate, and the characters either side of them.
+  EXPECT_EQ(cache::sanitize_file_name("\u2029\u202A\u202B\u202C\u202D\u202E\u202F"),
+            "\u2029_____\u202F");
+  EXPECT_EQ(cache::sanitize_file_name("\u2065\u2066\u2067\u2068\u2069\u206A"), "\u2065____\u206A");
+  EXPECT_EQ(cache::sanitize_file_name(std::string("\0\n\x1F\x7F\xC2\x80", 6)), "____\xC2\x80");
 }
 
 TEST(TransferNames, PathHelpers) {
@@ -120,20 +126,33 @@ TEST(TransferNames, PathHelpers) {
 }
 
 TEST_F(TempDir, UniqueNames) {
-  for (const char* f : {"a.txt", "a (1).txt", "archive.tar.gz", "notes", ".profile", "a."})
+  for (const char* f :
+       {"a.txt", "a (1).txt", "archive.tar.gz", "notes", ".profile", "a.", "x_evil.txt"})
     touch(f);
   const std::pair<std::string, std::string> cases[] = {
-      {"a.txt", "a (2).txt"}, {"archive.tar.gz", "archive.tar (1).gz"},
-      {"notes", "notes (1)"}, {".profile", ".profile (1)"},
-      {"a.", "a (1)."},       {"fresh.txt", "fresh.txt"},
-      {"../../x", "x"},       {"/etc/passwd", "passwd"},
-      {"..", "file"},         {"", "file"},
+      {"a.txt", "a (2).txt"},
+      {"archive.tar.gz", "archive.tar (1).gz"},
+      {"notes", "notes (1)"},
+      {".profile", ".profile (1)"},
+      {"a.", "a (1)."},
+      {"fresh.txt", "fresh.txt"},
+      {"../../x", "x"},
+      {"/etc/passwd", "passwd"},
+      {"..", "file"},
+      {"", "file"},
+      // A peer's name is cleaned by the same rules as an upload's.
+      {std::string("x\0evil.txt", 10), "x_evil (1).txt"},
+      {"a\\b\u202E.txt", "a_b_.txt"},
   };
   for (const auto& [in, out] : cases) {
     auto p = cache::generate_unique_filename(dir_, in);
     EXPECT_EQ(p, dir_ / out) << in;
     EXPECT_EQ(p.parent_path(), dir_) << in;
   }
+  // A folder with a NUL names nothing: the search ends at once instead of testing "dir_" forever.
+  const fs::path cut = dir_.string() + std::string("\0sub", 4);
+  EXPECT_EQ(cache::generate_unique_filename(cut, "a.txt"), cut / "a.txt");
+
   auto token = cache::generate_random_token().value();
   EXPECT_EQ(token.size(), 32u);
   EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);

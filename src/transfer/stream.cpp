@@ -347,6 +347,10 @@ struct Download {
     emit_progress(req.events, id, 0, size);
 
     const fs::path partial = partial_file_path(req.target, id);
+    // No file has a path with a NUL in it; the C calls would write the part before it instead.
+    if (req.target.native().find('\0') != std::string::npos) {
+      co_return std::unexpected("ERR_TRANSFER_CREATE_FILE: " + errno_text(EINVAL));
+    }
     struct Created {
       int fd = -1;
       int error = 0;
