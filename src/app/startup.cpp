@@ -123,10 +123,17 @@ void exit_on_signals(platform::AppHandle& app) {
   }).detach();
 }
 
-bool has_display() {
-  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"})
-    if (const char* v = std::getenv(name); v && *v) return true;
-  return false;
+// The displays the environment names, Wayland's first (GTK tries it first): ":0", or
+// "wayland-0 or :0"; empty when there is none.
+std::string display_names() {
+  std::string names;
+  for (const char* name : {"WAYLAND_DISPLAY", "DISPLAY"}) {
+    const char* v = std::getenv(name);
+    if (!v || !*v) continue;
+    if (!names.empty()) names += " or ";
+    names += v;
+  }
+  return names;
 }
 
 using ShellResult = std::expected<std::unique_ptr<platform::Shell>, std::string>;
@@ -134,24 +141,28 @@ using ShellResult = std::expected<std::unique_ptr<platform::Shell>, std::string>
 // The backends, in priority order; the first that can start runs the application.
 struct Backend {
   const char* name;
+  bool opens_display;  // its main window needs the display of the environment
   std::function<ShellResult(const platform::ShellConfig&, bool headless_requested)> make;
 };
 
 const std::vector<Backend>& backends() {
   static const std::vector<Backend> table = {
-      {"gtk",
+      {"gtk", true,
        [](const platform::ShellConfig& c, bool headless) -> ShellResult {
          if (headless) return std::unexpected(std::string("--headless given"));
-         if (!has_display()) return std::unexpected(std::string("no display"));
-         // GTK itself opens the display only once its module is loaded, after the start-up
-         // hook began; a display that cannot be opened still leaves the headless shell.
+         if (display_names().empty()) return std::unexpected(std::string("no display"));
+         // Only the display's socket is tried here, so only a display whose server is not
+         // there leaves the headless shell. GTK opens the display itself when the start-up hook
+         // builds the main window; a server that refuses the client then (a missing X
+         // authority, a forwarded display that has gone) stops the start, as a main window that
+         // cannot be built does, and the error names the display (setup_app).
          if (!platform::wayland_display_reachable() && !platform::x11_display_reachable())
            return std::unexpected(std::string("cannot open a display"));
          auto shell = platform::make_module_gtk_shell(c);
          platform::set_dialogs(platform::make_module_gtk_dialogs());
          return ShellResult(std::move(shell));
        }},
-      {"headless",
+      {"headless", false,
        [](const platform::ShellConfig& c, bool) -> ShellResult {
          return platform::make_headless_shell(c);
        }},
@@ -427,7 +438,11 @@ std::expected<void, std::string> setup_app(platform::AppHandle& app, StartupStat
     handle_page_load(*flag, e);
   };
   if (auto created = app.create_window(std::move(window)); !created) {
-    return stop(created.error());
+    if (state.window_display.empty()) return stop(created.error());
+    return stop(fmt::format(
+        "cannot show the window on the display {} ({}); --headless serves the window without a "
+        "display",
+        state.window_display, created.error()));
   }
   std::thread(page_load_watchdog, state.page_loaded, state.page_load_timeout).detach();
   diagnostics::log_perf(fmt::format(
@@ -693,6 +708,7 @@ int run(const std::vector<std::string>& argv) {
     auto made = backend.make(config, want_headless);
     if (made) {
       diagnostics::log_info("shell", fmt::format("using shell backend: {}", backend.name));
+      if (backend.opens_display) state->window_display = display_names();
       shell = std::move(*made);
       break;
     }

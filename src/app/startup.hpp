@@ -57,6 +57,9 @@ struct StartupState {
   std::uint16_t pairing_port = pairing::kPairingPort;
   asio::ip::udp::endpoint transport_bind = transport::DEFAULT_TRANSPORT_BIND;
   asio::ip::udp::endpoint transfer_bind{asio::ip::address_v4::any(), transfer::TRANSFER_UDP_PORT};
+  /// The display the shell's main window opens on, named when the window cannot be built
+  /// there; empty for a shell without a display.
+  std::string window_display;
   /// Where command bodies run off the main thread; setup attaches the runtime to it.
   std::shared_ptr<commands::CommandPool> command_pool;
 };

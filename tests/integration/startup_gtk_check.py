@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Starts the real program with the GTK shell on the display of the environment (xvfb-run) and
 checks that the window's page is shown through the GTK module the program carries, that the
-start-up lines come in their order, and that a display that cannot be opened leaves the
-headless shell. Usage: startup_gtk_check.py <path of the marlune binary>."""
+start-up lines come in their order, that a display whose server is not there leaves the
+headless shell, and that one whose server refuses the client stops the start with the display
+named. Usage: startup_gtk_check.py <path of the marlune binary>."""
 import os
 import re
 import signal
@@ -89,6 +90,42 @@ with tempfile.TemporaryDirectory() as home:
     check("skipping shell backend gtk: cannot open a display" in log,
           "no display: app.log lacks why the gtk shell was skipped")
     check("using shell backend: headless" in log, "no display: app.log lacks the headless choice")
+
+# A server that accepts the connection and then refuses the client (it wants an X authority
+# cookie the client does not have): GTK finds out only when the start-up hook opens the window,
+# and the start stops there, naming the display and the way without one.
+with tempfile.TemporaryDirectory() as home:
+    server_auth = os.path.join(home, "server.xauth")
+    open(server_auth, "w").close()
+    subprocess.run(["xauth", "-q", "-f", server_auth, "add", ":0", ".", os.urandom(16).hex()],
+                   check=True)
+    client_auth = os.path.join(home, "client.xauth")
+    open(client_auth, "w").close()
+    read_end, write_end = os.pipe()
+    server = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-auth", server_auth,
+                               "-nolisten", "tcp", "-screen", "0", "320x240x24"],
+                              pass_fds=[write_end], stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL)
+    os.close(write_end)
+    with os.fdopen(read_end) as ready:
+        display = ":" + ready.readline().strip()
+    try:
+        env = env_for(home, display)
+        env["XAUTHORITY"] = client_auth
+        try:
+            done = subprocess.run(ISOLATE + [BINARY], env=env, capture_output=True, text=True,
+                                  timeout=30)
+            code, err = done.returncode, done.stderr
+        except subprocess.TimeoutExpired as e:
+            code, err = None, e.stderr or ""
+        check(code == 101, f"refused: exit status {code}")
+        line = next((l for l in err.splitlines() if l.startswith("Failed to initialize Marlune runtime: ")), "")
+        check(f"on the display {display} " in line and "--headless" in line,
+              f"refused: the failure does not name {display} and --headless: {err!r}")
+        check(line in app_log(home), "refused: app.log lacks the failure")
+    finally:
+        server.terminate()
+        server.wait(timeout=10)
 
 for f in failures:
     print("FAIL:", f)
