@@ -228,33 +228,23 @@ class Dispatcher {
     co_return std::nullopt;
   }
 
-  // One answering task per session; a query arriving meanwhile makes it run once more.
+  // Answered on a task of its own, one at a time: two sides answering thousands of records
+  // inline would each wait on their own writer, and the control stream with them.
   void answer_file_query() {
     if (!ch_.context.neighbours) return;
-    if (file_query_->running.exchange(true)) {
-      file_query_->again = true;
-      return;
-    }
-    ch_.context.runtime->spawn(send_local_files(channel_, file_query_));
+    if (file_query_->query()) ch_.context.runtime->spawn(send_local_files(channel_, file_query_));
   }
 
-  struct FileQueryState {
-    std::atomic<bool> running{false};
-    std::atomic<bool> again{false};
-  };
-
   static asio::awaitable<void> send_local_files(std::shared_ptr<ControlChannel> channel,
-                                                std::shared_ptr<FileQueryState> state) {
-    do {
-      state->again = false;
+                                                std::shared_ptr<AnswerTurns<>> turns) {
+    while (turns->next()) {
       auto files = channel->context.neighbours->list_local_files();
       if (!files) continue;
       for (auto& json : *files) {
         M offer{M::FileOffer{std::move(json)}};
         (void)co_await channel->sender->send(std::move(offer));
       }
-    } while (state->again.load());
-    state->running = false;
+    }
   }
 
  public:
@@ -265,7 +255,7 @@ class Dispatcher {
   ControlChannel& ch_;
   InboundCapabilities caps_;
   bool released_ = false;
-  std::shared_ptr<FileQueryState> file_query_ = std::make_shared<FileQueryState>();
+  std::shared_ptr<AnswerTurns<>> file_query_ = std::make_shared<AnswerTurns<>>();
 };
 
 }  // namespace

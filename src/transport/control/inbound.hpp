@@ -2,6 +2,7 @@
 // The one reader of a session's control stream: answers the peer's requests, completes the
 // local waiters of its answers and applies reliable input under the lease.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -41,6 +42,33 @@ asio::awaitable<ControlResult<void>> run_control_session(std::unique_ptr<Control
 asio::awaitable<ControlResult<void>> handle_control_frames(ControlRecvStream& recv,
                                                            std::shared_ptr<ControlChannel> channel,
                                                            InboundCapabilities caps);
+
+/// Whose turn it is to answer a session's file queries: one answering task at a time, off the
+/// loop, and no query left without a listing taken after it. `Flag` is std::atomic<bool>
+/// (tests step through its operations).
+template <class Flag = std::atomic<bool>>
+class AnswerTurns {
+ public:
+  /// A query arrived; true when the caller starts the answering task.
+  bool query() {
+    pending_.store(true);
+    return !running_.exchange(true);
+  }
+  /// The answering task asks whether to list and answer (once more); false: it ends.
+  bool next() {
+    for (;;) {
+      if (pending_.exchange(false)) return true;
+      running_.store(false);
+      // A query that came after the look above found the task running and left its answer
+      // to it: answer it here, unless a task of its own does.
+      if (!pending_.load() || running_.exchange(true)) return false;
+    }
+  }
+
+ private:
+  Flag running_{false};
+  Flag pending_{false};  // a query no listing followed yet
+};
 
 /// Hands one command to the pacer thread and waits up to 1 s for its answer.
 asio::awaitable<ControlResult<void>> wait_pacer_handoff(ControlChannel& channel,

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "platform/runtime/task_group.hpp"
@@ -76,7 +79,8 @@ struct Controlled {
   std::shared_ptr<InputOwner> owner = std::make_shared<InputOwner>();
   std::shared_ptr<RecordingInput> input = std::make_shared<RecordingInput>();
   std::shared_ptr<MemoryLink> link = std::make_shared<MemoryLink>();
-  ChannelContext context{&rt, owner, input, nullptr, &clock};
+  std::shared_ptr<ControlNeighbours> neighbours;  // none: no clipboard, no transfer cache
+  ChannelContext context{&rt, owner, input, neighbours, &clock};
   std::shared_ptr<transport::SessionMetrics> metrics =
       std::make_shared<transport::SessionMetrics>();
   std::shared_ptr<ControlChannel> channel = ControlChannel::create(
@@ -86,7 +90,8 @@ struct Controlled {
   std::atomic<bool> ended{false};
   std::optional<ControlResult<void>> result;  // written before `ended`
 
-  explicit Controlled(std::uint64_t caps = ALL) {
+  explicit Controlled(std::uint64_t caps = ALL, std::shared_ptr<ControlNeighbours> n = nullptr)
+      : neighbours(std::move(n)) {
     EXPECT_TRUE(channel->set_negotiated({1, 6, caps}));
     channel->set_peer_platform(protocol::RuntimePlatform::Macos);
   }
@@ -382,6 +387,164 @@ TEST(Inbound, TheControllerPlatformIsPinnedOnce) {
   s.start();
   EXPECT_EQ(s.finish().error(),
             ControlError::protocol("ERR_TRANSPORT_CONTROLLER_PLATFORM_CHANGED"));
+}
+
+// Lets one query in before the answering task's `at`-th operation on the turns' flags, as a
+// query on another thread may come between any two of them.
+struct Stepper {
+  int at = 0;
+  int ops = 0;
+  bool in_task = false;
+  bool injected = false;
+  std::function<void()> query;
+};
+Stepper* stepper = nullptr;
+
+struct SteppedFlag {
+  SteppedFlag(bool v) : value(v) {}  // as the atomic is built
+  void store(bool v) {
+    step();
+    value = v;
+  }
+  bool load() {
+    step();
+    return value;
+  }
+  bool exchange(bool v) {
+    step();
+    return std::exchange(value, v);
+  }
+  bool value;
+
+ private:
+  static void step() {
+    if (!stepper || !stepper->in_task || stepper->injected || stepper->ops++ != stepper->at) return;
+    stepper->injected = true;
+    stepper->query();
+  }
+};
+
+TEST(AnswerTurns, AQueryBetweenAnyTwoStepsOfTheAnsweringTaskIsAnswered) {
+  for (int at = 0;; ++at) {
+    AnswerTurns<SteppedFlag> turns;
+    int queries = 0, answered_up_to = 0, tasks = 0;
+    Stepper st;
+    st.at = at;
+    st.query = [&] {
+      ++queries;
+      if (turns.query()) ++tasks;
+    };
+    stepper = &st;
+    st.query();  // the first query starts the task
+    ASSERT_EQ(tasks, 1);
+    while (tasks > 0) {
+      --tasks;
+      st.in_task = true;
+      while (turns.next()) {
+        EXPECT_EQ(tasks, 0) << "two tasks answering, query before step " << at;
+        answered_up_to = queries;  // the listing comes after these
+      }
+      st.in_task = false;
+    }
+    stepper = nullptr;
+    EXPECT_EQ(answered_up_to, queries) << "query before step " << at << " not answered";
+    if (!st.injected) break;  // every step of the task's life had its turn
+  }
+}
+
+// The transfer side of the controlled machine: its file list, which the test changes at will.
+// Each record names its listing, the frames the loop had received when it was taken, and its
+// place in that listing.
+class ListingNeighbours final : public ControlNeighbours {
+ public:
+  bool clipboard_sync_enabled() override { return false; }
+  void write_remote_text(const std::string&) override {}
+  void handle_remote_file_offer(const std::string&) override {}
+  void handle_remote_file_delete(const std::string&) override {}
+  std::optional<std::vector<std::string>> list_local_files() override {
+    std::lock_guard lock(mutex_);
+    const std::uint64_t received = frames_received ? frames_received->load() : 0;
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < files_.size(); ++i) {
+      out.push_back(std::to_string(listings_) + " " + std::to_string(received) + " " +
+                    std::to_string(i) + " " + std::to_string(files_.size()) + " " + files_[i]);
+    }
+    ++listings_;
+    return out;
+  }
+  void set_files(std::vector<std::string> files) {
+    std::lock_guard lock(mutex_);
+    files_ = std::move(files);
+  }
+  const std::atomic<std::uint64_t>* frames_received = nullptr;
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> files_;
+  std::uint64_t listings_ = 0;
+};
+
+struct FileRecord {
+  std::uint64_t listing = 0, received = 0, index = 0, count = 0;
+  std::string name;
+};
+FileRecord parse_record(const M& offer) {
+  FileRecord r;
+  if (const auto* o = std::get_if<M::FileOffer>(&offer.value)) {
+    std::istringstream in(o->json);
+    in >> r.listing >> r.received >> r.index >> r.count >> r.name;
+  }
+  return r;
+}
+
+// The peer asks for the list in bursts, the list changing between and during them, and asks
+// again the moment it has its answer, while the answering task may be finishing: each query is
+// answered by a whole listing taken after it arrived, one listing at a time, and the peer
+// ends every round with the list as it stands.
+TEST(Inbound, EveryFileQueryGetsAWholeListTakenAfterIt) {
+  auto files = std::make_shared<ListingNeighbours>();
+  Controlled s(ALL, files);
+  files->frames_received = &s.metrics->reliable_frames_received;
+  s.start();
+  constexpr int ROUNDS = 400;
+  constexpr int BURST = 4;
+  auto peer = [&]() -> asio::awaitable<std::string> {
+    const auto query = encode_frame(M{M::FileQuery{}}).value();
+    std::vector<std::uint8_t> burst;
+    for (int i = 0; i < BURST; ++i) burst.insert(burst.end(), query.begin(), query.end());
+    std::uint64_t sent = 0;
+    std::optional<FileRecord> last;  // the record read before, while its listing goes on
+    for (int round = 0; round < ROUNDS; ++round) {
+      std::vector<std::string> current;
+      for (int half = 0; half < 2; ++half) {
+        current.clear();
+        for (int f = 0; f <= (round + half) % 3; ++f)
+          current.push_back("r" + std::to_string(round) + "h" + std::to_string(half) + "f" +
+                            std::to_string(f));
+        files->set_files(current);
+        (void)co_await s.link->b_to_a->write_all(burst);
+        sent += BURST;
+      }
+      // Read answers until one that was listed after the last query is whole.
+      std::vector<std::string> answer;
+      for (;;) {
+        auto frame = co_await runtime::with_timeout(read_control_frame(s.peer_in), 2s);
+        if (!frame) co_return "round " + std::to_string(round) + ": no answer after a query";
+        if (!*frame) co_return frame->error().display();
+        const auto r = parse_record(**frame);
+        const bool continues = last && last->listing == r.listing && last->index + 1 == r.index;
+        const bool starts = (!last || last->index + 1 == last->count) && r.index == 0;
+        if (!continues && !starts) co_return "round " + std::to_string(round) + ": answers mixed";
+        if (r.index == 0) answer.clear();
+        answer.push_back(r.name);
+        last = r;
+        if (r.received >= sent && r.index + 1 == r.count) break;
+      }
+      if (answer != current) co_return "round " + std::to_string(round) + ": not the list";
+    }
+    co_return "";
+  };
+  EXPECT_EQ(run(s.rt, peer()), "");
 }
 
 // Held input: however control or the session ends, what the peer pressed is released once,
