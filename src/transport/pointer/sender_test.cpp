@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "diagnostics/test_support.hpp"
 #include "platform/runtime/test_support.hpp"
 #include "util/thread_alarm.hpp"
 
@@ -69,13 +70,14 @@ class RecordingLink final : public DatagramLink {
 };
 
 struct Fixture {
+  explicit Fixture(const util::Clock& clock = util::SystemClock::instance())
+      : sender(PointerSender::create(link, metrics, handoff, true, rt, clock)) {}
   runtime::Runtime rt{2, 1};
   std::shared_ptr<RecordingLink> link = std::make_shared<RecordingLink>();
   std::shared_ptr<transport::SessionMetrics> metrics =
       std::make_shared<transport::SessionMetrics>();
   std::shared_ptr<control::HandoffState> handoff = std::make_shared<control::HandoffState>();
-  std::shared_ptr<PointerSender> sender =
-      PointerSender::create(link, metrics, handoff, true, rt, util::SystemClock::instance());
+  std::shared_ptr<PointerSender> sender;
   void lease(std::uint64_t epoch) {
     handoff->current_epoch = epoch;
     sender->set_lease_epoch(epoch);
@@ -219,6 +221,40 @@ TEST(PointerSender, DroppingTheLastHandleStopsTheTask) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "the release wakes the parked task";
 }
 
+// A sender asleep through a pause lets its statistics window roll on as a ticking one would:
+// the first move after the pause is counted from the window's last 2 s mark, and the window's
+// line comes at its end, 2 s long, with both moves in it.
+TEST(PointerSender, AfterAPauseTheStatisticsWindowCountsFromItsLastMark) {
+  util::FakeClock clock;
+  diagnostics::testing::LogTail log("transport.pointer");
+  Fixture f(clock);
+  f.lease(9);  // every move is handed to the task, which looks at the window when it wakes
+  auto asleep_after = [&](std::size_t sent) {
+    return runtime::testing::eventually(
+        [&] { return f.link->log().size() == sent && f.sender->waiting_for_motion(); });
+  };
+  ASSERT_TRUE(asleep_after(0));
+  clock.advance(4100ms);  // the window opened at the start passed its 2 s and 4 s marks
+  ASSERT_TRUE(f.sender->accumulate(9, 3, 0));
+  ASSERT_TRUE(asleep_after(1));
+  clock.advance(1900ms);  // the end of the window that began at the 4 s mark
+  ASSERT_TRUE(f.sender->accumulate(9, 4, 0));
+  ASSERT_TRUE(asleep_after(2));
+  std::vector<std::string> lines;
+  ASSERT_TRUE(runtime::testing::eventually([&] {
+    for (auto& l : log.take())
+      if (l.find("event=pointer_sender_stats") != l.npos) lines.push_back(l);
+    return !lines.empty();
+  }));
+  std::this_thread::sleep_for(20ms);  // a second line would have been offered by now
+  for (auto& l : log.take())
+    if (l.find("event=pointer_sender_stats") != l.npos) lines.push_back(l);
+  EXPECT_EQ(lines, std::vector<std::string>{
+                       "connection=1 platform=macos event=pointer_sender_stats window_ms=2000 "
+                       "captured=2 captured_delta_abs_max=4 accumulator_clamped=0 "
+                       "reports_dropped=0"});
+}
+
 TEST(ClampDrained, SumsBeyondOneDatagramAreCutAndCounted) {
   EXPECT_EQ(clamp_drained(300'000, -5).dx, 262'144);
   EXPECT_TRUE(clamp_drained(300'000, -5).clamped);
@@ -297,6 +333,8 @@ Simulated simulate(const std::vector<Instant>& motion, Instant until,
     if (wake == never || wake > until) break;  // asleep for good, or past the run
     now = wake;
     ++out.wakes;
+    if (!window_has_motion && now - window_start >= STATS_WINDOW)  // rolled on while asleep
+      window_start += STATS_WINDOW * ((now - window_start) / STATS_WINDOW);
     arrive_until(now);
     if (pending.empty()) statistics();
   }
@@ -382,6 +420,10 @@ TEST(SenderMachine, WithoutMotionTheTaskSleeps) {
   // One move, then ten seconds without any: no empty drains, no periodic looks, only the
   // wake-up at the end of the window that held the move, which offers its line.
   auto r = simulate({T0 + 1ms}, T0 + 10s);
+  ASSERT_EQ(r.sent.size(), 1u);
+  EXPECT_EQ(r.wakes, 1 + 1);
+  // The same after a pause: the window the move falls in began at the pause's last 2 s mark.
+  r = simulate({T0 + 5s}, T0 + 10s);
   ASSERT_EQ(r.sent.size(), 1u);
   EXPECT_EQ(r.wakes, 1 + 1);
   SenderMachine m;
