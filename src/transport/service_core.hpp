@@ -26,10 +26,6 @@ namespace transport::detail {
 /// Waits of session set-up and of the notices.
 inline constexpr std::chrono::seconds SETUP_STEP_LIMIT{5};
 inline constexpr std::chrono::milliseconds NOTICE_LIMIT{750};
-/// Delays before the reconnects, by retry count; later reconnects wait the last one.
-inline constexpr std::chrono::milliseconds RETRY_DELAYS[] = {std::chrono::milliseconds(500),
-                                                             std::chrono::milliseconds(1500),
-                                                             std::chrono::milliseconds(3000)};
 inline constexpr std::chrono::seconds STATUS_REFRESH_PERIOD{1};
 
 struct ServiceCore {

@@ -330,10 +330,11 @@ TEST_F(Sessions, RetriesThreeTimesThenFails) {
 }
 
 /// A peer that authenticates as `device` and answers the control handshake on the first
-/// connection, closes it with `code` and `reason`, and refuses every later attempt.
+/// connection, keeps it while `clock` moves on 30 s, closes it with `code` and `reason`, and
+/// refuses every later attempt.
 awaitable<void> authenticate_once_then_refuse(quic::Endpoint ep, const Device& device,
                                               control::ChannelContext context, std::uint64_t code,
-                                              std::string reason) {
+                                              std::string reason, util::FakeClock& clock) {
   auto in = co_await ep.accept();
   if (!in) co_return;
   auto conn = in->accept();
@@ -344,6 +345,7 @@ awaitable<void> authenticate_once_then_refuse(quic::Endpoint ep, const Device& d
   auto hs = co_await control::handshake_responder(cc, std::make_shared<SessionMetrics>(), context);
   EXPECT_TRUE(hs);
   co_await runtime::sleep_for(300ms);
+  clock.advance(30s);
   conn->close(code, reason);
   for (;;) {
     auto next = co_await ep.accept();
@@ -355,9 +357,10 @@ awaitable<void> authenticate_once_then_refuse(quic::Endpoint ep, const Device& d
 TEST_F(Sessions, ASessionThatWorkedDialsAgainWithoutEnd) {
   start(na_, a_, "127.0.0.2");
   auto ep = raw("127.0.0.4");
-  asio::co_spawn(asio::make_strand(rt_.executor()),
-                 authenticate_once_then_refuse(ep, b_, context_for(nb_), 6, "heartbeat failed"),
-                 asio::detached);
+  asio::co_spawn(
+      asio::make_strand(rt_.executor()),
+      authenticate_once_then_refuse(ep, b_, context_for(nb_), 6, "heartbeat failed", clock_),
+      asio::detached);
   ASSERT_TRUE(na_->connect("disc-b", format_socket_address(ep.local_endpoint())));
   // 0.5 + 1.5 + 3 + 3 s: the fourth reconnect, past the three a new session gets.
   ASSERT_TRUE(wait_until([&] { return na_.logs.count("event=session_retry") >= 4; }, 20s));

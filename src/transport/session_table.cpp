@@ -121,6 +121,23 @@ bool should_retry(std::string_view error, std::uint32_t retry_count, bool closed
                       [&](std::string_view text) { return error.find(text) != error.npos; });
 }
 
+bool OutgoingRetries::after_attempt(std::string_view error, bool closed,
+                                    std::optional<Instant> authenticated, Instant ended) {
+  if (authenticated && ended - *authenticated >= WORKING_SESSION_MIN) {
+    worked_ = true;
+    retries_ = 0;
+  }
+  return should_retry(error, retries_, closed) ||
+         (worked_ && error.starts_with("ERR_TRANSPORT_CONNECT: ") &&
+          should_retry(error, 0, closed));
+}
+
+std::chrono::milliseconds OutgoingRetries::next_delay() {
+  const auto delay = RETRY_DELAYS[std::min<std::size_t>(retries_, std::size(RETRY_DELAYS) - 1)];
+  ++retries_;
+  return delay;
+}
+
 std::expected<std::string, std::string> generate_generation(const util::RandomSource& random) {
   std::array<std::uint8_t, 8> bytes{};
   if (auto drawn = random(bytes); !drawn)

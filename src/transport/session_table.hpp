@@ -186,6 +186,34 @@ SessionMetricsView metrics_snapshot(const ActiveSession& live);
 /// Whether an outgoing session should try again after `error`.
 bool should_retry(std::string_view error, std::uint32_t retry_count, bool closed);
 
+/// Delays before the reconnects, by retry count; later reconnects wait the last one.
+inline constexpr std::chrono::milliseconds RETRY_DELAYS[] = {std::chrono::milliseconds(500),
+                                                             std::chrono::milliseconds(1500),
+                                                             std::chrono::milliseconds(3000)};
+/// A session that stayed authenticated this long worked: the retries start afresh after it.
+inline constexpr std::chrono::seconds WORKING_SESSION_MIN{10};
+
+/// The reconnect decisions of one outgoing session's task. A session that worked comes back
+/// however often it breaks (sleep, a pulled cable), and a peer it can no longer reach is
+/// dialled for as long as it takes; one that breaks soon after it authenticated counts as a
+/// failed attempt, so a peer that always does ends failed after the usual retries.
+class OutgoingRetries {
+ public:
+  using Instant = std::chrono::steady_clock::time_point;
+  /// An attempt ended at `ended` with `error`; `authenticated` is when its session became
+  /// authenticated, if it did. False: the session fails.
+  bool after_attempt(std::string_view error, bool closed, std::optional<Instant> authenticated,
+                     Instant ended);
+  /// The delay before the next attempt, which is counted.
+  std::chrono::milliseconds next_delay();
+  /// The reconnects counted so far.
+  std::uint32_t retries() const { return retries_; }
+
+ private:
+  std::uint32_t retries_ = 0;
+  bool worked_ = false;
+};
+
 /// 16 lower-case hex digits from 8 random bytes, new for each authenticated connection; or
 /// "无法生成会话代次：" and the random source's error.
 std::expected<std::string, std::string> generate_generation(

@@ -468,6 +468,56 @@ TEST(ShouldRetry, FinalErrorsAndLimits) {
     EXPECT_EQ(should_retry(c.error, c.retries, c.closed), c.retry) << c.error << " " << c.retries;
 }
 
+// The reconnects of one outgoing session on a fake clock. Each attempt authenticates and its
+// session breaks `lasting` later; the answer is the delays the task waits before it fails or
+// `attempts` ran.
+std::vector<std::chrono::milliseconds> reconnects(OutgoingRetries& retries, util::FakeClock& clock,
+                                                  std::chrono::milliseconds lasting, int attempts) {
+  std::vector<std::chrono::milliseconds> delays;
+  for (int i = 0; i < attempts; ++i) {
+    const auto authenticated = clock.now();
+    clock.advance(lasting);
+    if (!retries.after_attempt("ERR_TRANSPORT_CONTROL_TRANSPORT: closed by peer", false,
+                               authenticated, clock.now())) {
+      break;
+    }
+    delays.push_back(retries.next_delay());
+    clock.advance(delays.back());
+  }
+  return delays;
+}
+
+TEST(OutgoingRetries, OnlyASessionThatLastedStartsTheCountAgain) {
+  using Delays = std::vector<std::chrono::milliseconds>;
+  util::FakeClock clock;
+  {
+    OutgoingRetries r;
+    EXPECT_EQ(reconnects(r, clock, 100ms, 20), (Delays{500ms, 1500ms, 3000ms}))
+        << "broken 100 ms after each authentication: four attempts, then failed";
+    EXPECT_EQ(r.retries(), 3u);
+  }
+  {
+    OutgoingRetries r;
+    EXPECT_EQ(reconnects(r, clock, 9999ms, 20), (Delays{500ms, 1500ms, 3000ms}));
+  }
+  OutgoingRetries r;
+  EXPECT_EQ(reconnects(r, clock, 30s, 20), Delays(20, 500ms)) << "it worked each time";
+  // Then the peer cannot be reached (asleep, unplugged): dialled for as long as it takes.
+  Delays unreachable;
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(r.after_attempt("ERR_TRANSPORT_CONNECT: timed out", false, {}, clock.now()));
+    unreachable.push_back(r.next_delay());
+  }
+  EXPECT_EQ(unreachable, (Delays{1500ms, 3000ms, 3000ms, 3000ms, 3000ms, 3000ms, 3000ms, 3000ms,
+                                 3000ms, 3000ms}));
+  // It answers again, and its sessions last: the count starts afresh.
+  EXPECT_EQ(reconnects(r, clock, 10s, 3), Delays(3, 500ms));
+  // Now every session breaks at once: the usual reconnects after the last one that lasted.
+  EXPECT_EQ(reconnects(r, clock, 100ms, 20), (Delays{1500ms, 3000ms}));
+  EXPECT_FALSE(r.after_attempt("ERR_TRANSPORT_CONNECT: timed out", true, {}, clock.now()))
+      << "a closed session is not dialled again";
+}
+
 TEST_F(SessionTable, AuthenticatedPeerAtIgnoresPortButNotFamily) {
   Live a, b, c;
   auto v4 = create(Dir::outgoing, "192.168.1.20", 51000);

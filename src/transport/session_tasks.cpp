@@ -138,10 +138,11 @@ awaitable<Outcome> incoming_session(std::shared_ptr<ServiceCore> core, const std
 }
 
 /// One attempt of an outgoing session. The value says whether the task logs its end; the error
-/// goes to the retry decision. `authenticated` is set when the attempt authenticated.
+/// goes to the retry decision. `authenticated` is set to when the attempt authenticated.
 awaitable<std::expected<bool, std::string>> outgoing_attempt(
     std::shared_ptr<ServiceCore> core, const std::string& id, const asio::ip::udp::endpoint& remote,
-    quic::Endpoint& endpoint, std::uint32_t attempt, bool& authenticated) {
+    quic::Endpoint& endpoint, std::uint32_t attempt,
+    std::optional<std::chrono::steady_clock::time_point>& authenticated) {
   auto& shared = *core->shared;
   if (shared.has_authenticated_peer_at(remote.address())) {
     shared.log(fmt::format("event=abort_outgoing_peer_already_connected session={} ip={}",
@@ -172,7 +173,7 @@ awaitable<std::expected<bool, std::string>> outgoing_attempt(
   if (!est) co_return std::unexpected(est.error());
   if (cancelled()) co_return true;
   if (auto a = authenticate(*core, id, *conn, *est); !a) co_return std::unexpected(a.error());
-  authenticated = true;
+  authenticated = shared.clock().now();
   auto result = co_await run_session_receivers(core, *conn, est->setup, est->metrics);
   auto end = end_session(*core, id, TransportDirection::outgoing, *est, result);
   if (!end) co_return std::unexpected(end.error());
@@ -231,40 +232,29 @@ awaitable<void> run_outgoing_session(std::shared_ptr<ServiceCore> core, std::str
                                      asio::ip::udp::endpoint remote, quic::Endpoint endpoint) {
   auto& shared = *core->shared;
   const std::string sid = short_id(session_id);
-  std::uint32_t retry = 0;
-  bool ever_authenticated = false;
+  OutgoingRetries retries;
   for (;;) {
-    bool authenticated = false;
-    auto attempt =
-        co_await outgoing_attempt(core, session_id, remote, endpoint, retry + 1, authenticated);
-    // A session that has worked once starts its count again with every authentication.
-    if (authenticated) {
-      ever_authenticated = true;
-      retry = 0;
-    }
+    std::optional<std::chrono::steady_clock::time_point> authenticated;
+    auto attempt = co_await outgoing_attempt(core, session_id, remote, endpoint,
+                                             retries.retries() + 1, authenticated);
     if (attempt) {
       if (*attempt) shared.log(fmt::format("event=outgoing_finished session={}", sid));
       co_return;
     }
     const std::string& error = attempt.error();
-    const bool closed = shared.session_is_closed(session_id);
-    // Once a session has worked, a peer that cannot be reached (asleep, frozen, unplugged) is
-    // dialled every few seconds for as long as it takes, as the first three retries do.
-    const bool again = should_retry(error, retry, closed) ||
-                       (ever_authenticated && error.starts_with("ERR_TRANSPORT_CONNECT: ") &&
-                        should_retry(error, 0, closed));
+    const bool again = retries.after_attempt(error, shared.session_is_closed(session_id),
+                                             authenticated, shared.clock().now());
     if (!again || shared.shutting_down()) {
-      shared.log(
-          fmt::format("event=outgoing_failed session={} retries={} error={}", sid, retry, error));
+      shared.log(fmt::format("event=outgoing_failed session={} retries={} error={}", sid,
+                             retries.retries(), error));
       shared.fail_session(session_id, error);
       co_return;
     }
-    const auto delay = RETRY_DELAYS[std::min<std::size_t>(retry, std::size(RETRY_DELAYS) - 1)];
-    ++retry;
+    const auto delay = retries.next_delay();
     shared.log(fmt::format("event=session_retry session={} retry={} delay_ms={} error={}", sid,
-                           retry, delay.count(), error));
+                           retries.retries(), delay.count(), error));
     shared.remove_active(session_id);
-    shared.mark_reconnecting(session_id, retry, delay, error);
+    shared.mark_reconnecting(session_id, retries.retries(), delay, error);
     co_await runtime::sleep_for(delay);
     if (shared.session_is_closed(session_id)) co_return;
     if (shared.has_authenticated_peer_at(remote.address())) {
