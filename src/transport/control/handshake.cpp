@@ -70,8 +70,8 @@ asio::awaitable<ControlResult<HandshakeResult>> handshake_initiator(
   result.channel = ControlChannel::create(std::move(streams->send), std::move(metrics), context);
   auto& channel = *result.channel;
 
-  if (auto sent = co_await channel.sender->send(ControlMessage{ControlMessage::Hello{local}});
-      !sent) {
+  ControlMessage hello{ControlMessage::Hello{local}};
+  if (auto sent = co_await channel.sender->send(std::move(hello)); !sent) {
     co_return std::unexpected(sent.error());
   }
   auto frame = co_await read_control_frame(*result.recv);
@@ -125,9 +125,8 @@ asio::awaitable<ControlResult<HandshakeResult>> handshake_responder(
   if (auto set = channel.set_negotiated(result.negotiated); !set) {
     co_return std::unexpected(set.error());
   }
-  if (auto sent = co_await channel.sender->send(
-          ControlMessage{ControlMessage::HelloAck{result.negotiated}});
-      !sent) {
+  ControlMessage ack{ControlMessage::HelloAck{result.negotiated}};
+  if (auto sent = co_await channel.sender->send(std::move(ack)); !sent) {
     co_return std::unexpected(sent.error());
   }
   if (has_bit(result.negotiated, cap::PEER_RUNTIME_SUMMARY)) {

@@ -48,9 +48,8 @@ bool renewal_failure_is_fatal(std::optional<std::chrono::steady_clock::time_poin
 asio::awaitable<ControlResult<void>> renew_input_lease(ControlChannel& channel, std::uint64_t epoch,
                                                        std::uint64_t sequence,
                                                        runtime::OneshotReceiver<bool> granted) {
-  if (auto sent = co_await channel.sender->send(
-          ControlMessage{ControlMessage::LeaseRenew{epoch, sequence}});
-      !sent) {
+  ControlMessage renew{ControlMessage::LeaseRenew{epoch, sequence}};
+  if (auto sent = co_await channel.sender->send(std::move(renew)); !sent) {
     co_return sent;
   }
   auto answer = co_await granted.receive();
