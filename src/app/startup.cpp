@@ -266,7 +266,7 @@ struct DesktopChoice {
   DesktopInputReport report;
 };
 
-using DesktopResult = std::expected<DesktopChoice, std::string>;
+using DesktopResult = std::expected<DesktopChoice, platform::DesktopRefusal>;
 
 struct DesktopBackend {
   const char* name;
@@ -310,8 +310,10 @@ const std::vector<DesktopBackend>& desktop_backends() {
   static const std::vector<DesktopBackend> table = {
       {"x11",
        []() -> DesktopResult {
-         if (sim_desktop_wanted()) return std::unexpected(std::string("MARLUNE_DESKTOP is sim"));
-         auto desktop = platform::make_x11_desktop(x11_key_codes());
+         if (sim_desktop_wanted()) {
+           return std::unexpected(platform::DesktopRefusal{"MARLUNE_DESKTOP is sim"});
+         }
+         auto desktop = platform::open_x11_desktop(x11_key_codes());
          if (!desktop) return std::unexpected(desktop.error());
          const std::string name = platform::X11_BACKEND_TEXT;
          return DesktopChoice{*desktop,
@@ -323,7 +325,7 @@ const std::vector<DesktopBackend>& desktop_backends() {
       {"sim",
        []() -> DesktopResult {
          if (!sim_desktop_wanted()) {
-           return std::unexpected(std::string("MARLUNE_DESKTOP is not sim"));
+           return std::unexpected(platform::DesktopRefusal{"MARLUNE_DESKTOP is not sim"});
          }
          auto desktop = std::make_shared<platform::SimDesktop>(platform::SimWorld::create());
          const std::string name = "simulated desktop";
@@ -340,19 +342,21 @@ const std::vector<DesktopBackend>& desktop_backends() {
 // Without a usable backend the desktop refuses everything: a silent stand-in would accept a
 // peer's input into nothing. It carries the reason of the first backend (x11's).
 DesktopChoice choose_desktop() {
-  std::optional<std::string> first_reason;
+  std::optional<platform::DesktopRefusal> first;
   for (const DesktopBackend& backend : desktop_backends()) {
     auto made = backend.make();
     if (made) {
       diagnostics::log_info("desktop", fmt::format("using desktop backend: {}", backend.name));
       return std::move(*made);
     }
-    diagnostics::log_info(
-        "desktop", fmt::format("skipping desktop backend {}: {}", backend.name, made.error()));
-    if (!first_reason) first_reason = made.error();
+    diagnostics::log_info("desktop", fmt::format("skipping desktop backend {}: {}", backend.name,
+                                                 made.error().reason));
+    if (!first) first = made.error();
   }
-  const std::string reason = first_reason.value_or("no desktop backend available");
-  return {platform::unavailable_desktop(reason), unavailable_desktop_input(reason)};
+  const platform::DesktopRefusal refusal =
+      first.value_or(platform::DesktopRefusal{"no desktop backend available"});
+  return {platform::unavailable_desktop(refusal.reason, refusal.lack),
+          unavailable_desktop_input(refusal.reason)};
 }
 
 }  // namespace

@@ -93,6 +93,45 @@ TEST_F(StartupDir, TheDesktopBackendIsSimOnlyWhenAskedFor) {
   ::unsetenv("MARLUNE_DESKTOP");
 }
 
+// The page names what is missing from the permission view's details: the code of the x11
+// backend's refusal reaches the desktop that stands in for it.
+TEST_F(StartupDir, WithoutAnXServerThePermissionViewSaysWhy) {
+  struct Case {
+    const char* display;
+    const char* wayland;
+    const char* detail;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, "ERR_DESKTOP_NO_X_SERVER: DISPLAY is not set"},
+      {nullptr, "wayland-0",
+       "ERR_DESKTOP_WAYLAND: Wayland session without an X server: DISPLAY is not set"},
+      {":4711", nullptr, "ERR_DESKTOP_NO_X_SERVER: cannot open X display :4711"},
+  };
+  ::unsetenv("MARLUNE_DESKTOP");
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.detail);
+    for (const auto& [name, value] :
+         {std::pair{"DISPLAY", c.display}, {"WAYLAND_DISPLAY", c.wayland}}) {
+      if (value) {
+        ::setenv(name, value, 1);
+      } else {
+        ::unsetenv(name);
+      }
+    }
+    FakeApp app(dir_ / std::to_string(n++));
+    StartupState state = isolated_state();
+    ASSERT_TRUE(setup_app(app, state));
+    auto permissions = app.state().get<permissions::PermissionService>();
+    ASSERT_TRUE(permissions);
+    const permissions::PermissionStatus status = permissions->refresh();
+    EXPECT_EQ(status.input_monitoring.detail, c.detail);
+    EXPECT_EQ(status.accessibility.detail, c.detail);
+  }
+  ::unsetenv("DISPLAY");
+  ::unsetenv("WAYLAND_DISPLAY");
+}
+
 TEST_F(StartupDir, SavedWindowSizeOpensTheWindowAndATrayFailureStopsTheStart) {
   fs::create_directories(dir_ / "data");
   std::ofstream(dir_ / "data" / "window_state.json")

@@ -27,6 +27,29 @@ std::string detail_for(PermissionState state, bool input_monitoring) {
   }
 }
 
+// On a desktop that cannot observe or post input at all, what is missing is not the user's to
+// grant: the page names it instead, after this code, which leads the detail of every kind that
+// is not granted; the desktop's own reason follows for the logs.
+std::string_view lack_code(platform::DesktopLack lack) {
+  switch (lack) {
+    case platform::DesktopLack::none:
+      break;
+    case platform::DesktopLack::no_x_server:
+      return "ERR_DESKTOP_NO_X_SERVER";
+    case platform::DesktopLack::wayland:
+      return "ERR_DESKTOP_WAYLAND";
+    case platform::DesktopLack::xinput2:
+      return "ERR_DESKTOP_XINPUT2_MISSING";
+    case platform::DesktopLack::xtest:
+      return "ERR_DESKTOP_XTEST_MISSING";
+    case platform::DesktopLack::x_extension:
+      return "ERR_DESKTOP_X_EXTENSION_MISSING";
+    case platform::DesktopLack::connection_lost:
+      return "ERR_DESKTOP_X_CONNECTION_LOST";
+  }
+  return {};
+}
+
 util::OrderedJson entry_json(const PermissionEntry& e) {
   util::OrderedJson j;
   j["state"] = state_name(e.state);
@@ -107,6 +130,9 @@ PermissionStatus PermissionService::refresh() {
                                             : PermissionState::denied;
       } else {
         state = PermissionState::not_requested;
+      }
+      if (!granted && probe.lack != platform::DesktopLack::none) {
+        return PermissionEntry{state, fmt::format("{}: {}", lack_code(probe.lack), probe.reason)};
       }
       return PermissionEntry{state, detail_for(state, input_monitoring)};
     };

@@ -146,6 +146,41 @@ TEST_F(PermissionsFixture, OpenSettingsStartsNothingAndCaptureNeedsBoth) {
   EXPECT_TRUE(service->ensure_capture_ready());
 }
 
+// Where the desktop cannot serve at all, the kinds it does not grant carry a code the page has
+// words for, then the desktop's reason; a kind it grants keeps its own text. The view changes
+// (and is told) when only the reason does.
+TEST_F(PermissionsFixture, WhatTheDesktopLacksLeadsTheDetailOfEveryKindItDoesNotGrant) {
+  using L = platform::DesktopLack;
+  struct Case {
+    PrivacyProbe probe;
+    const char* code;
+  };
+  const Case cases[] = {
+      {{false, false, false, "DISPLAY is not set", L::no_x_server}, "ERR_DESKTOP_NO_X_SERVER"},
+      {{false, false, false, "Wayland session", L::wayland}, "ERR_DESKTOP_WAYLAND"},
+      {{false, true, true, "old XInput", L::xinput2}, "ERR_DESKTOP_XINPUT2_MISSING"},
+      {{true, false, false, "no XTEST", L::xtest}, "ERR_DESKTOP_XTEST_MISSING"},
+      {{false, false, false, "no XKB", L::x_extension}, "ERR_DESKTOP_X_EXTENSION_MISSING"},
+      {{false, false, false, "gone", L::connection_lost}, "ERR_DESKTOP_X_CONNECTION_LOST"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    world->set_probe(c.probe);
+    const std::size_t before = emitted();
+    const PermissionStatus status = service->refresh();
+    EXPECT_EQ(emitted(), before + 1);
+    const std::string detail = std::string(c.code) + ": " + c.probe.reason;
+    for (const auto& [entry, granted] : {std::pair{&status.input_monitoring, c.probe.listen},
+                                         std::pair{&status.post_event, c.probe.post},
+                                         std::pair{&status.accessibility, c.probe.accessibility}}) {
+      EXPECT_EQ(entry->detail, granted ? std::string("系统授权已就绪") : detail);
+    }
+  }
+  // A desktop that names nothing it lacks (a simulated one) keeps the texts of the states.
+  world->set_probe({false, false, false, "no X server"});
+  EXPECT_EQ(service->refresh().accessibility.detail, "运行中授权已撤销，输入会话已安全停止");
+}
+
 TEST(PermissionStatus, GoldenView) {
   PermissionStatus s;
   s.input_monitoring = {S::granted, "系统授权已就绪"};

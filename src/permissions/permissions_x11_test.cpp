@@ -35,9 +35,10 @@ TEST(X11Permissions, EachServerGrantsWhatItOffers) {
     State listen, post;
     bool capture_ready, injection_ready;
     const char* lacking;  // the reason's tail, or null when everything is granted
+    const char* code;     // what the kinds not granted name first
   };
   const Case cases[] = {
-      {"full server", {}, State::granted, State::granted, true, true, nullptr},
+      {"full server", {}, State::granted, State::granted, true, true, nullptr, nullptr},
       // Listening alone does not make capture ready: it needs control (XTEST) as well.
       {"without XTEST",
        {"-extension", "XTEST"},
@@ -45,7 +46,8 @@ TEST(X11Permissions, EachServerGrantsWhatItOffers) {
        State::not_requested,
        false,
        false,
-       " lacks XTEST"},
+       " lacks XTEST",
+       "ERR_DESKTOP_XTEST_MISSING"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -59,6 +61,10 @@ TEST(X11Permissions, EachServerGrantsWhatItOffers) {
     EXPECT_EQ(status.input_monitoring.state, c.listen);
     EXPECT_EQ(status.post_event.state, c.post);
     EXPECT_EQ(status.accessibility.state, c.post);
+    EXPECT_EQ(status.input_monitoring.detail, "系统授权已就绪");
+    EXPECT_EQ(status.accessibility.detail,
+              c.code ? std::string(c.code) + ": X server " + server.name() + c.lacking
+                     : std::string("系统授权已就绪"));
     EXPECT_EQ(status.capture_ready, c.capture_ready);
     EXPECT_EQ(status.injection_ready, c.injection_ready);
     EXPECT_EQ(protocol::capture_ready(), c.capture_ready);
@@ -98,7 +104,7 @@ TEST(X11Permissions, AServerThatGoesAwayShowsEveryGrantRevoked) {
   EXPECT_EQ(status.input_monitoring.state, State::revoked);
   EXPECT_EQ(status.post_event.state, State::revoked);
   EXPECT_EQ(status.accessibility.state, State::revoked);
-  EXPECT_EQ(status.accessibility.detail, "运行中授权已撤销，输入会话已安全停止");
+  EXPECT_EQ(status.accessibility.detail, "ERR_DESKTOP_X_CONNECTION_LOST: X server connection lost");
   EXPECT_FALSE(status.capture_ready || status.injection_ready);
   EXPECT_FALSE(protocol::injection_ready());
   EXPECT_EQ(service.open_permission_settings(PermissionKind::accessibility).error(),

@@ -177,12 +177,31 @@ struct InputSource {
   bool select_capable = true;  // may be selected
 };
 
+/// What keeps a desktop from observing or posting input, where the backend knows it: the page
+/// tells the user in its own words (the reason text is for the logs).
+enum class DesktopLack : std::uint8_t {
+  none,
+  no_x_server,      // no X server to open
+  wayland,          // a Wayland session: its windows' input is out of reach
+  xinput2,          // the X server offers no XInput 2.2
+  xtest,            // the X server offers no XTEST
+  x_extension,      // the X server lacks another extension the backend needs
+  connection_lost,  // the X server went away while running
+};
+
 /// The answers of the privacy-permission checks; `reason` says why something is missing.
 struct PrivacyProbe {
   bool listen = false;         // observing the user's input
   bool post = false;           // posting events
   bool accessibility = false;  // controlling the machine
   std::string reason;
+  DesktopLack lack = DesktopLack::none;
+};
+
+/// Why a desktop backend cannot serve at all.
+struct DesktopRefusal {
+  std::string reason;
+  DesktopLack lack = DesktopLack::no_x_server;
 };
 
 /// The desktop of one session. All operations are thread-safe unless said otherwise.
@@ -264,7 +283,8 @@ class Desktop {
 };
 
 /// The desktop of a machine without a usable backend: every probe answers false with
-/// `reason`, taps fail at creation, posts fail, and there are no displays.
-std::shared_ptr<Desktop> unavailable_desktop(std::string reason);
+/// `reason` and `lack`, taps fail at creation, posts fail, and there are no displays.
+std::shared_ptr<Desktop> unavailable_desktop(std::string reason,
+                                             DesktopLack lack = DesktopLack::no_x_server);
 
 }  // namespace platform

@@ -22,7 +22,9 @@ if (skip) console.log(`real program page test: skipped (${skip})`);
 /** Starts the program; resolves with its start URL, and keeps every later stdout line. */
 function startProgram(home) {
   const env = Object.fromEntries(Object.entries(process.env).filter(([k]) => !/^(XDG_|AMBRION|KESTU)/.test(k)));
+  // No X server: the program's desktop lacks one, and the page says so.
   delete env.DISPLAY;
+  delete env.WAYLAND_DISPLAY;
   Object.assign(env, { HOME: home, LANG: "en_US.UTF-8", LC_ALL: "" });
   const child = spawn("unshare", ["--net", "sh", "-c", 'ip link set lo up && exec "$0" "$@"', binary, "--headless"], {
     env,
@@ -135,6 +137,39 @@ describe("the page on the real program", { skip }, () => {
       assert.equal(await page.locator("#sk-dev-name").textContent(), identity.displayName);
       assert.equal((await page.locator(".sk-code-group").allTextContents()).join(""), code);
       assert.deepEqual(problems, []);
+    } finally {
+      await context.close();
+    }
+  });
+
+  it("says in both languages that there is no X server, and its button asks the core again", async () => {
+    const context = await browser.newContext({ viewport: { width: 1180, height: 700 } });
+    const page = await context.newPage();
+    const asked = [];
+    page.on("request", (request) => {
+      if (new URL(request.url()).pathname === "/.marlune/invoke") asked.push(JSON.parse(request.postData() ?? "{}").cmd);
+    });
+    const notice = page.locator(".permission-notice");
+    try {
+      for (const [lang, text, button] of [
+        ["en", "This needs an X11 session: no X server could be reached, so input cannot be captured or injected.", "Check again"],
+        ["zh", "需要 X11 会话：无法连接到 X 服务器，不能捕获或注入键鼠输入。", "重新检查"],
+      ]) {
+        await page.goto(startUrl);
+        await page.evaluate((l) => localStorage.setItem("marlune_desktop_lang", l), lang);
+        await page.reload();
+        await notice.waitFor();
+        assert.equal(await notice.locator(".permission-notice__copy > span").last().textContent(), text, lang);
+        assert.equal((await notice.locator(".permission-notice__btn").textContent())?.trim(), button, lang);
+      }
+      const checked = page.waitForResponse(
+        (r) => new URL(r.url()).pathname === "/.marlune/invoke" && JSON.parse(r.request().postData() ?? "{}").cmd === "permission_status",
+      );
+      await notice.locator(".permission-notice__btn").click();
+      await checked;
+      await notice.waitFor();
+      assert.ok(!asked.some((c) => c.includes("macos_permission")), `the button asked ${asked.join(", ")}`);
+      await page.screenshot({ path: join(ensureArtifactsDir(), "page-real-program-no-x-server.png") });
     } finally {
       await context.close();
     }

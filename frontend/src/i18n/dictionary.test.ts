@@ -6,7 +6,7 @@ import { zh } from "./zh";
 const SECTION_SIZES: Array<[string, number]> = [
   ["common", 9],
   ["header", 6],
-  ["workspace", 8],
+  ["workspace", 16],
   ["pairing", 4],
   ["settings", 38],
   ["feedback", 22],
@@ -37,12 +37,12 @@ function lookup(d: typeof en, path: string): string | undefined {
 }
 
 describe("dictionaries", () => {
-  it.each(Object.entries(dictionaries))("%s has the 13 sections in order with 254 keys", (_lang, d) => {
+  it.each(Object.entries(dictionaries))("%s has the 13 sections in order with 262 keys", (_lang, d) => {
     expect(Object.keys(d)).toEqual(SECTION_SIZES.map(([name]) => name));
     for (const [name, size] of SECTION_SIZES) {
       expect(Object.keys((d as unknown as Record<string, object>)[name] ?? {}), name).toHaveLength(size);
     }
-    expect(entries(d)).toHaveLength(254);
+    expect(entries(d)).toHaveLength(262);
     for (const [path, text] of entries(d)) expect(text.trim(), path).not.toBe("");
   });
 

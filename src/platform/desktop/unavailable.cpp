@@ -8,7 +8,8 @@ namespace {
 
 class UnavailableDesktop final : public Desktop {
  public:
-  explicit UnavailableDesktop(std::string reason) : reason_(std::move(reason)) {}
+  UnavailableDesktop(std::string reason, DesktopLack lack)
+      : reason_(std::move(reason)), lack_(lack) {}
 
   std::string name() const override { return "unavailable"; }
   std::expected<std::unique_ptr<EventTap>, TapFailure> create_tap(std::uint64_t,
@@ -39,7 +40,7 @@ class UnavailableDesktop final : public Desktop {
   std::expected<void, SourceStep> select_input_source(const std::string&) override {
     return std::unexpected(SourceStep::select);
   }
-  PrivacyProbe privacy_probe() override { return {false, false, false, reason_}; }
+  PrivacyProbe privacy_probe() override { return {false, false, false, reason_, lack_}; }
   void request_listen_access() override {}
   void request_post_access() override {}
   void request_accessibility_prompt() override {}
@@ -63,12 +64,13 @@ class UnavailableDesktop final : public Desktop {
 
  private:
   std::string reason_;
+  DesktopLack lack_;
 };
 
 }  // namespace
 
-std::shared_ptr<Desktop> unavailable_desktop(std::string reason) {
-  return std::make_shared<UnavailableDesktop>(std::move(reason));
+std::shared_ptr<Desktop> unavailable_desktop(std::string reason, DesktopLack lack) {
+  return std::make_shared<UnavailableDesktop>(std::move(reason), lack);
 }
 
 }  // namespace platform

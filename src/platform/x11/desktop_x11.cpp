@@ -266,7 +266,9 @@ class X11Desktop final : public Desktop {
   }
 
   PrivacyProbe privacy_probe() override {
-    if (state_->lost.load()) return {false, false, false, LOST_TEXT};
+    if (state_->lost.load()) {
+      return {false, false, false, LOST_TEXT, DesktopLack::connection_lost};
+    }
     return state_->probe;
   }
   bool on_privacy_change(std::function<void()> changed) override {
@@ -640,25 +642,28 @@ std::vector<std::string> read_devices(Display* display, X11State& state) {
 
 }  // namespace
 
-std::expected<std::shared_ptr<Desktop>, std::string> make_x11_desktop(X11KeyCodes codes) {
+std::expected<std::shared_ptr<Desktop>, DesktopRefusal> open_x11_desktop(X11KeyCodes codes) {
   const char* name = std::getenv("DISPLAY");
   if (!name || !*name) {
     const char* wayland = std::getenv("WAYLAND_DISPLAY");
     if (wayland && *wayland) {
-      return std::unexpected(
-          std::string("Wayland session without an X server: DISPLAY is not set"));
+      return std::unexpected(DesktopRefusal{
+          "Wayland session without an X server: DISPLAY is not set", DesktopLack::wayland});
     }
-    return std::unexpected(std::string("DISPLAY is not set"));
+    return std::unexpected(DesktopRefusal{"DISPLAY is not set", DesktopLack::no_x_server});
   }
   auto state = std::make_shared<X11State>();
   state->display_name = name;
   state->codes = std::move(codes);
   Display* display = XOpenDisplay(name);
-  if (!display) return std::unexpected(fmt::format("cannot open X display {}", name));
+  if (!display) {
+    return std::unexpected(
+        DesktopRefusal{fmt::format("cannot open X display {}", name), DesktopLack::no_x_server});
+  }
   x11::watch_connection(display, &state->lost, X11State::lost_hook(state));
-  auto refuse = [&](std::string reason) -> std::expected<std::shared_ptr<Desktop>, std::string> {
+  auto refuse = [&](std::string reason) -> std::expected<std::shared_ptr<Desktop>, DesktopRefusal> {
     close_connection(display);
-    return std::unexpected(std::move(reason));
+    return std::unexpected(DesktopRefusal{std::move(reason), DesktopLack::x_extension});
   };
 
   int event = 0, error = 0;
@@ -687,6 +692,12 @@ std::expected<std::shared_ptr<Desktop>, std::string> make_x11_desktop(X11KeyCode
   (void)take_error(display);
   state->probe = x11::probe_of(facts);
   return std::make_shared<X11Desktop>(std::move(state), display);
+}
+
+std::expected<std::shared_ptr<Desktop>, std::string> make_x11_desktop(X11KeyCodes codes) {
+  auto opened = open_x11_desktop(std::move(codes));
+  if (!opened) return std::unexpected(std::move(opened.error().reason));
+  return std::move(*opened);
 }
 
 }  // namespace platform

@@ -112,12 +112,14 @@ TEST(X11DesktopProbe, ReasonsWithoutAServer) {
     const char* display;
     const char* wayland;
     std::string reason;
+    DesktopLack lack;
   };
   const Case cases[] = {
-      {nullptr, nullptr, "DISPLAY is not set"},
-      {"", nullptr, "DISPLAY is not set"},
-      {nullptr, "wayland-0", "Wayland session without an X server: DISPLAY is not set"},
-      {":4711", nullptr, "cannot open X display :4711"},
+      {nullptr, nullptr, "DISPLAY is not set", DesktopLack::no_x_server},
+      {"", nullptr, "DISPLAY is not set", DesktopLack::no_x_server},
+      {nullptr, "wayland-0", "Wayland session without an X server: DISPLAY is not set",
+       DesktopLack::wayland},
+      {":4711", nullptr, "cannot open X display :4711", DesktopLack::no_x_server},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reason);
@@ -131,9 +133,10 @@ TEST(X11DesktopProbe, ReasonsWithoutAServer) {
     } else {
       ::unsetenv("WAYLAND_DISPLAY");
     }
-    auto desktop = make_x11_desktop(test_codes());
+    auto desktop = open_x11_desktop(test_codes());
     ASSERT_FALSE(desktop);
-    EXPECT_EQ(desktop.error(), c.reason);
+    EXPECT_EQ(desktop.error().reason, c.reason);
+    EXPECT_EQ(desktop.error().lack, c.lack);
   }
   ::unsetenv("WAYLAND_DISPLAY");
 }

@@ -148,15 +148,18 @@ bool is_xwayland(std::span<const std::string> device_names) {
 PrivacyProbe probe_of(const ServerFacts& facts) {
   if (is_xwayland(facts.device_names)) {
     return {false, false, false,
-            fmt::format("X server {} is Xwayland: Wayland windows are out of reach", facts.name)};
+            fmt::format("X server {} is Xwayland: Wayland windows are out of reach", facts.name),
+            DesktopLack::wayland};
   }
   const bool xi22 = facts.xi_major > 2 || (facts.xi_major == 2 && facts.xi_minor >= 2);
   PrivacyProbe probe{xi22, facts.xtest, facts.xtest, {}};
   if (!facts.xtest) {
     probe.reason = fmt::format("X server {} lacks XTEST", facts.name);
+    probe.lack = DesktopLack::xtest;
   } else if (!xi22) {
     probe.reason = fmt::format("X server {} offers XInput {}.{}; 2.2 is needed", facts.name,
                                facts.xi_major, facts.xi_minor);
+    probe.lack = DesktopLack::xinput2;
   }
   return probe;
 }

@@ -195,3 +195,27 @@ describe("rescan and delete", () => {
     expect(document.querySelectorAll(".kestu-toast--error")).toHaveLength(1);
   });
 });
+
+describe("the permission notice's check on a desktop without X11", () => {
+  const missing = { state: "not_requested", detail: "ERR_DESKTOP_WAYLAND: Wayland session without an X server: DISPLAY is not set" };
+  const lacking = { supported: true, inputMonitoring: missing, postEvent: missing, accessibility: missing, captureReady: false, injectionReady: false, lastCheckedMillis: 1 };
+
+  it("asks the core again, and a read that fails leaves the notice as it was", async () => {
+    let reads = 0;
+    app = await mountApp({
+      permission_status: () => {
+        reads += 1;
+        if (reads > 1) throw "ERR_PERMISSION_UNAVAILABLE";
+        return lacking;
+      },
+    });
+    const notice = () => document.querySelector(".permission-notice");
+    expect(notice()?.textContent).toContain("under Wayland");
+    await act(async () => document.querySelector<HTMLButtonElement>(".permission-notice__btn")!.click());
+    await app.advance(0);
+    expect(reads).toBe(2);
+    expect(app.count("open_macos_permission_settings")).toBe(0);
+    expect(app.count("request_macos_permissions")).toBe(0);
+    expect(notice()?.textContent).toContain("under Wayland");
+  });
+});

@@ -29,6 +29,7 @@ import {
   startRemoteControl,
   stopRemoteControl,
   webPairingStatus,
+  webPermissionStatus,
 } from "../../bridge/commands";
 import {
   PAIRING_STATUS_EVENT,
@@ -174,8 +175,11 @@ export function App() {
   const applySharingStatus = useCallback((status: SharingStatus) => {
     if (mounted.current && status) setSharingStatus(status);
   }, []);
+  // Likewise the preview permission status, which asks for nothing: over the core's own it
+  // would hide the permission notice.
   const applyPermissionStatus = useCallback((status: PermissionStatus) => {
-    if (mounted.current && status) setPermissionStatus(status);
+    if (!mounted.current || !status) return;
+    setPermissionStatus((current) => (status === webPermissionStatus && current !== null ? current : status));
   }, []);
   const setErrorText = useCallback((text: string | null) => {
     if (mounted.current) setError(text);
@@ -523,6 +527,16 @@ export function App() {
     [applyPermissionStatus, setErrorText],
   );
 
+  // The notice's check on a desktop that lacks what input needs: the core looks again.
+  const onCheckPermissions = useCallback(async () => {
+    setBusy(true);
+    try {
+      applyPermissionStatus(await getPermissionStatus());
+    } finally {
+      if (mounted.current) setBusy(false);
+    }
+  }, [applyPermissionStatus]);
+
   const onRename = useCallback(
     async (displayName: string) => {
       setBusy(true);
@@ -600,7 +614,12 @@ export function App() {
           onReject={onRejectPairing}
         />
         {blocked && permissionStatus && (
-          <PermissionNotice status={permissionStatus} busy={busy} onOpenSettings={(kind) => void onOpenPermissionSettings(kind)} />
+          <PermissionNotice
+            status={permissionStatus}
+            busy={busy}
+            onOpenSettings={(kind) => void onOpenPermissionSettings(kind)}
+            onCheckAgain={() => void onCheckPermissions()}
+          />
         )}
         <ScreenTopologyMatrix
           localDeviceName={deviceName}
