@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -185,6 +187,103 @@ TEST_F(CacheDir, VisibleFilesMatchActivePeers) {
   EXPECT_EQ(ids({"MQ-ABC"}), (std::vector<std::string>{local->file_id, "empty"}));
   EXPECT_EQ(ids({"mq-abc"}), (std::vector<std::string>{local->file_id, "empty", "lower"}));
   EXPECT_EQ(cache.list_files().size(), 3u);
+}
+
+// The listing's result on records whose ids repeat or collide: which record is listed, which
+// one wins, and in what order. Local records come from a hand-edited manifest, so one file id
+// may stand under two keys, or a key may differ from its record's id.
+TEST_F(CacheDir, ListingsOfDuplicateAndCollidingIds) {
+  const std::string copy = source("copy.bin", "c");  // every local record's cached copy
+  struct Local {
+    std::string key, id, tag;
+    std::uint64_t at;
+  };
+  struct Peer {
+    std::string id, uploader, tag;
+    std::uint64_t at;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Local> locals;
+    std::vector<Peer> peers;                         // offered in this order
+    std::optional<std::vector<std::string>> active;  // none: list_files
+    std::vector<std::string> expected;               // tags, in listing order
+  };
+  constexpr std::uint64_t MAX = ~std::uint64_t{0};
+  const std::vector<Case> cases = {
+      {"a local record hides a newer peer record of its id",
+       {{"x", "x", "L", 1}},
+       {{"x", "mq-a", "P", 9}},
+       std::nullopt,
+       {"L"}},
+      {"hidden by the record's id, not by its manifest key",
+       {{"k", "x", "L", 5}},
+       {{"x", "mq-a", "Px", 9}, {"k", "mq-a", "Pk", 8}},
+       std::vector<std::string>{"mq-a"},
+       {"Pk", "L"}},
+      {"two local records of one id both stay and hide the peer's",
+       {{"k1", "x", "L1", 3}, {"k2", "x", "L2", 4}},
+       {{"x", "mq-a", "P", 5}},
+       std::vector<std::string>{"mq-a"},
+       {"L2", "L1"}},
+      {"equal times: locals first, each group in key order",
+       {{"b", "b", "Lb", 7}, {"a", "a", "La", 7}},
+       {{"d", "mq-a", "Pd", 7}, {"c", "mq-a", "Pc", 7}},
+       std::nullopt,
+       {"La", "Lb", "Pc", "Pd"}},
+      {"newest first, times compared unsigned",
+       {{"l0", "l0", "L0", 0}},
+       {{"pmax", "mq-a", "Pmax", MAX}, {"p1", "mq-a", "P1", 1}, {"pm", "mq-a", "Pm", MAX - 1}},
+       std::nullopt,
+       {"Pmax", "Pm", "P1", "L0"}},
+      {"a re-offer replaces the record, the last one wins",
+       {},
+       {{"x", "mq-a", "old", 9}, {"y", "mq-a", "Y", 5}, {"x", "mq-b", "new", 1}},
+       std::nullopt,
+       {"Y", "new"}},
+      {"the re-offer from an inactive uploader is not listed",
+       {},
+       {{"x", "mq-a", "old", 9}, {"x", "mq-b", "new", 1}},
+       std::vector<std::string>{"mq-a"},
+       {}},
+      {"only active uploaders' records, locals hide them all the same",
+       {{"x", "x", "L", 1}},
+       {{"x", "mq-a", "Px", 9}, {"y", "mq-b", "Py", 8}, {"z", "mq-c", "Pz", 7}},
+       std::vector<std::string>{"mq-b", "mq-a"},
+       {"Py", "L"}},
+      {"no active id: the local records only, duplicates included",
+       {{"k1", "x", "L1", 1}, {"k2", "x", "L2", 1}},
+       {{"y", "", "P", 9}},
+       std::vector<std::string>{},
+       {"L1", "L2"}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path data = dir_ / fmt::format("case{}", n++);
+    TransferManifest manifest;
+    std::map<std::string, TransferFileInfo> by_tag;
+    for (const auto& l : c.locals) {
+      TransferFileInfo r{l.id, l.tag, 1, "h", l.at, false, copy, copy, "mq-me", "Desk"};
+      manifest.files[l.key] = r;
+      by_tag[l.tag] = r;
+    }
+    fs::create_directories(data / "transfers");
+    ASSERT_TRUE(util::atomic_write_file(data / "transfers" / "manifest.json",
+                                        manifest_to_compact(manifest), 0644));
+    auto cache = TransferCacheService::create(data);
+    ASSERT_TRUE(cache);
+    for (const auto& p : c.peers) {
+      TransferFileInfo r = peer(p.id, p.uploader, p.at);
+      r.file_name = p.tag;
+      cache->add_peer_file(r);
+      by_tag[p.tag] = r;
+    }
+    std::vector<TransferFileInfo> expected;
+    for (const auto& tag : c.expected) expected.push_back(by_tag.at(tag));
+    auto listed = c.active ? cache->list_visible_files(*c.active) : cache->list_files();
+    EXPECT_EQ(records_to_json(listed), records_to_json(expected));
+  }
 }
 
 TEST_F(CacheDir, SavesCopyUnderUniqueNames) {
