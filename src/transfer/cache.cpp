@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <string_view>
 #include <system_error>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -160,21 +162,31 @@ std::vector<TransferFileInfo> TransferCacheService::collect(
   std::vector<TransferFileInfo> out;
   {
     std::shared_lock lock(shared_->manifest_lock);
+    out.reserve(shared_->manifest.files.size());
     for (const auto& [id, record] : shared_->manifest.files) out.push_back(record);
   }
   if (active == nullptr || !active->empty()) {
     std::shared_lock lock(shared_->peer_lock);
-    for (const auto& [id, record] : shared_->peer_files) {
-      if (active != nullptr &&
-          std::none_of(active->begin(), active->end(), [&](const std::string& a) {
-            return uploader_matches(record.uploader_device_id, a);
-          })) {
-        continue;
+    std::vector<const TransferFileInfo*> listed;
+    {
+      // The ids listed so far, one lookup each: views into the local copies (out does not grow
+      // before the set is gone) and into the peer map (unchanged while the lock is held).
+      const auto& peers = shared_->peer_files;
+      std::unordered_set<std::string_view> collected;
+      collected.reserve(out.size() + peers.size());
+      for (const auto& record : out) collected.insert(record.file_id);
+      for (const auto& [id, record] : peers) {
+        if (active != nullptr &&
+            std::none_of(active->begin(), active->end(), [&](const std::string& a) {
+              return uploader_matches(record.uploader_device_id, a);
+            })) {
+          continue;
+        }
+        if (collected.insert(record.file_id).second) listed.push_back(&record);
       }
-      bool seen = std::any_of(out.begin(), out.end(),
-                              [&](const auto& r) { return r.file_id == record.file_id; });
-      if (!seen) out.push_back(record);
     }
+    out.reserve(out.size() + listed.size());
+    for (const auto* record : listed) out.push_back(*record);
   }
   sort_newest_first(out);
   return out;

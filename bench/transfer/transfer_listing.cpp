@@ -1,0 +1,84 @@
+// The drawer's listing (TransferCacheService::list_visible_files, what "get_cached_transfers"
+// answers) over many records: 500 local records and the rest offered by five active peers,
+// a few of them under the id of a local record. The argument is the number of records held.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "transfer/cache.hpp"
+#include "transfer/record.hpp"
+#include "util/io.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int PEERS = 5;
+constexpr int LOCALS = 500;
+
+std::string device_id(int p) { return fmt::format("mq-{:032x}", 0xabc0 + p); }
+
+std::string file_id(std::uint64_t n) {
+  return fmt::format("{:016x}{:016x}", n * 0x9e3779b97f4a7c15, n);
+}
+
+// Times spread out of order, so that the sort has work to do.
+std::uint64_t created_at(std::uint64_t n) { return 1'700'000'000'000 + (n * 7919) % 100'000; }
+
+transfer::TransferFileInfo record(std::uint64_t n, const std::string& uploader,
+                                  const std::string& path) {
+  return {file_id(n),    fmt::format("note {:05d}.txt", n),
+          1024,          std::string(64, 'a'),
+          created_at(n), false,
+          path,          "/home/user/notes/" + std::to_string(n),
+          uploader,      "Desk"};
+}
+
+transfer::TransferCacheService make_cache(int total) {
+  std::string tmpl = (fs::temp_directory_path() / "marlune-bench-XXXXXX").string();
+  const fs::path dir = ::mkdtemp(tmpl.data());
+  const fs::path copy = dir / "copy.bin";  // every local record's cached copy
+  (void)util::atomic_write_file(copy, "c", 0644);
+  transfer::TransferManifest manifest;
+  for (std::uint64_t n = 0; n < LOCALS; ++n) {
+    manifest.files[file_id(n)] = record(n, "mq-me", copy.string());
+  }
+  fs::create_directories(dir / "transfers");
+  (void)util::atomic_write_file(dir / "transfers" / "manifest.json",
+                                transfer::manifest_to_compact(manifest), 0644);
+  auto cache = transfer::TransferCacheService::create(dir);
+  if (!cache) std::abort();
+  // A tenth of a percent of the offers carry a local record's id.
+  for (std::uint64_t n = 0; n + LOCALS < static_cast<std::uint64_t>(total); ++n) {
+    const std::uint64_t id = n % 1000 == 0 ? n / 1000 : LOCALS + n;
+    (void)cache->add_peer_file(record(id, device_id(static_cast<int>(n % PEERS)), "/peer/cache/x"));
+  }
+  fs::remove_all(dir);  // the listing reads memory only
+  return *cache;
+}
+
+void BM_ListVisibleFiles(benchmark::State& state) {
+  const auto cache = make_cache(static_cast<int>(state.range(0)));
+  std::vector<std::string> active;
+  for (int p = 0; p < PEERS; ++p) active.push_back(device_id(p));
+  std::size_t listed = 0;
+  for (auto _ : state) {
+    auto rows = cache.list_visible_files(active);
+    listed = rows.size();
+    benchmark::DoNotOptimize(rows);
+  }
+  state.counters["listed"] = static_cast<double>(listed);
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_ListVisibleFiles)->Arg(10'000)->Arg(50'000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
