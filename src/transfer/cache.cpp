@@ -171,7 +171,7 @@ std::vector<TransferFileInfo> TransferCacheService::collect(
     {
       // The ids listed so far, one lookup each: views into the local copies (out does not grow
       // before the set is gone) and into the peer map (unchanged while the lock is held).
-      const auto& peers = shared_->peer_files;
+      const auto& peers = shared_->peers.files;
       std::unordered_set<std::string_view> collected;
       collected.reserve(out.size() + peers.size());
       for (const auto& record : out) collected.insert(record.file_id);
@@ -206,21 +206,62 @@ std::vector<TransferFileInfo> TransferCacheService::list_local_files() const {
   return out;
 }
 
-void TransferCacheService::add_peer_file(const TransferFileInfo& record) const {
-  std::unique_lock lock(shared_->peer_lock);
-  shared_->peer_files[record.file_id] = record;
+void TransferCacheService::PeerRecords::release(const std::string& uploader) {
+  auto it = held.find(uploader);
+  if (it == held.end()) return;
+  if (--it->second < PEER_RECORD_LIMIT) refused.erase(uploader);
+  if (it->second == 0) held.erase(it);
+}
+
+void TransferCacheService::PeerRecords::erase(Iterator it) {
+  release(it->second.uploader_device_id);
+  files.erase(it);
+}
+
+bool TransferCacheService::add_peer_file(const TransferFileInfo& record) const {
+  bool first_drop = false;
+  {
+    std::unique_lock lock(shared_->peer_lock);
+    auto& peers = shared_->peers;
+    auto it = peers.files.find(record.file_id);
+    const std::string& uploader = record.uploader_device_id;
+    if (it != peers.files.end() && it->second.uploader_device_id == uploader) {
+      it->second = record;  // a refresh adds nothing
+      return true;
+    }
+    auto& held = peers.held[uploader];
+    if (held >= PEER_RECORD_LIMIT) {
+      first_drop = peers.refused.insert(uploader).second;
+    } else {
+      ++held;
+      if (it != peers.files.end()) {
+        peers.release(it->second.uploader_device_id);
+        it->second = record;
+      } else {
+        peers.files.emplace(record.file_id, record);
+      }
+      return true;
+    }
+  }
+  if (first_drop) {
+    diagnostics::log_info(
+        LOG, fmt::format("event=peer_offers_dropped reason=record_limit uploader={} limit={}",
+                         record.uploader_device_id, PEER_RECORD_LIMIT));
+  }
+  return false;
 }
 
 std::optional<TransferFileInfo> TransferCacheService::get_peer_file(const std::string& id) const {
   std::shared_lock lock(shared_->peer_lock);
-  auto it = shared_->peer_files.find(id);
-  if (it == shared_->peer_files.end()) return std::nullopt;
+  auto it = shared_->peers.files.find(id);
+  if (it == shared_->peers.files.end()) return std::nullopt;
   return it->second;
 }
 
 void TransferCacheService::remove_peer_file(const std::string& id) const {
   std::unique_lock lock(shared_->peer_lock);
-  shared_->peer_files.erase(id);
+  auto it = shared_->peers.files.find(id);
+  if (it != shared_->peers.files.end()) shared_->peers.erase(it);
 }
 
 bool TransferCacheService::is_locally_cached(const std::string& id) const {
@@ -346,13 +387,14 @@ std::expected<std::vector<std::string>, std::string> TransferCacheService::delet
   }
   {
     std::unique_lock lock(shared_->peer_lock);
-    for (auto it = shared_->peer_files.begin(); it != shared_->peer_files.end();) {
+    auto& files = shared_->peers.files;
+    for (auto it = files.begin(); it != files.end();) {
+      auto next = std::next(it);
       if (it->second.created_at_millis < cutoff) {
         removed.push_back(it->first);
-        it = shared_->peer_files.erase(it);
-      } else {
-        ++it;
+        shared_->peers.erase(it);
       }
+      it = next;
     }
   }
   if (!removed.empty()) {
@@ -369,7 +411,7 @@ std::expected<void, std::string> TransferCacheService::clear_all() const {
   }
   {
     std::unique_lock lock(shared_->peer_lock);
-    shared_->peer_files.clear();
+    shared_->peers = {};
   }
   std::error_code ec;
   if (fs::exists(shared_->cache_dir, ec)) {

@@ -10,6 +10,8 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "transfer/record.hpp"
@@ -37,7 +39,14 @@ class TransferCacheService {
   std::vector<TransferFileInfo> list_visible_files(const std::vector<std::string>& active) const;
   std::vector<TransferFileInfo> list_local_files() const;
 
-  void add_peer_file(const TransferFileInfo& record) const;
+  /// Records one peer may hold, counted by uploader id; far above any real drawer, it keeps a
+  /// misbehaving peer from filling memory and the listing.
+  static constexpr std::size_t PEER_RECORD_LIMIT = 10'000;
+
+  /// Stores or replaces the peer record of its file id. A record that would put its uploader
+  /// above PEER_RECORD_LIMIT is dropped (false); the first drop is logged once, until that
+  /// uploader holds fewer again.
+  bool add_peer_file(const TransferFileInfo& record) const;
   std::optional<TransferFileInfo> get_peer_file(const std::string& id) const;
   void remove_peer_file(const std::string& id) const;
   bool is_locally_cached(const std::string& id) const;
@@ -60,13 +69,22 @@ class TransferCacheService {
   const std::filesystem::path& manifest_path() const { return shared_->manifest_path; }
 
  private:
+  /// The peer records by file id, and how many each uploader holds.
+  struct PeerRecords {
+    std::map<std::string, TransferFileInfo> files;
+    std::unordered_map<std::string, std::size_t> held;
+    std::unordered_set<std::string> refused;  // uploaders whose drop has been logged
+    using Iterator = std::map<std::string, TransferFileInfo>::iterator;
+    void erase(Iterator it);
+    void release(const std::string& uploader);
+  };
   struct Shared {
     std::filesystem::path root, cache_dir, manifest_path;
     // Lock order: manifest_lock is never held while peer_lock is taken, nor the reverse.
     mutable std::shared_mutex manifest_lock;
     TransferManifest manifest;
     mutable std::shared_mutex peer_lock;
-    std::map<std::string, TransferFileInfo> peer_files;
+    PeerRecords peers;
     mutable std::mutex save_lock;  // one manifest write at a time
   };
   explicit TransferCacheService(std::shared_ptr<Shared> s) : shared_(std::move(s)) {}

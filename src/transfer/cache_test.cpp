@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "diagnostics/test_support.hpp"
 #include "util/io.hpp"
 
 namespace transfer {
@@ -284,6 +285,59 @@ TEST_F(CacheDir, ListingsOfDuplicateAndCollidingIds) {
     auto listed = c.active ? cache->list_visible_files(*c.active) : cache->list_files();
     EXPECT_EQ(records_to_json(listed), records_to_json(expected));
   }
+}
+
+// A peer's records are capped, counted by uploader: over the limit an offer is dropped and
+// logged once, a refresh of a held id still lands, and every way a record goes frees room.
+TEST_F(CacheDir, APeerHoldsAtMostTheLimit) {
+  constexpr std::size_t LIMIT = TransferCacheService::PEER_RECORD_LIMIT;
+  auto cache = open();
+  diagnostics::testing::LogTail log("transfer");
+  const std::string dropped_line =
+      fmt::format("event=peer_offers_dropped reason=record_limit uploader=mq-a limit={}", LIMIT);
+  // Record n of an uploader, created at 10 + n.
+  auto offer = [&](char who, std::size_t n, char uploader = 0) {
+    return cache.add_peer_file(peer(fmt::format("{}-{:05d}", who, n),
+                                    fmt::format("mq-{}", uploader ? uploader : who), 10 + n));
+  };
+  for (std::size_t n = 0; n < LIMIT; ++n) ASSERT_TRUE(offer('a', n)) << n;
+  EXPECT_FALSE(offer('a', LIMIT));
+  EXPECT_FALSE(offer('a', LIMIT + 1));
+  EXPECT_EQ(log.take(), std::vector<std::string>{dropped_line}) << "one line, not one per offer";
+  EXPECT_FALSE(cache.get_peer_file("a-10000"));
+
+  // At the limit a re-offer of a held id replaces it; another uploader has room of its own.
+  auto refreshed = peer("a-00007", "mq-a", 17);
+  refreshed.file_name = "renamed.bin";
+  EXPECT_TRUE(cache.add_peer_file(refreshed));
+  EXPECT_EQ(cache.get_peer_file("a-00007"), refreshed);
+  EXPECT_TRUE(offer('b', 0));
+  EXPECT_EQ(cache.list_files().size(), LIMIT + 1);
+  EXPECT_FALSE(offer('a', LIMIT + 1));
+  EXPECT_TRUE(log.take().empty()) << "still the same stretch at the limit";
+
+  // A re-offer that names another uploader moves the record and frees room for the first; a
+  // new stretch at the limit is logged again. Removal, delete, age cleaning and clearing free
+  // room as well.
+  EXPECT_TRUE(offer('a', 8, 'b'));
+  EXPECT_TRUE(offer('a', LIMIT));
+  EXPECT_FALSE(offer('a', LIMIT + 1));
+  EXPECT_EQ(log.take(), std::vector<std::string>{dropped_line});
+  cache.remove_peer_file("a-00000");
+  EXPECT_TRUE(offer('a', LIMIT + 1));
+  EXPECT_FALSE(offer('a', LIMIT + 2));
+  EXPECT_EQ(log.take(), std::vector<std::string>{dropped_line});
+  ASSERT_TRUE(cache.delete_file("a-00001"));
+  EXPECT_TRUE(offer('a', LIMIT + 2));
+  EXPECT_FALSE(offer('a', LIMIT + 3));
+  auto aged = cache.delete_older_than_millis(13);
+  ASSERT_TRUE(aged);
+  EXPECT_EQ(*aged, (std::vector<std::string>{"a-00002", "b-00000"}));
+  EXPECT_TRUE(offer('a', LIMIT + 3));
+  EXPECT_FALSE(offer('a', LIMIT + 4));
+  ASSERT_TRUE(cache.clear_all());
+  EXPECT_TRUE(offer('a', LIMIT + 4));
+  EXPECT_EQ(cache.list_files().size(), 1u);
 }
 
 TEST_F(CacheDir, SavesCopyUnderUniqueNames) {

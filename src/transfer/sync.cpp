@@ -40,9 +40,11 @@ void handle_remote_file_offer(const std::string& payload) {
   auto record = read_record(payload);
   // Ids become partial-file names and request lines: anything else is not an offer.
   if (!record || !stream::is_file_id(record->file_id)) return;
+  // An offer over the peer's limit goes unlogged and unshown: the cache logs the first one.
+  auto cache = TRANSFER_CACHE();
+  if (cache && !cache->add_peer_file(*record)) return;
   log(fmt::format("收到来自对端的文件共享 Offer: {} ({})", record->file_name,
                   record->uploader_device_name));
-  if (auto cache = TRANSFER_CACHE()) cache->add_peer_file(*record);
   if (auto* app = TRANSFER_APP_HANDLE()) {
     app->emit("transfer-peer-file-received", record->to_ordered_json());
   }

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "diagnostics/diagnostics.hpp"
+#include "diagnostics/test_support.hpp"
 #include "platform/runtime/test_support.hpp"
 #include "platform/shell.hpp"
 #include "platform/shell/test_app.hpp"
@@ -145,6 +146,45 @@ TEST(PeerFileSync, ADeleteRemovesOwnFilesAndPeerRecordsAndIsAlwaysShown) {
             std::string::npos);
   EXPECT_NE(log.find("收到来自对端的文件删除广播: " + unknown), std::string::npos);
   EXPECT_EQ(log.find("该文件为本机上传，正在执行本地物理缓存删除: " + unknown), std::string::npos);
+}
+
+// Over the uploader's limit an offer changes nothing and is neither logged nor shown; the
+// cache logs one line. A refresh of a held id still lands and is shown.
+TEST(PeerFileSync, AnOfferOverThePeersLimitIsDroppedUnshown) {
+  auto& w = world();
+  diagnostics::testing::LogTail log("transfer");
+  auto record = [](std::size_t n) {
+    TransferFileInfo r;
+    r.file_id = fmt::format("{:032x}", 0xf100d0000 + n);
+    r.file_name = fmt::format("flood {}", n);
+    r.uploader_device_id = "mq-flood";
+    r.uploader_device_name = "Flood";
+    return r;
+  };
+  constexpr std::size_t LIMIT = TransferCacheService::PEER_RECORD_LIMIT;
+  for (std::size_t n = 0; n + 1 < LIMIT; ++n) ASSERT_TRUE(w.cache->add_peer_file(record(n)));
+  const auto received = [&] { return w.app.events.named("transfer-peer-file-received").size(); };
+  const std::size_t before = received();
+
+  handle_remote_file_offer(record(LIMIT - 1).to_json());  // the last one that fits
+  handle_remote_file_offer(record(LIMIT).to_json());
+  handle_remote_file_offer(record(LIMIT + 1).to_json());
+  auto refreshed = record(3);
+  refreshed.file_name = "flood 3 again";
+  handle_remote_file_offer(refreshed.to_json());
+
+  EXPECT_TRUE(w.cache->get_peer_file(record(LIMIT - 1).file_id));
+  EXPECT_FALSE(w.cache->get_peer_file(record(LIMIT).file_id));
+  EXPECT_EQ(w.cache->get_peer_file(refreshed.file_id), refreshed);
+  EXPECT_EQ(received(), before + 2);
+  EXPECT_EQ(log.take(),
+            (std::vector<std::string>{
+                fmt::format("收到来自对端的文件共享 Offer: flood {} (Flood)", LIMIT - 1),
+                fmt::format("event=peer_offers_dropped reason=record_limit uploader=mq-flood "
+                            "limit={}",
+                            LIMIT),
+                "收到来自对端的文件共享 Offer: flood 3 again (Flood)"}));
+  for (std::size_t n = 0; n < LIMIT; ++n) w.cache->remove_peer_file(record(n).file_id);
 }
 
 }  // namespace

@@ -2,12 +2,14 @@
 """File offers between two real programs that share thousands of files each: when B connects,
 both push their whole list and ask for the other's at the same moment, so each control channel
 carries thousands of offers in both directions at once. Both listings must come out complete,
-on a session that stays up throughout (its heartbeats ride on the same channel)."""
+on a session that stays up throughout (its heartbeats ride on the same channel). And while one
+side's offers pour in, the other's listing and bridge stay quick."""
 import json
 import os
 import secrets
 import subprocess
 import sys
+import threading
 import time
 import unittest
 
@@ -21,6 +23,10 @@ from xlab import connect  # noqa: E402
 
 RECORDS = 5000
 LISTED_S = 45.0  # both listings complete within this after the session is up
+PEER_LIMIT = 10000  # the records one device's offers may hold on another
+OFFERED = PEER_LIMIT + 50  # files of the one side that offers
+ANSWER_S = 1.0  # the receiver's bridge answers a plain command within this, and
+LISTING_S = 2.0  # its listing (up to PEER_LIMIT records) within this, while the offers pour in
 
 
 def fast_hash(content):
@@ -109,6 +115,89 @@ class ManyOffers(LabCase):
                                                     "askLocation": False}, timeout=60)
             with open(saved, "rb") as f:
                 self.assertEqual(f.read(), content_a)
+
+
+def timed(instance, command, timeout=30):
+    """The command's answer and the seconds until the bridge began to answer: the program's
+    own time, without this side's reading and parsing of a long answer."""
+    sock = instance._connect()
+    try:
+        sock.settimeout(timeout)
+        began = time.monotonic()
+        sock.sendall(instance._request("POST", "/.marlune/invoke",
+                                       json.dumps({"cmd": command, "args": {}}).encode()))
+        reader = lab._HttpReader(sock)
+        status, headers = reader.head()
+        took = time.monotonic() - began
+        text = reader.body(headers)
+    finally:
+        sock.close()
+    answer = json.loads(text) if status == 200 else {}
+    if "ok" not in answer:
+        raise lab.LabError(f"{instance.name}: {command} answered {status}: {text!r}")
+    return answer["ok"], took
+
+
+# A offers a few more files than one device's offers may hold on another; B, which offers
+# none, must stay quick to list and to answer while they arrive, and keep no more than that.
+class OffersPourIn(LabCase):
+    def test_the_receivers_listing_and_bridge_stay_fast_and_bounded_while_offers_pour_in(self):
+        with Lab(2) as lab_:
+            a, b = self.with_identities(lab_)
+            sid = start_pairing(b, a, a.identity["deviceCode"])
+            confirm_when_asked(b, sid)
+            wait_session(b, in_state("paired"), sessionId=sid)
+            a.stop()
+            offered, _ = seed_cache(a, OFFERED)
+            a.start()
+            dropped = (f"event=peer_offers_dropped reason=record_limit "
+                       f"uploader={a.identity['deviceId']} limit={PEER_LIMIT}")
+
+            # A second caller on B's bridge the whole time: a plain command, its slowest answer.
+            slowest = [0.0]
+            failed = []
+            done = threading.Event()
+
+            def probe():
+                try:
+                    while not done.wait(0.05):
+                        slowest[0] = max(slowest[0], timed(b, "get_desktop_language")[1])
+                except Exception as e:  # reported by the test's own thread
+                    failed.append(e)
+
+            prober = threading.Thread(target=probe, daemon=True, name="lab-probe")
+            prober.start()
+            try:
+                began = time.monotonic()
+                connect(a, b)
+                listings = []
+                while True:
+                    rows, took = timed(b, "get_cached_transfers")
+                    listings.append(took)
+                    listed = {r["fileId"] for r in rows}
+                    self.assertLessEqual(listed, offered)
+                    self.assertLessEqual(len(listed), PEER_LIMIT, "B holds more than the limit")
+                    if len(listed) == PEER_LIMIT and dropped in b.log():
+                        break
+                    self.assertLess(time.monotonic() - began, LISTED_S,
+                                    f"B lists {len(rows)} of {len(offered)}")
+                    time.sleep(0.1)
+                # Every further offer is a refresh or dropped: the listing stays as it is.
+                time.sleep(0.5)
+                rows, took = timed(b, "get_cached_transfers")
+                listings.append(took)
+                self.assertEqual({r["fileId"] for r in rows}, listed)
+            finally:
+                done.set()
+                prober.join(timeout=30)
+            print(f"[lab] {OFFERED} offers from A: B holds {PEER_LIMIT} of them "
+                  f"{time.monotonic() - began:.1f} s after the connect; slowest listing "
+                  f"{max(listings):.3f} s of {len(listings)}, slowest other command "
+                  f"{slowest[0]:.3f} s", flush=True)
+            self.assertEqual(failed, [])
+            self.assertLess(max(listings), LISTING_S)
+            self.assertLess(slowest[0], ANSWER_S)
+            self.assertEqual(b.log().count("event=peer_offers_dropped"), 1)
 
 
 if __name__ == "__main__":
