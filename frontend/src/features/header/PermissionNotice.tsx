@@ -61,27 +61,15 @@ export function PermissionNotice({ status, busy, onOpenSettings, onCheckAgain }:
         </p>
       </div>
       <div className="permission-notice__actions">
-        {lack ? (
-          <button
-            type="button"
-            className="permission-notice__btn permission-notice__btn--primary"
-            disabled={busy}
-            onClick={onCheckAgain}
-          >
-            {t.workspace.checkDesktopAgain}
-            <RotateCw size={13} aria-hidden="true" />
-          </button>
-        ) : (
-          <button
-            type="button"
-            className="permission-notice__btn permission-notice__btn--primary"
-            disabled={busy}
-            onClick={() => onOpenSettings(permissionNoticeTarget(status))}
-          >
-            {t.workspace.openSystemSettings}
-            <ArrowUpRight size={13} aria-hidden="true" />
-          </button>
-        )}
+        <button
+          type="button"
+          className="permission-notice__btn permission-notice__btn--primary"
+          disabled={busy}
+          onClick={lack ? onCheckAgain : () => onOpenSettings(permissionNoticeTarget(status))}
+        >
+          {lack ? t.workspace.checkDesktopAgain : t.workspace.openSystemSettings}
+          {lack ? <RotateCw size={13} aria-hidden="true" /> : <ArrowUpRight size={13} aria-hidden="true" />}
+        </button>
       </div>
     </section>
   );
