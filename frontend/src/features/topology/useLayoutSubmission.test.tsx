@@ -1,6 +1,7 @@
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeAll, describe, expect, it } from "vitest";
+import { webPairingStatus } from "../../bridge/commands";
 import type { EdgeLayout, PairingStatus, PermissionStatus, SharingStatus } from "../../shared/types";
 import { emptyTopologySlots, type TopologySlots } from "./topologySlots";
 import { useLayoutSubmission, type LayoutSubmissionInputs } from "./useLayoutSubmission";
@@ -62,6 +63,16 @@ describe("useLayoutSubmission", () => {
     await act(async () => core.calls[1]!.resolve(9));
     await render({ ...base, isControlled: true, sharingStatus: sharing(9), pairingStatus: pairing("mq-a") });
     expect(core.calls[2]!.layout).toEqual({ revision: 10, placements: [] });
+  });
+
+  it("the preview pairing status (a read that failed before the core told anything) sends nothing", async () => {
+    const core = deferredCore();
+    const base = { live, permissionStatus: null, isControlled: false, onConfigureLayout: core.onConfigureLayout };
+    // Its empty trusted list would send an empty layout and end a running control.
+    await render({ ...base, sharingStatus: sharing(3), pairingStatus: webPairingStatus });
+    expect(core.calls).toHaveLength(0);
+    await render({ ...base, sharingStatus: sharing(3), pairingStatus: pairing("mq-a") });
+    expect(core.calls.map((c) => c.layout)).toEqual([{ revision: 4, placements: [{ direction: "left", deviceId: "mq-a", order: 0 }] }]);
   });
 
   it("a permission refusal waits for both permissions, then resubmits and clears the banner", async () => {

@@ -1,6 +1,7 @@
 // Keeps the core's edge layout equal to the trusted slots: one submission at a time, again
 // after the core lost its layout or when permissions become ready, empty while controlled.
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { webPairingStatus } from "../../bridge/commands";
 import type { EdgeLayout, PairingStatus, PermissionStatus, SharingStatus } from "../../shared/types";
 import { layoutKey, layoutPlacements, LayoutSubmitter } from "./layout";
 import type { TopologySlots } from "./topologySlots";
@@ -50,8 +51,9 @@ export function useLayoutSubmission({
     }
   }, [submitter, captureReady, injectionReady]);
 
-  // An empty layout sent before the trusted list is known would release a running control.
-  const ready = sharingStatus !== null && pairingStatus !== null;
+  // An empty layout sent before the trusted list is known would release a running control. The
+  // preview status (a pairing read that failed before the core told anything) knows no list.
+  const ready = sharingStatus !== null && pairingStatus !== null && pairingStatus !== webPairingStatus;
   useEffect(() => {
     void submitter.trigger(key, ready);
   }, [submitter, key, ready, layoutRetry]);
