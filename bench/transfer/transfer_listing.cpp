@@ -58,7 +58,8 @@ transfer::TransferCacheService make_cache(int total) {
   // A tenth of a percent of the offers carry a local record's id.
   for (std::uint64_t n = 0; n + LOCALS < static_cast<std::uint64_t>(total); ++n) {
     const std::uint64_t id = n % 1000 == 0 ? n / 1000 : LOCALS + n;
-    (void)cache->add_peer_file(record(id, device_id(static_cast<int>(n % PEERS)), "/peer/cache/x"));
+    const std::string peer = device_id(static_cast<int>(n % PEERS));
+    (void)cache->add_peer_file(record(id, peer, "/peer/cache/x"), peer);
   }
   fs::remove_all(dir);  // the listing reads memory only
   return *cache;

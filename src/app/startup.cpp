@@ -229,8 +229,9 @@ class ControlNeighbours final : public control::ControlNeighbours {
   void write_remote_text(const std::string& text) override {
     (void)clipboard_->write_remote_text(text);
   }
-  void handle_remote_file_offer(const std::string& json) override {
-    transfer::handle_remote_file_offer(json);
+  void handle_remote_file_offer(const std::string& json,
+                                const std::string& peer_device_id) override {
+    transfer::handle_remote_file_offer(json, peer_device_id);
   }
   void handle_remote_file_delete(const std::string& file_id) override {
     transfer::handle_remote_file_delete(file_id);

@@ -175,7 +175,8 @@ std::vector<TransferFileInfo> TransferCacheService::collect(
       std::unordered_set<std::string_view> collected;
       collected.reserve(out.size() + peers.size());
       for (const auto& record : out) collected.insert(record.file_id);
-      for (const auto& [id, record] : peers) {
+      for (const auto& [id, entry] : peers) {
+        const auto& record = entry.record;
         if (active != nullptr &&
             std::none_of(active->begin(), active->end(), [&](const std::string& a) {
               return uploader_matches(record.uploader_device_id, a);
@@ -206,47 +207,47 @@ std::vector<TransferFileInfo> TransferCacheService::list_local_files() const {
   return out;
 }
 
-void TransferCacheService::PeerRecords::release(const std::string& uploader) {
-  auto it = held.find(uploader);
+void TransferCacheService::PeerRecords::release(const std::string& source) {
+  auto it = held.find(source);
   if (it == held.end()) return;
-  if (--it->second < PEER_RECORD_LIMIT) refused.erase(uploader);
+  if (--it->second < PEER_RECORD_LIMIT) refused.erase(source);
   if (it->second == 0) held.erase(it);
 }
 
 void TransferCacheService::PeerRecords::erase(Iterator it) {
-  release(it->second.uploader_device_id);
+  release(it->second.source);
   files.erase(it);
 }
 
-bool TransferCacheService::add_peer_file(const TransferFileInfo& record) const {
+bool TransferCacheService::add_peer_file(const TransferFileInfo& record,
+                                         const std::string& source) const {
   bool first_drop = false;
   {
     std::unique_lock lock(shared_->peer_lock);
     auto& peers = shared_->peers;
     auto it = peers.files.find(record.file_id);
-    const std::string& uploader = record.uploader_device_id;
-    if (it != peers.files.end() && it->second.uploader_device_id == uploader) {
-      it->second = record;  // a refresh adds nothing
+    if (it != peers.files.end() && it->second.source == source) {
+      it->second.record = record;  // a refresh adds nothing
       return true;
     }
-    auto& held = peers.held[uploader];
+    auto& held = peers.held[source];
     if (held >= PEER_RECORD_LIMIT) {
-      first_drop = peers.refused.insert(uploader).second;
+      first_drop = peers.refused.insert(source).second;
     } else {
       ++held;
       if (it != peers.files.end()) {
-        peers.release(it->second.uploader_device_id);
-        it->second = record;
+        peers.release(it->second.source);  // another source's record of this id goes
+        it->second = {record, source};
       } else {
-        peers.files.emplace(record.file_id, record);
+        peers.files.emplace(record.file_id, PeerRecord{record, source});
       }
       return true;
     }
   }
   if (first_drop) {
     diagnostics::log_info(
-        LOG, fmt::format("event=peer_offers_dropped reason=record_limit uploader={} limit={}",
-                         record.uploader_device_id, PEER_RECORD_LIMIT));
+        LOG, fmt::format("event=peer_offers_dropped reason=record_limit peer={} limit={}", source,
+                         PEER_RECORD_LIMIT));
   }
   return false;
 }
@@ -255,7 +256,7 @@ std::optional<TransferFileInfo> TransferCacheService::get_peer_file(const std::s
   std::shared_lock lock(shared_->peer_lock);
   auto it = shared_->peers.files.find(id);
   if (it == shared_->peers.files.end()) return std::nullopt;
-  return it->second;
+  return it->second.record;
 }
 
 void TransferCacheService::remove_peer_file(const std::string& id) const {
@@ -390,7 +391,7 @@ std::expected<std::vector<std::string>, std::string> TransferCacheService::delet
     auto& files = shared_->peers.files;
     for (auto it = files.begin(); it != files.end();) {
       auto next = std::next(it);
-      if (it->second.created_at_millis < cutoff) {
+      if (it->second.record.created_at_millis < cutoff) {
         removed.push_back(it->first);
         shared_->peers.erase(it);
       }

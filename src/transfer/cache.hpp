@@ -39,14 +39,15 @@ class TransferCacheService {
   std::vector<TransferFileInfo> list_visible_files(const std::vector<std::string>& active) const;
   std::vector<TransferFileInfo> list_local_files() const;
 
-  /// Records one peer may hold, counted by uploader id; far above any real drawer, it keeps a
+  /// Records one peer may hold, counted by the authenticated device that sent them (not by the
+  /// uploader fields, which the sender writes freely); far above any real drawer, it keeps a
   /// misbehaving peer from filling memory and the listing.
   static constexpr std::size_t PEER_RECORD_LIMIT = 10'000;
 
-  /// Stores or replaces the peer record of its file id. A record that would put its uploader
-  /// above PEER_RECORD_LIMIT is dropped (false); the first drop is logged once, until that
-  /// uploader holds fewer again.
-  bool add_peer_file(const TransferFileInfo& record) const;
+  /// Stores or replaces the peer record of its file id, as sent by the device `source`. A
+  /// record that would put its source above PEER_RECORD_LIMIT is dropped (false); the first
+  /// drop is logged once, until that source holds fewer again.
+  bool add_peer_file(const TransferFileInfo& record, const std::string& source) const;
   std::optional<TransferFileInfo> get_peer_file(const std::string& id) const;
   void remove_peer_file(const std::string& id) const;
   bool is_locally_cached(const std::string& id) const;
@@ -69,14 +70,19 @@ class TransferCacheService {
   const std::filesystem::path& manifest_path() const { return shared_->manifest_path; }
 
  private:
-  /// The peer records by file id, and how many each uploader holds.
+  /// A peer record and the device whose session delivered it.
+  struct PeerRecord {
+    TransferFileInfo record;
+    std::string source;
+  };
+  /// The peer records by file id, and how many each source holds.
   struct PeerRecords {
-    std::map<std::string, TransferFileInfo> files;
+    std::map<std::string, PeerRecord> files;
     std::unordered_map<std::string, std::size_t> held;
-    std::unordered_set<std::string> refused;  // uploaders whose drop has been logged
-    using Iterator = std::map<std::string, TransferFileInfo>::iterator;
+    std::unordered_set<std::string> refused;  // sources whose drop has been logged
+    using Iterator = std::map<std::string, PeerRecord>::iterator;
     void erase(Iterator it);
-    void release(const std::string& uploader);
+    void release(const std::string& source);
   };
   struct Shared {
     std::filesystem::path root, cache_dir, manifest_path;

@@ -111,7 +111,7 @@ TEST_F(CacheDir, AgeCleaningBoundary) {
   auto cache = open();
   auto r = cache.upload_file(source("a.txt", "x"), "mq-me", "Desk");
   ASSERT_TRUE(r);
-  cache.add_peer_file(peer("p1", "mq-peer", r->created_at_millis - 1));
+  cache.add_peer_file(peer("p1", "mq-peer", r->created_at_millis - 1), "mq-peer");
   std::string before = manifest_text();
   auto none = cache.delete_older_than_millis(0);
   ASSERT_TRUE(none);
@@ -149,7 +149,7 @@ TEST_F(CacheDir, DeleteNeverLeavesTheCacheFolder) {
   EXPECT_TRUE(fs::exists(outside));
 
   // Ids only a peer offers, or nobody, succeed without writing the manifest.
-  reopened.add_peer_file(peer("p", "mq-peer"));
+  reopened.add_peer_file(peer("p", "mq-peer"), "mq-peer");
   std::string before = manifest_text();
   EXPECT_TRUE(reopened.delete_file("p"));
   EXPECT_TRUE(reopened.delete_file("nobody"));
@@ -163,7 +163,7 @@ TEST_F(CacheDir, ClearAllKeepsSubFolders) {
   std::ofstream(cache.cache_dir() / "stray.bin") << "s";
   fs::create_directories(cache.cache_dir() / "sub");
   std::ofstream(cache.cache_dir() / "sub" / "inner") << "i";
-  cache.add_peer_file(peer("p", "mq-peer"));
+  cache.add_peer_file(peer("p", "mq-peer"), "mq-peer");
   ASSERT_TRUE(cache.clear_all());
   EXPECT_TRUE(cache.list_files().empty());
   EXPECT_FALSE(fs::exists(cache.cache_dir() / "stray.bin"));
@@ -175,9 +175,9 @@ TEST_F(CacheDir, VisibleFilesMatchActivePeers) {
   auto cache = open();
   auto local = cache.upload_file(source("a.txt", "x"), "mq-me", "Desk");
   ASSERT_TRUE(local);
-  cache.add_peer_file(peer("lower", "mq-abcdef", 1));
-  cache.add_peer_file(peer("empty", "", 2));
-  cache.add_peer_file(peer(local->file_id, "mq-abcdef", 3));  // hidden by the local record
+  cache.add_peer_file(peer("lower", "mq-abcdef", 1), "mq-abcdef");
+  cache.add_peer_file(peer("empty", "", 2), "mq-abcdef");
+  cache.add_peer_file(peer(local->file_id, "mq-abcdef", 3), "mq-abcdef");  // hidden by the local
   auto ids = [&](const std::vector<std::string>& active) {
     std::vector<std::string> out;
     for (const auto& r : cache.list_visible_files(active)) out.push_back(r.file_id);
@@ -277,7 +277,7 @@ TEST_F(CacheDir, ListingsOfDuplicateAndCollidingIds) {
     for (const auto& p : c.peers) {
       TransferFileInfo r = peer(p.id, p.uploader, p.at);
       r.file_name = p.tag;
-      cache->add_peer_file(r);
+      cache->add_peer_file(r, p.uploader);
       by_tag[p.tag] = r;
     }
     std::vector<TransferFileInfo> expected;
@@ -287,57 +287,83 @@ TEST_F(CacheDir, ListingsOfDuplicateAndCollidingIds) {
   }
 }
 
-// A peer's records are capped, counted by uploader: over the limit an offer is dropped and
-// logged once, a refresh of a held id still lands, and every way a record goes frees room.
+// A peer's records are capped, counted by the device whose session sent them whatever the
+// records' uploader fields say (varied, empty, or another peer's): over the limit an offer is
+// dropped and logged once per stretch, a refresh of a held id still lands, each device has
+// room of its own, and every way a record goes frees room for the device that sent it.
 TEST_F(CacheDir, APeerHoldsAtMostTheLimit) {
   constexpr std::size_t LIMIT = TransferCacheService::PEER_RECORD_LIMIT;
   auto cache = open();
   diagnostics::testing::LogTail log("transfer");
-  const std::string dropped_line =
-      fmt::format("event=peer_offers_dropped reason=record_limit uploader=mq-a limit={}", LIMIT);
-  // Record n of an uploader, created at 10 + n.
-  auto offer = [&](char who, std::size_t n, char uploader = 0) {
-    return cache.add_peer_file(peer(fmt::format("{}-{:05d}", who, n),
-                                    fmt::format("mq-{}", uploader ? uploader : who), 10 + n));
+  auto dropped = [&](const std::string& source) {
+    return fmt::format("event=peer_offers_dropped reason=record_limit peer={} limit={}", source,
+                       LIMIT);
+  };
+  using Lines = std::vector<std::string>;
+  // Record n sent by mq-a or mq-b, created at 10 + n (mq-a) or 100,000 + n (mq-b); its
+  // uploader in turn empty, one of its own, or the other device's.
+  auto record = [](char who, std::size_t n) {
+    const std::string uploader = n % 3 == 0   ? ""
+                                 : n % 3 == 1 ? fmt::format("mq-u{}", n)
+                                              : fmt::format("mq-{}", who == 'a' ? 'b' : 'a');
+    return peer(fmt::format("{}-{:05d}", who, n), uploader, (who == 'a' ? 10 : 100'000) + n);
+  };
+  auto offer = [&](char who, std::size_t n) {
+    return cache.add_peer_file(record(who, n), fmt::format("mq-{}", who));
   };
   for (std::size_t n = 0; n < LIMIT; ++n) ASSERT_TRUE(offer('a', n)) << n;
-  EXPECT_FALSE(offer('a', LIMIT));
-  EXPECT_FALSE(offer('a', LIMIT + 1));
-  EXPECT_EQ(log.take(), std::vector<std::string>{dropped_line}) << "one line, not one per offer";
+  for (std::size_t n = LIMIT; n < LIMIT + 3; ++n) EXPECT_FALSE(offer('a', n)) << n;
+  EXPECT_EQ(log.take(), Lines{dropped("mq-a")}) << "one line, not one per offer";
   EXPECT_FALSE(cache.get_peer_file("a-10000"));
+  EXPECT_EQ(cache.get_peer_file("a-00002"), record('a', 2)) << "kept as sent";
+  for (std::size_t n = 0; n < LIMIT; ++n) ASSERT_TRUE(offer('b', n)) << n;
+  EXPECT_FALSE(offer('b', LIMIT));
+  EXPECT_EQ(log.take(), Lines{dropped("mq-b")});
+  EXPECT_EQ(cache.list_files().size(), 2 * LIMIT);
 
-  // At the limit a re-offer of a held id replaces it; another uploader has room of its own.
-  auto refreshed = peer("a-00007", "mq-a", 17);
+  // At the limit a re-offer of an id the device holds replaces it, whatever uploader it names;
+  // the other device, at its limit too, cannot take that id over.
+  auto refreshed = peer("a-00007", "mq-z", 17);
   refreshed.file_name = "renamed.bin";
-  EXPECT_TRUE(cache.add_peer_file(refreshed));
+  EXPECT_TRUE(cache.add_peer_file(refreshed, "mq-a"));
   EXPECT_EQ(cache.get_peer_file("a-00007"), refreshed);
-  EXPECT_TRUE(offer('b', 0));
-  EXPECT_EQ(cache.list_files().size(), LIMIT + 1);
-  EXPECT_FALSE(offer('a', LIMIT + 1));
-  EXPECT_TRUE(log.take().empty()) << "still the same stretch at the limit";
+  EXPECT_FALSE(cache.add_peer_file(peer("a-00008", "mq-b", 18), "mq-b"));
+  EXPECT_EQ(cache.get_peer_file("a-00008"), record('a', 8));
+  EXPECT_TRUE(log.take().empty()) << "still the same stretches at the limit";
 
-  // A re-offer that names another uploader moves the record and frees room for the first; a
-  // new stretch at the limit is logged again. Removal, delete, age cleaning and clearing free
-  // room as well.
-  EXPECT_TRUE(offer('a', 8, 'b'));
+  // A removal frees room for its sender only; a new stretch at the limit is logged again.
+  cache.remove_peer_file("a-00000");
+  EXPECT_FALSE(offer('b', LIMIT));
   EXPECT_TRUE(offer('a', LIMIT));
   EXPECT_FALSE(offer('a', LIMIT + 1));
-  EXPECT_EQ(log.take(), std::vector<std::string>{dropped_line});
-  cache.remove_peer_file("a-00000");
+  EXPECT_EQ(log.take(), Lines{dropped("mq-a")});
+  // So does a delete; with room, mq-b takes an id of mq-a's over, which frees one for mq-a.
+  ASSERT_TRUE(cache.delete_file("b-00001"));
+  EXPECT_FALSE(offer('a', LIMIT + 1));
+  EXPECT_TRUE(cache.add_peer_file(peer("a-00008", "mq-b", 18), "mq-b"));
+  EXPECT_FALSE(offer('b', LIMIT));
   EXPECT_TRUE(offer('a', LIMIT + 1));
   EXPECT_FALSE(offer('a', LIMIT + 2));
-  EXPECT_EQ(log.take(), std::vector<std::string>{dropped_line});
-  ASSERT_TRUE(cache.delete_file("a-00001"));
-  EXPECT_TRUE(offer('a', LIMIT + 2));
-  EXPECT_FALSE(offer('a', LIMIT + 3));
+  EXPECT_EQ(log.take(), (Lines{dropped("mq-b"), dropped("mq-a")}));
+  // The record taken over now counts for mq-b: its removal frees mq-b, not mq-a.
+  cache.remove_peer_file("a-00008");
+  EXPECT_FALSE(offer('a', LIMIT + 2));
+  EXPECT_TRUE(offer('b', LIMIT));
+  EXPECT_FALSE(offer('b', LIMIT + 1));
+  // The age cleaning frees what it removes: two of mq-a's records.
   auto aged = cache.delete_older_than_millis(13);
   ASSERT_TRUE(aged);
-  EXPECT_EQ(*aged, (std::vector<std::string>{"a-00002", "b-00000"}));
+  EXPECT_EQ(*aged, (std::vector<std::string>{"a-00001", "a-00002"}));
+  EXPECT_FALSE(offer('b', LIMIT + 1));
+  EXPECT_TRUE(offer('a', LIMIT + 2));
   EXPECT_TRUE(offer('a', LIMIT + 3));
   EXPECT_FALSE(offer('a', LIMIT + 4));
+  // The clearing frees everyone.
+  log.take();
   ASSERT_TRUE(cache.clear_all());
   EXPECT_TRUE(offer('a', LIMIT + 4));
-  EXPECT_EQ(cache.list_files().size(), 1u);
+  EXPECT_TRUE(offer('b', LIMIT + 1));
+  EXPECT_EQ(cache.list_files().size(), 2u);
 }
 
 TEST_F(CacheDir, SavesCopyUnderUniqueNames) {
@@ -405,7 +431,7 @@ TEST_F(CacheDir, ParallelWorkEndsWithAManifestEqualToMemory) {
         if (i % 4 == 0) {
           ASSERT_TRUE(cache.save_manifest());
         }
-        cache.add_peer_file(peer("peer-" + name, "mq-peer"));
+        cache.add_peer_file(peer("peer-" + name, "mq-peer"), "mq-peer");
       }
     });
   }

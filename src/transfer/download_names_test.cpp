@@ -129,7 +129,7 @@ TEST_F(HostileNames, AreSavedUnderTheCleanedNameOrRefusedWithinABound) {
     TransferFileInfo offer = *shared;
     offer.file_name = c.offered;
     offer.uploader_device_id = "mq-server";
-    client_cache_->add_peer_file(offer);
+    client_cache_->add_peer_file(offer, offer.uploader_device_id);
     // A folder of its own per case, created by the download.
     const fs::path folder = dir_ / "out" / std::to_string(i);
     auto saved = save_within_bound({offer.file_id, folder.string(), false});

@@ -211,7 +211,7 @@ TEST_F(SaveFlow, PeerFilesNeedAnOfferAnAddressAndAConfirmedPlace) {
   offered.file_id = id;
   offered.file_name = "their\u202Exet.bin";
   offered.uploader_device_id = "mq-peer";
-  cache_->add_peer_file(offered);
+  cache_->add_peer_file(offered, offered.uploader_device_id);
   // A cancelled dialog comes before the address lookup.
   EXPECT_EQ(error_of(save_transfer_file({id, out, true}, deps_)), "ERR_USER_CANCELLED");
   EXPECT_EQ(proposed, (std::vector<std::string>{"their_xet.bin"}));

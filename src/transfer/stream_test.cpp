@@ -75,7 +75,7 @@ TEST_F(StreamTest, ServerAnswersEachKindOfRequest) {
   offered.file_id = peer_only;
   offered.file_name = "theirs.bin";
   offered.uploader_device_id = "mq-peer";
-  cache_->add_peer_file(offered);
+  cache_->add_peer_file(offered, offered.uploader_device_id);
   const std::string long_line = "GET " + std::string(296, 'x');
 
   struct Case {

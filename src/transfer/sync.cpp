@@ -36,13 +36,13 @@ void start_peer_file_sync(std::shared_ptr<control::ControlChannel> channel) {
   rt->spawn(push_local_files(std::move(channel)));
 }
 
-void handle_remote_file_offer(const std::string& payload) {
+void handle_remote_file_offer(const std::string& payload, const std::string& source) {
   auto record = read_record(payload);
   // Ids become partial-file names and request lines: anything else is not an offer.
   if (!record || !stream::is_file_id(record->file_id)) return;
   // An offer over the peer's limit goes unlogged and unshown: the cache logs the first one.
   auto cache = TRANSFER_CACHE();
-  if (cache && !cache->add_peer_file(*record)) return;
+  if (cache && !cache->add_peer_file(*record, source)) return;
   log(fmt::format("收到来自对端的文件共享 Offer: {} ({})", record->file_name,
                   record->uploader_device_name));
   if (auto* app = TRANSFER_APP_HANDLE()) {

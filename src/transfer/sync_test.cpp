@@ -106,13 +106,13 @@ TEST(PeerFileSync, OffersAreStoredAndShownAndBadOnesChangeNothing) {
                     R"("fastHash":"h","createdAtMillis":7,"isInstant":false})"),
         std::string(R"({"fileId":"ABCDEFABCDEFABCDEFABCDEFABCDEF01","fileName":"p","fileSize":4,)"
                     R"("fastHash":"h","createdAtMillis":7,"isInstant":false})")}) {
-    handle_remote_file_offer(bad);
+    handle_remote_file_offer(bad, "mq-peer");
   }
   EXPECT_EQ(w.app.events.named("transfer-peer-file-received").size(), before);
   EXPECT_EQ(w.cache->list_files().size(), w.cache->list_local_files().size());
 
-  handle_remote_file_offer(minimal);
-  handle_remote_file_offer(minimal);
+  handle_remote_file_offer(minimal, "mq-peer");
+  handle_remote_file_offer(minimal, "mq-peer");
   auto stored = w.cache->get_peer_file(id);
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->file_name, "peer.txt");
@@ -130,7 +130,7 @@ TEST(PeerFileSync, ADeleteRemovesOwnFilesAndPeerRecordsAndIsAlwaysShown) {
   TransferFileInfo offered;
   offered.file_id = peer_id;
   offered.file_name = "theirs";
-  w.cache->add_peer_file(offered);
+  w.cache->add_peer_file(offered, "mq-peer");
   const std::string unknown = "00000000000000000000000000000077";
   for (const std::string& id : {own.file_id, peer_id, unknown}) handle_remote_file_delete(id);
 
@@ -148,8 +148,10 @@ TEST(PeerFileSync, ADeleteRemovesOwnFilesAndPeerRecordsAndIsAlwaysShown) {
   EXPECT_EQ(log.find("该文件为本机上传，正在执行本地物理缓存删除: " + unknown), std::string::npos);
 }
 
-// Over the uploader's limit an offer changes nothing and is neither logged nor shown; the
-// cache logs one line. A refresh of a held id still lands and is shown.
+// Over the sending device's limit an offer changes nothing and is neither logged nor shown,
+// whatever uploader it names (here each its own, or none); the cache logs one line naming the
+// device. A refresh of a held id still lands and is shown, and another device's session has
+// room of its own.
 TEST(PeerFileSync, AnOfferOverThePeersLimitIsDroppedUnshown) {
   auto& w = world();
   diagnostics::testing::LogTail log("transfer");
@@ -157,34 +159,39 @@ TEST(PeerFileSync, AnOfferOverThePeersLimitIsDroppedUnshown) {
     TransferFileInfo r;
     r.file_id = fmt::format("{:032x}", 0xf100d0000 + n);
     r.file_name = fmt::format("flood {}", n);
-    r.uploader_device_id = "mq-flood";
+    r.uploader_device_id = n % 2 == 0 ? "" : fmt::format("mq-flood-{}", n);
     r.uploader_device_name = "Flood";
     return r;
   };
   constexpr std::size_t LIMIT = TransferCacheService::PEER_RECORD_LIMIT;
-  for (std::size_t n = 0; n + 1 < LIMIT; ++n) ASSERT_TRUE(w.cache->add_peer_file(record(n)));
+  for (std::size_t n = 0; n + 1 < LIMIT; ++n) {
+    ASSERT_TRUE(w.cache->add_peer_file(record(n), "mq-flood"));
+  }
   const auto received = [&] { return w.app.events.named("transfer-peer-file-received").size(); };
   const std::size_t before = received();
 
-  handle_remote_file_offer(record(LIMIT - 1).to_json());  // the last one that fits
-  handle_remote_file_offer(record(LIMIT).to_json());
-  handle_remote_file_offer(record(LIMIT + 1).to_json());
+  handle_remote_file_offer(record(LIMIT - 1).to_json(), "mq-flood");  // the last one that fits
+  handle_remote_file_offer(record(LIMIT).to_json(), "mq-flood");
+  handle_remote_file_offer(record(LIMIT + 1).to_json(), "mq-flood");
   auto refreshed = record(3);
   refreshed.file_name = "flood 3 again";
-  handle_remote_file_offer(refreshed.to_json());
+  handle_remote_file_offer(refreshed.to_json(), "mq-flood");
+  handle_remote_file_offer(record(LIMIT + 2).to_json(), "mq-other");
 
   EXPECT_TRUE(w.cache->get_peer_file(record(LIMIT - 1).file_id));
   EXPECT_FALSE(w.cache->get_peer_file(record(LIMIT).file_id));
+  EXPECT_FALSE(w.cache->get_peer_file(record(LIMIT + 1).file_id));
   EXPECT_EQ(w.cache->get_peer_file(refreshed.file_id), refreshed);
-  EXPECT_EQ(received(), before + 2);
+  EXPECT_EQ(w.cache->get_peer_file(record(LIMIT + 2).file_id), record(LIMIT + 2));
+  EXPECT_EQ(received(), before + 3);
   EXPECT_EQ(log.take(),
             (std::vector<std::string>{
                 fmt::format("收到来自对端的文件共享 Offer: flood {} (Flood)", LIMIT - 1),
-                fmt::format("event=peer_offers_dropped reason=record_limit uploader=mq-flood "
-                            "limit={}",
+                fmt::format("event=peer_offers_dropped reason=record_limit peer=mq-flood limit={}",
                             LIMIT),
-                "收到来自对端的文件共享 Offer: flood 3 again (Flood)"}));
-  for (std::size_t n = 0; n < LIMIT; ++n) w.cache->remove_peer_file(record(n).file_id);
+                "收到来自对端的文件共享 Offer: flood 3 again (Flood)",
+                fmt::format("收到来自对端的文件共享 Offer: flood {} (Flood)", LIMIT + 2)}));
+  for (std::size_t n = 0; n < LIMIT + 3; ++n) w.cache->remove_peer_file(record(n).file_id);
 }
 
 }  // namespace

@@ -46,9 +46,10 @@ stream::ServeContext installed_serve_context(runtime::Runtime& rt);
 void start_peer_file_sync(std::shared_ptr<control::ControlChannel> channel);
 /// The push itself, for callers that wait for it.
 asio::awaitable<void> push_local_files(std::shared_ptr<control::ControlChannel> channel);
-/// A peer's FileOffer payload: an unreadable record or a malformed id is dropped silently, and
-/// so is an offer over the uploader's record limit (logged once by the cache).
-void handle_remote_file_offer(const std::string& payload);
+/// A peer's FileOffer payload, from the authenticated device `source`: an unreadable record or
+/// a malformed id is dropped silently, and so is an offer over that device's record limit
+/// (logged once by the cache).
+void handle_remote_file_offer(const std::string& payload, const std::string& source);
 /// A peer's FileDelete: this device's own file of that id goes too.
 void handle_remote_file_delete(const std::string& file_id);
 

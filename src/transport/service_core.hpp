@@ -72,10 +72,11 @@ struct ControlSetup {
   std::optional<control::RuntimeSummary> runtime;
 };
 
-/// The control handshake on a new connection; the error is the session's error text.
+/// The control handshake on a new connection with the authenticated `peer_device_id`; the
+/// error is the session's error text.
 asio::awaitable<std::expected<ControlSetup, std::string>> control_handshake(
     const ServiceCore& core, const quic::Connection& connection, AuthRole role,
-    std::shared_ptr<SessionMetrics> metrics);
+    std::shared_ptr<SessionMetrics> metrics, std::string peer_device_id);
 
 /// What precedes the exception's text when the heartbeat or the pointer receiver ends by one.
 inline constexpr std::string_view HEARTBEAT_PANIC = "心跳任务异常：";

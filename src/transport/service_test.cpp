@@ -5,6 +5,7 @@
 #include <cmath>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -69,13 +70,16 @@ struct RecordingHooks final : SessionHooks {
 };
 
 /// The clipboard and transfer side of a node's control channels: lists `files` as its own
-/// and records the peers' offers and deletions in arrival order.
+/// and records the peers' offers and deletions in arrival order, and the devices that sent
+/// the offers.
 struct FakeNeighbours final : control::ControlNeighbours {
   bool clipboard_sync_enabled() override { return false; }
   void write_remote_text(const std::string&) override {}
-  void handle_remote_file_offer(const std::string& json) override {
+  void handle_remote_file_offer(const std::string& json,
+                                const std::string& peer_device_id) override {
     std::lock_guard lock(mutex);
     received.push_back("offer " + json);
+    offer_senders.insert(peer_device_id);
   }
   void handle_remote_file_delete(const std::string& id) override {
     std::lock_guard lock(mutex);
@@ -86,9 +90,14 @@ struct FakeNeighbours final : control::ControlNeighbours {
     std::lock_guard lock(mutex);
     return received;
   }
+  std::set<std::string> senders() {
+    std::lock_guard lock(mutex);
+    return offer_senders;
+  }
   std::vector<std::string> files;
   std::mutex mutex;
   std::vector<std::string> received;
+  std::set<std::string> offer_senders;
 };
 
 /// One transport service with its own events and logs.
@@ -584,6 +593,8 @@ TEST_F(Sessions, FileListsFollowAuthenticationAndStopAtRelease) {
   EXPECT_EQ(std::count(got.begin(), got.end(), "offer fa1"), 2);
   EXPECT_EQ(std::count(got.begin(), got.end(), "offer fa2"), 2);
   EXPECT_EQ(got[0], "offer fa1");
+  EXPECT_EQ(nb_.neighbours->senders(), std::set<std::string>{a_.device_id})
+      << "each offer comes with the device its session authenticated";
   EXPECT_EQ(na_.neighbours->got().size(), 0u) << "B has no files to offer";
   for (auto* n : {&na_, &nb_})
     ASSERT_TRUE(

@@ -145,16 +145,16 @@ std::shared_ptr<LiveControl> live_control(std::shared_ptr<control::ControlChanne
 
 awaitable<std::expected<ControlSetup, std::string>> control_handshake(
     const ServiceCore& core, const quic::Connection& connection, AuthRole role,
-    std::shared_ptr<SessionMetrics> metrics) {
+    std::shared_ptr<SessionMetrics> metrics, std::string peer_device_id) {
   auto control_connection = std::make_shared<control::QuicControlConnection>(connection);
   // One co_await per statement: g++ 12 miscompiles a co_await inside a conditional operator.
   control::ControlResult<control::HandshakeResult> result;
   if (role == AuthRole::initiator)
-    result =
-        co_await control::handshake_initiator(*control_connection, metrics, core.channel_context);
+    result = co_await control::handshake_initiator(*control_connection, metrics,
+                                                   core.channel_context, peer_device_id);
   else
-    result =
-        co_await control::handshake_responder(*control_connection, metrics, core.channel_context);
+    result = co_await control::handshake_responder(*control_connection, metrics,
+                                                   core.channel_context, peer_device_id);
   if (!result) co_return std::unexpected(result.error().display());
   ControlSetup setup;
   setup.channel = result->channel;

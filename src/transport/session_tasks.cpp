@@ -80,7 +80,7 @@ awaitable<std::expected<Established, std::string>> finish_setup(ServiceCore& cor
                                                                 AuthRole role,
                                                                 pairing::TrustedIdentity peer) {
   auto metrics = std::make_shared<SessionMetrics>();
-  auto setup = co_await bounded(control_handshake(core, conn, role, metrics));
+  auto setup = co_await bounded(control_handshake(core, conn, role, metrics, peer.device_id));
   if (!setup) co_return std::unexpected(std::string("ERR_TRANSPORT_CONTROL_HANDSHAKE_TIMEOUT"));
   if (!*setup) co_return std::unexpected(setup->error());
   // The device may have been removed while the handshakes ran.

@@ -37,10 +37,11 @@ def fast_hash(content):
     return done.stdout.decode().strip()
 
 
-def seed_cache(instance, count):
+def seed_cache(instance, count, uploader=None):
     """Fills the stopped instance's share cache with `count` small files offered by it, as if
     shared one by one from the page; answers their ids. The program reads the manifest when it
-    starts and keeps the records whose cached copy exists."""
+    starts and keeps the records whose cached copy exists, and offers them as they stand:
+    `uploader(n)`, when given, is the uploader id that file n names instead of the instance's."""
     root = os.path.join(instance.data_dir, "transfers")
     cache = os.path.join(root, "cache")
     os.makedirs(cache, exist_ok=True)
@@ -58,7 +59,7 @@ def seed_cache(instance, count):
             "fileId": file_id, "fileName": name, "fileSize": len(content), "fastHash": digest,
             "createdAtMillis": now - n, "isInstant": False, "cachePath": path,
             "sourcePath": os.path.join(instance.home, "notes", name),
-            "uploaderDeviceId": instance.identity["deviceId"],
+            "uploaderDeviceId": uploader(n) if uploader else instance.identity["deviceId"],
             "uploaderDeviceName": instance.identity["displayName"]}
     with open(os.path.join(root, "manifest.json"), "w", encoding="utf-8") as f:
         json.dump({"files": files}, f, ensure_ascii=False)
@@ -140,6 +141,8 @@ def timed(instance, command, timeout=30):
 
 # A offers a few more files than one device's offers may hold on another; B, which offers
 # none, must stay quick to list and to answer while they arrive, and keep no more than that.
+# A's records name uploaders of their own, none or one that only begins with A's id, as a
+# compromised peer might write them: B still lists them all, and still counts them as A's.
 class OffersPourIn(LabCase):
     def test_the_receivers_listing_and_bridge_stay_fast_and_bounded_while_offers_pour_in(self):
         with Lab(2) as lab_:
@@ -148,10 +151,11 @@ class OffersPourIn(LabCase):
             confirm_when_asked(b, sid)
             wait_session(b, in_state("paired"), sessionId=sid)
             a.stop()
-            offered, _ = seed_cache(a, OFFERED)
+            a_id = a.identity["deviceId"]
+            offered, _ = seed_cache(a, OFFERED, lambda n: "" if n % 2 else f"{a_id}-{n}")
             a.start()
             dropped = (f"event=peer_offers_dropped reason=record_limit "
-                       f"uploader={a.identity['deviceId']} limit={PEER_LIMIT}")
+                       f"peer={a_id} limit={PEER_LIMIT}")
 
             # A second caller on B's bridge the whole time: a plain command, its slowest answer.
             slowest = [0.0]

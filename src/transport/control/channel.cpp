@@ -312,12 +312,13 @@ std::size_t ControlSender::senders_waiting_for_room() const { return high_priori
 
 ControlChannel::ControlChannel(std::shared_ptr<ControlSender> sender_handle,
                                std::shared_ptr<transport::SessionMetrics> session_metrics,
-                               const ChannelContext& ctx)
+                               const ChannelContext& ctx, std::string peer)
     : sender(std::move(sender_handle)),
       metrics(std::move(session_metrics)),
       lease(std::make_shared<InputLease>(ctx.owner, ctx.input, *ctx.clock)),
       handoff(std::make_shared<HandoffState>()),
       context(ctx),
+      peer_device_id(std::move(peer)),
       peer_platform_(static_cast<std::uint8_t>(protocol::RuntimePlatform::Unset)) {
   const auto now = ctx.clock->now();
   last_received.with([&](auto& at) { at = now; });
@@ -325,12 +326,14 @@ ControlChannel::ControlChannel(std::shared_ptr<ControlSender> sender_handle,
 
 std::shared_ptr<ControlChannel> ControlChannel::create(
     std::unique_ptr<ControlSendStream> send_stream,
-    std::shared_ptr<transport::SessionMetrics> metrics, const ChannelContext& context) {
+    std::shared_ptr<transport::SessionMetrics> metrics, const ChannelContext& context,
+    std::string peer_device_id) {
   auto wake = std::make_shared<runtime::Notify>();
   auto high = std::make_shared<HighPriorityChannel>(wake);
   auto reliable = std::make_shared<ReliableInputQueue>(wake);
   auto sender = std::make_shared<ControlSender>(high, reliable, metrics);
-  auto channel = std::make_shared<ControlChannel>(std::move(sender), metrics, context);
+  auto channel = std::make_shared<ControlChannel>(std::move(sender), metrics, context,
+                                                  std::move(peer_device_id));
   context.runtime->spawn(control_writer_task(std::move(send_stream), std::move(high),
                                              std::move(reliable), std::move(metrics),
                                              std::move(wake)));

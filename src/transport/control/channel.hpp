@@ -119,9 +119,12 @@ class ControlSender {
 class ControlChannel {
  public:
   /// Builds the queues and every member and starts the writer task on the runtime.
+  /// `peer_device_id` is the authenticated device at the other end (empty in tests that play
+  /// a channel without a session).
   static std::shared_ptr<ControlChannel> create(std::unique_ptr<ControlSendStream> send_stream,
                                                 std::shared_ptr<transport::SessionMetrics> metrics,
-                                                const ChannelContext& context);
+                                                const ChannelContext& context,
+                                                std::string peer_device_id = {});
 
   /// Stores the negotiated version once; "ERR_TRANSPORT_NEGOTIATION_DONE" the second time.
   ControlResult<void> set_negotiated(ProtocolVersion version);
@@ -167,9 +170,12 @@ class ControlChannel {
   runtime::AsyncMutex lease_ops;
   std::atomic<std::uint64_t> heartbeat_sequence{0};
   const ChannelContext context;
+  /// The device this session authenticated: what its offers are counted by.
+  const std::string peer_device_id;
 
   ControlChannel(std::shared_ptr<ControlSender> sender,
-                 std::shared_ptr<transport::SessionMetrics> metrics, const ChannelContext& context);
+                 std::shared_ptr<transport::SessionMetrics> metrics, const ChannelContext& context,
+                 std::string peer_device_id = {});
 
  private:
   Locked<std::optional<ProtocolVersion>> negotiated_;

@@ -60,14 +60,15 @@ ControlResult<void> validate_negotiated_protocol(ProtocolVersion local,
 
 asio::awaitable<ControlResult<HandshakeResult>> handshake_initiator(
     ControlConnection& connection, std::shared_ptr<transport::SessionMetrics> metrics,
-    const ChannelContext& context) {
+    const ChannelContext& context, std::string peer_device_id) {
   const RuntimeSummary local_summary = local_runtime_summary();
   const ProtocolVersion local = offered_version(context);
   auto streams = co_await connection.open_control_stream();
   if (!streams) co_return std::unexpected(ControlError::transport(streams.error()));
   HandshakeResult result;
   result.recv = std::move(streams->recv);
-  result.channel = ControlChannel::create(std::move(streams->send), std::move(metrics), context);
+  result.channel = ControlChannel::create(std::move(streams->send), std::move(metrics), context,
+                                          std::move(peer_device_id));
   auto& channel = *result.channel;
 
   ControlMessage hello{ControlMessage::Hello{local}};
@@ -98,7 +99,7 @@ asio::awaitable<ControlResult<HandshakeResult>> handshake_initiator(
 
 asio::awaitable<ControlResult<HandshakeResult>> handshake_responder(
     ControlConnection& connection, std::shared_ptr<transport::SessionMetrics> metrics,
-    const ChannelContext& context) {
+    const ChannelContext& context, std::string peer_device_id) {
   const RuntimeSummary local_summary = local_runtime_summary();
   auto streams = co_await connection.accept_control_stream();
   if (!streams) co_return std::unexpected(ControlError::transport(streams.error()));
@@ -120,7 +121,8 @@ asio::awaitable<ControlResult<HandshakeResult>> handshake_responder(
   result.negotiated = ProtocolVersion{1, std::min(offered.minor, LOCAL_PROTOCOL_VERSION.minor),
                                       offered.capabilities & offered_version(context).capabilities};
 
-  result.channel = ControlChannel::create(std::move(streams->send), std::move(metrics), context);
+  result.channel = ControlChannel::create(std::move(streams->send), std::move(metrics), context,
+                                          std::move(peer_device_id));
   auto& channel = *result.channel;
   if (auto set = channel.set_negotiated(result.negotiated); !set) {
     co_return std::unexpected(set.error());

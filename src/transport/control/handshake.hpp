@@ -46,14 +46,15 @@ struct HandshakeResult {
 /// This machine's summary now: macos, x86_64 and the two readiness flags.
 RuntimeSummary local_runtime_summary();
 
-/// The opening side: opens the stream, sends Hello, checks the HelloAck.
+/// The opening side: opens the stream, sends Hello, checks the HelloAck. The channel is made
+/// for the authenticated device `peer_device_id` (see ControlChannel::create).
 asio::awaitable<ControlResult<HandshakeResult>> handshake_initiator(
     ControlConnection& connection, std::shared_ptr<transport::SessionMetrics> metrics,
-    const ChannelContext& context);
+    const ChannelContext& context, std::string peer_device_id = {});
 /// The accepting side: accepts the stream, negotiates from the Hello, answers HelloAck.
 asio::awaitable<ControlResult<HandshakeResult>> handshake_responder(
     ControlConnection& connection, std::shared_ptr<transport::SessionMetrics> metrics,
-    const ChannelContext& context);
+    const ChannelContext& context, std::string peer_device_id = {});
 
 /// The initiator's check of the responder's choice against what it offered.
 ControlResult<void> validate_negotiated_protocol(ProtocolVersion local, ProtocolVersion negotiated);

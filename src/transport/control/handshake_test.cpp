@@ -57,13 +57,16 @@ TEST(Handshake, BothSidesAgreeAndExchangeSummaries) {
   MemoryConnection a(link, true), b(link, false);
   protocol::set_capture_ready(true);
   auto responder = rt.spawn_joinable(
-      handshake_responder(b, std::make_shared<transport::SessionMetrics>(), context));
-  auto initiator =
-      run(rt, handshake_initiator(a, std::make_shared<transport::SessionMetrics>(), context));
+      handshake_responder(b, std::make_shared<transport::SessionMetrics>(), context, "mq-a"));
+  auto initiator = run(
+      rt, handshake_initiator(a, std::make_shared<transport::SessionMetrics>(), context, "mq-b"));
   auto answered = responder.wait();
   protocol::set_capture_ready(false);
   ASSERT_TRUE(initiator) << initiator.error().display();
   ASSERT_TRUE(answered) << answered.error().display();
+  // Each channel names the device at its other end, which the session authenticated.
+  EXPECT_EQ(initiator->channel->peer_device_id, "mq-b");
+  EXPECT_EQ(answered->channel->peer_device_id, "mq-a");
   for (auto* side : {&*initiator, &*answered}) {
     EXPECT_EQ(side->negotiated, LOCAL_PROTOCOL_VERSION);
     EXPECT_EQ(side->channel->negotiated(), LOCAL_PROTOCOL_VERSION);

@@ -171,7 +171,9 @@ class Dispatcher {
     co_return ok();
   }
   asio::awaitable<ControlResult<void>> on(const M::FileOffer& m) {
-    if (ch_.context.neighbours) ch_.context.neighbours->handle_remote_file_offer(m.json);
+    if (ch_.context.neighbours) {
+      ch_.context.neighbours->handle_remote_file_offer(m.json, ch_.peer_device_id);
+    }
     co_return ok();
   }
   asio::awaitable<ControlResult<void>> on(const M::FileDelete& m) {

@@ -459,7 +459,7 @@ class ListingNeighbours final : public ControlNeighbours {
  public:
   bool clipboard_sync_enabled() override { return false; }
   void write_remote_text(const std::string&) override {}
-  void handle_remote_file_offer(const std::string&) override {}
+  void handle_remote_file_offer(const std::string&, const std::string&) override {}
   void handle_remote_file_delete(const std::string&) override {}
   std::optional<std::vector<std::string>> list_local_files() override {
     std::lock_guard lock(mutex_);

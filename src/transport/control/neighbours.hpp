@@ -17,8 +17,10 @@ class ControlNeighbours {
   virtual bool clipboard_sync_enabled() = 0;
   /// Puts the peer's text on the local clipboard.
   virtual void write_remote_text(const std::string& text) = 0;
-  /// Stores the peer's file record (the compact JSON of one shared file record).
-  virtual void handle_remote_file_offer(const std::string& json) = 0;
+  /// Stores the peer's file record (the compact JSON of one shared file record), sent on the
+  /// session of the authenticated device `peer_device_id`.
+  virtual void handle_remote_file_offer(const std::string& json,
+                                        const std::string& peer_device_id) = 0;
   /// Deletes the local file of that id, or forgets the peer's record of it.
   virtual void handle_remote_file_delete(const std::string& file_id) = 0;
   /// The compact JSON of every local file record; none before the transfer cache exists.
