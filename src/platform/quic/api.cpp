@@ -483,6 +483,17 @@ asio::awaitable<Result<void>> SendStream::write_all(std::span<const std::uint8_t
   co_return co_await std::move(op);
 }
 
+asio::awaitable<Result<std::uint64_t>> SendStream::writable(std::uint64_t ahead) {
+  if (!stream_) co_return std::unexpected(no_handle());
+  auto c = conn_.handle_->core;
+  using R = Result<std::uint64_t>;
+  auto op = on_strand<R>(
+      c->ep->strand,
+      [c, s = stream_, ahead](Waiter<R> w) { c->wait_credit(s, ahead, std::move(w)); },
+      R(std::unexpected(cancelled())));
+  co_return co_await std::move(op);
+}
+
 asio::awaitable<Result<void>> SendStream::finish() {
   if (!stream_) co_return std::unexpected(no_handle());
   auto c = conn_.handle_->core;

@@ -321,6 +321,10 @@ void ConnCore::after_io() {
     opens_pending = false;
     retry_opens();
   }
+  if (!credit_blocked.empty()) {
+    for (auto& s : credit_blocked) wake_credit(*s);
+    std::erase_if(credit_blocked, [](const StreamPtr& s) { return s->credit_waiters.empty(); });
+  }
 }
 
 void ConnCore::update_stats() {
@@ -433,7 +437,15 @@ void ConnCore::enter_closed(Error e) {
     s->readers.clear();
     for (auto& w : s->writers) w.waiter.complete(err);
     s->writers.clear();
+    wake_credit(*s);
   }
+  // Streams the map no longer holds may have waiters too.
+  for (auto& s : credit_blocked) {
+    if (!s->tx_error) s->tx_error = e;
+    wake_credit(*s);
+  }
+  credit_blocked.clear();
+  ahead_holder = nullptr;
   for (auto& s : incoming_bidi) s->rx_error = s->tx_error = e;
   for (auto& s : incoming_uni) s->rx_error = s->tx_error = e;
   sendable.clear();
@@ -453,6 +465,8 @@ void ConnCore::abandon() {
   auto dropped_streams = std::move(streams);
   auto dropped_incoming = std::make_pair(std::move(incoming_bidi), std::move(incoming_uni));
   auto dropped_dirty = std::move(rx_dirty);
+  auto dropped_credit = std::move(credit_blocked);
+  credit_blocked.clear();
   streams.clear();
   incoming_bidi.clear();
   incoming_uni.clear();
@@ -462,8 +476,14 @@ void ConnCore::abandon() {
   for (auto& [id, stream] : dropped_streams) {
     auto readers = std::move(stream->readers);
     auto writers = std::move(stream->writers);
+    auto credit_waiters = std::move(stream->credit_waiters);
     stream->readers.clear();
     stream->writers.clear();
+    stream->credit_waiters.clear();
+  }
+  for (auto& stream : dropped_credit) {
+    auto credit_waiters = std::move(stream->credit_waiters);
+    stream->credit_waiters.clear();
   }
 }
 
@@ -658,6 +678,7 @@ bool ConnCore::write_streams(std::uint8_t* buf, std::size_t cap, ngtcp2_path* pa
           for (auto& w : s->writers) w.waiter.complete(std::unexpected(*s->tx_error));
           s->writers.clear();
           drop_tx(*s);
+          wake_credit(*s);
         }
         continue;
       }

@@ -210,6 +210,12 @@ struct StreamCore {
     Waiter<Result<void>> waiter;
   };
   std::deque<WriteOp> writers;
+  // Writers waiting for the peer's flow-control credit (SendStream::writable), the bytes they
+  // may take beyond it, and what the last answer promised that has not been written yet:
+  // other streams are not offered it.
+  std::deque<Waiter<Result<std::uint64_t>>> credit_waiters;
+  std::uint64_t credit_ahead = 0;
+  std::uint64_t credit_promised = 0;
 };
 
 using StreamPtr = std::shared_ptr<StreamCore>;
@@ -237,6 +243,7 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   void accept_stream(bool bidi, Waiter<Result<StreamPtr>> w);
   void read(const StreamPtr& s, std::span<std::uint8_t> buf, Waiter<Result<std::size_t>> w);
   void write_stream(const StreamPtr& s, std::span<const std::uint8_t> data, Waiter<Result<void>> w);
+  void wait_credit(const StreamPtr& s, std::uint64_t ahead, Waiter<Result<std::uint64_t>> w);
   Result<void> finish_stream(const StreamPtr& s);
   void reset_stream(const StreamPtr& s, std::uint64_t code);
   void stop_stream(const StreamPtr& s, std::uint64_t code);
@@ -297,6 +304,12 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   void drop_tx(StreamCore& s);
   void maybe_forget(const StreamPtr& s);
   void mark_sendable(StreamCore& s);
+  /// The bytes `s` can take beyond those written to it that the peer's flow control lets
+  /// through (with what it may take ahead of that) and the send window holds, an error once it
+  /// takes none any more, or nothing while there are none.
+  std::optional<Result<std::uint64_t>> credit(const StreamCore& s) const;
+  /// Answers the waiters of `s` that credit() has an answer for, promising what it answers.
+  void wake_credit(StreamCore& s);
   /// After a read turn handed data to waiting readers: whether its ACK waits for their answer
   /// (see the definition).
   bool hold_for_answer();
@@ -350,6 +363,8 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   std::deque<StreamPtr> incoming_bidi, incoming_uni;
   std::deque<StreamCore*> sendable;
   std::deque<StreamCore*> write_blocked;
+  std::vector<StreamPtr> credit_blocked;  // streams with waiters for credit
+  StreamCore* ahead_holder = nullptr;     // the one stream offered bytes ahead of the credit
   std::vector<StreamPtr> rx_dirty;
   std::uint64_t tx_buffered = 0;      // bytes written and not yet acknowledged, all streams
   std::uint64_t tx_buffered_uni = 0;  // the part of it on one-way streams

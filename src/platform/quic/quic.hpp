@@ -177,6 +177,12 @@ class SendStream {
   std::int64_t id() const;
   /// Queues all of `data`, waiting for room in the send window as often as needed.
   asio::awaitable<Result<void>> write_all(std::span<const std::uint8_t> data);
+  /// Waits until the stream can take bytes beyond those already written to it, and answers how
+  /// many (at least one): what the peer's flow control lets through and, on one stream of the
+  /// connection at a time, up to `ahead` more, so that a steady writer has its next bytes
+  /// queued when the peer's credit comes. A writer that makes its data on demand asks first and
+  /// holds nothing while the peer does not read. Fails as write_all.
+  asio::awaitable<Result<std::uint64_t>> writable(std::uint64_t ahead = 0);
   /// Ends the stream after the data written so far.
   asio::awaitable<Result<void>> finish();
   /// Abandons the stream with an application code (RESET_STREAM).

@@ -1058,6 +1058,108 @@ TEST_F(QuicTest, StreamResetAndStopSendingCarryTheirCodes) {
   });
 }
 
+// writable() answers what the peer's flow control lets a stream take beyond what was written
+// to it: the stream's window, or what is left of the connection's, whichever is less, and what
+// one stream asks for ahead of that. It waits while nothing is left, answers once the peer
+// reads, and fails when the connection ends.
+TEST_F(QuicTest, WritableAnswersThePeersCreditAndWaitsForMore) {
+  using namespace asio::experimental::awaitable_operators;
+  constexpr std::size_t WINDOW = 64 * 1024;
+  auto s = base_settings();
+  s.stream_receive_window = WINDOW;
+  s.connection_receive_window = WINDOW * 3 / 2;
+  auto a = bind("127.0.0.2", s), b = bind("127.0.0.3", s);
+  run([&]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    // Whether `w` answers within 100 ms; its answer in `out`.
+    auto answers = [ex](awaitable<quic::Result<std::uint64_t>> w,
+                        quic::Result<std::uint64_t>& out) -> awaitable<bool> {
+      asio::steady_timer t(ex, 100ms);
+      auto either = co_await (std::move(w) || t.async_wait(asio::use_awaitable));
+      if (either.index() == 1) co_return false;
+      out = std::get<0>(either);
+      co_return true;
+    };
+    // A stream the client opens and writes to, and its server side; both are kept, for a
+    // dropped client side would stop the server's sending.
+    struct Pair {
+      quic::BidiStream out, in;
+    };
+    auto request = [](Connection& client, Connection& server) -> awaitable<std::optional<Pair>> {
+      auto st = co_await client.open_bidi();
+      if (!st) co_return std::nullopt;
+      auto hello = pattern(1, 1);
+      if (!co_await st->send.write_all(hello)) co_return std::nullopt;
+      auto in = co_await server.accept_bidi();
+      if (!in) co_return std::nullopt;
+      co_return Pair{std::move(*st), std::move(*in)};
+    };
+    auto l = co_await link(a, b);
+    CO_ASSERT(l.client && l.server);
+    auto p1 = co_await request(l.client, l.server);
+    auto p2 = co_await request(l.client, l.server);
+    CO_ASSERT(p1 && p2);
+    auto* in1 = &p1->in;
+    auto* in2 = &p2->in;
+    auto* out1 = &p1->out;
+    auto w = co_await in1->send.writable();
+    CO_ASSERT(w);
+    EXPECT_EQ(*w, WINDOW);
+    // The second stream gets what is left of the connection's window: the first one's answer
+    // is kept for it until written.
+    w = co_await in2->send.writable();
+    CO_ASSERT(w);
+    EXPECT_EQ(*w, WINDOW / 2);
+    auto data = pattern(WINDOW, 2);
+    CO_ASSERT(co_await in1->send.write_all(std::span(data).first(WINDOW - 1000)));
+    w = co_await in1->send.writable();
+    CO_ASSERT(w);
+    EXPECT_EQ(*w, 1000u);
+    CO_ASSERT(co_await in1->send.write_all(std::span(data).last(1000)));
+    w = co_await in2->send.writable();
+    CO_ASSERT(w);
+    EXPECT_EQ(*w, WINDOW / 2);
+    CO_ASSERT(co_await in2->send.write_all(std::span(data).first(WINDOW / 2)));
+    quic::Result<std::uint64_t> got = 0;
+    EXPECT_FALSE(co_await answers(in1->send.writable(), got));
+    EXPECT_FALSE(co_await answers(in2->send.writable(), got));
+    // The reader takes the first stream's bytes: its window opens again.
+    std::vector<std::uint8_t> read(WINDOW);
+    CO_ASSERT(co_await out1->recv.read_exact(read));
+    EXPECT_TRUE(read == data);
+    auto waiting = spawn(ex, in1->send.writable());
+    got = co_await waiting.get();
+    CO_ASSERT(got);
+    EXPECT_GT(*got, 0u);
+
+    // Bytes ahead of the credit go to one stream of a connection: the first that asks.
+    auto l3 = co_await link(a, b);
+    CO_ASSERT(l3.client && l3.server);
+    auto p4 = co_await request(l3.client, l3.server);
+    auto p5 = co_await request(l3.client, l3.server);
+    CO_ASSERT(p4 && p5);
+    w = co_await p4->in.send.writable(5000);
+    CO_ASSERT(w);
+    EXPECT_EQ(*w, WINDOW + 5000);
+    w = co_await p5->in.send.writable(5000);
+    CO_ASSERT(w);
+    EXPECT_EQ(*w, WINDOW / 2 - 5000);
+
+    // A wait ends with the connection.
+    auto l2 = co_await link(a, b);
+    CO_ASSERT(l2.client && l2.server);
+    auto p3 = co_await request(l2.client, l2.server);
+    CO_ASSERT(p3);
+    auto* in3 = &p3->in;
+    CO_ASSERT(co_await in3->send.write_all(data));
+    auto ended = spawn(ex, in3->send.writable());
+    l2.client.close(5, "bye");
+    got = co_await ended.get();
+    CO_ASSERT(!got);
+    EXPECT_EQ(got.error().kind, ErrorKind::peer_closed);
+  });
+}
+
 TEST_F(QuicTest, ReadHelpersReportShortAndLongStreams) {
   auto a = bind("127.0.0.2"), b = bind("127.0.0.3");
   run([&]() -> awaitable<void> {

@@ -191,6 +191,8 @@ void ConnCore::drop_tx(StreamCore& s) {
   s.tx_sent = s.tx_end;
   s.tx.clear();
   s.tx_cursor = 0;
+  s.credit_promised = 0;
+  if (ahead_holder == &s) ahead_holder = nullptr;
   std::erase(sendable, &s);
   s.in_sendable = false;
   pump_writers();
@@ -229,6 +231,7 @@ void ConnCore::pump_writers() {
               {{op.rest.begin(), op.rest.begin() + static_cast<std::ptrdiff_t>(k)}, s->tx_end});
           op.rest = op.rest.subspan(k);
           s->tx_end += k;
+          s->credit_promised -= std::min<std::uint64_t>(s->credit_promised, k);
           tx_buffered += k;
           if (!s->bidi) tx_buffered_uni += k;
           n -= k;
@@ -249,10 +252,64 @@ void ConnCore::pump_writers() {
   if (appended && !in_io) schedule_write();
 }
 
+std::optional<Result<std::uint64_t>> ConnCore::credit(const StreamCore& s) const {
+  if (s.tx_error) return std::unexpected(*s.tx_error);
+  if (error) return std::unexpected(*error);
+  if (s.fin_requested || s.closed) return std::unexpected(make_error(ErrorKind::stream_closed));
+  if (!conn || state != State::established || !s.writers.empty()) return std::nullopt;
+  // ngtcp2's credit counts what it was handed: what waits in our buffers is taken off, and so
+  // is what other streams were promised.
+  std::uint64_t unsent = 0, promised = 0;
+  for (const auto& [id, t] : streams) {
+    unsent += t->tx_end - t->tx_sent;
+    if (t.get() != &s) promised += t->credit_promised;
+  }
+  auto less = [](std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; };
+  const std::uint64_t window = ep->settings.send_window;
+  const std::uint64_t ahead = !ahead_holder || ahead_holder == &s ? s.credit_ahead : 0;
+  std::uint64_t n = std::min(
+      {less(ngtcp2_conn_get_max_stream_data_left(conn, s.id) + ahead, s.tx_end - s.tx_sent),
+       less(ngtcp2_conn_get_max_data_left(conn) + ahead, unsent + promised),
+       less(window, tx_buffered + promised)});
+  if (!s.bidi) n = std::min(n, less(window / 2, tx_buffered_uni + promised));
+  if (n == 0) return std::nullopt;
+  return n;
+}
+
+void ConnCore::wake_credit(StreamCore& s) {
+  while (!s.credit_waiters.empty()) {
+    bool finished = s.credit_waiters.front().step([&] {
+      auto r = credit(s);
+      if (r && *r) {
+        s.credit_promised = **r;
+        // Bytes ahead of the credit are offered to this stream alone from now on.
+        if (s.credit_ahead > 0 && !ahead_holder) ahead_holder = &s;
+      }
+      return r;
+    });
+    if (!finished) return;
+    s.credit_waiters.pop_front();
+  }
+}
+
+void ConnCore::wait_credit(const StreamPtr& s, std::uint64_t ahead,
+                           Waiter<Result<std::uint64_t>> w) {
+  // Asking again gives back what the last answer promised.
+  s->credit_promised = 0;
+  s->credit_ahead = ahead;
+  s->credit_waiters.push_back(std::move(w));
+  wake_credit(*s);
+  if (s->credit_waiters.empty()) return;
+  // Credit comes with the peer's packets: after_io asks again.
+  if (std::find(credit_blocked.begin(), credit_blocked.end(), s) == credit_blocked.end())
+    credit_blocked.push_back(s);
+}
+
 Result<void> ConnCore::finish_stream(const StreamPtr& s) {
   if (s->tx_error) return std::unexpected(*s->tx_error);
   if (s->fin_requested) return std::unexpected(make_error(ErrorKind::stream_closed));
   s->fin_requested = true;
+  s->credit_promised = 0;
   mark_sendable(*s);
   schedule_write();
   return {};
@@ -265,6 +322,7 @@ void ConnCore::reset_stream(const StreamPtr& s, std::uint64_t code) {
   for (auto& w : s->writers) w.waiter.complete(std::unexpected(*s->tx_error));
   s->writers.clear();
   drop_tx(*s);
+  wake_credit(*s);
   schedule_write();
 }
 
@@ -300,6 +358,7 @@ void ConnCore::maybe_forget(const StreamPtr& s) {
   bool tx_done = s->tx_error || (s->fin_sent && s->tx_acked == s->tx_end);
   if (!s->closed && !(rx_done && tx_done)) return;
   if (streams.erase(s->id) == 0) return;
+  if (ahead_holder == s.get()) ahead_holder = nullptr;
   discard_rx(*s);
   std::erase(sendable, s.get());
   std::erase(write_blocked, s.get());
@@ -326,6 +385,7 @@ int ConnCore::on_stream_close(std::int64_t id, std::uint64_t code, bool has_code
   }
   drop_tx(*s);
   wake_readers(*s);
+  wake_credit(*s);
   // Streams the peer opened but nobody accepted yet stay queued; they are released on accept.
   maybe_forget(s);
   return 0;
