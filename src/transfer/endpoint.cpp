@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
 #include <sstream>
 
 #include "diagnostics/diagnostics.hpp"
@@ -37,6 +38,12 @@ class QuicSink final : public ByteSink {
     auto r = co_await s_.finish();
     if (!r) co_return std::unexpected(quic::describe(r.error()));
     co_return std::expected<void, std::string>{};
+  }
+  asio::awaitable<std::expected<std::uint64_t, std::string>> writable(
+      std::uint64_t ahead) override {
+    auto r = co_await s_.writable(ahead);
+    if (!r) co_return std::unexpected(quic::describe(r.error()));
+    co_return *r;
   }
 
  private:
@@ -161,12 +168,40 @@ struct TransferEndpointService::Shared {
   runtime::AsyncMutex downloads_lock;
   std::map<std::string, Running> downloads;
   std::uint64_t next_token = 1;
+  // Incoming connections open per source address: counted by the accept loop, given back as
+  // each connection's task ends.
+  std::mutex sources_lock;
+  std::map<asio::ip::address, std::size_t> sources;
 };
 
 namespace {
 
 asio::awaitable<std::expected<quic::Connection, std::string>> connection_to(
     TransferEndpointService::Shared& shared, const asio::ip::address& peer);
+
+// Counts a connection from `source`; false when it has as many open as it may.
+bool take_source(TransferEndpointService::Shared& shared, const asio::ip::address& source) {
+  std::lock_guard guard(shared.sources_lock);
+  auto& open = shared.sources[source];
+  if (open >= stream::MAX_CONNECTIONS_PER_SOURCE) return false;
+  ++open;
+  return true;
+}
+
+// One incoming connection, counted against its source address until its task ends.
+asio::awaitable<void> serve_counted(std::shared_ptr<TransferEndpointService::Shared> shared,
+                                    quic::Incoming incoming) {
+  struct GiveBack {
+    TransferEndpointService::Shared* shared;
+    asio::ip::address source;
+    ~GiveBack() {
+      std::lock_guard guard(shared->sources_lock);
+      auto it = shared->sources.find(source);
+      if (it != shared->sources.end() && --it->second == 0) shared->sources.erase(it);
+    }
+  } give_back{shared.get(), incoming.remote_endpoint().address()};
+  co_await stream::handle_incoming_connection(std::move(incoming), shared->serve);
+}
 
 }  // namespace
 
@@ -207,7 +242,15 @@ asio::awaitable<void> TransferEndpointService::run_accept_loop(std::shared_ptr<S
   for (;;) {
     auto incoming = co_await endpoint.accept();
     if (!incoming) co_return;
-    shared->rt->spawn(stream::handle_incoming_connection(std::move(*incoming), shared->serve));
+    // A host gets a few connections, not as many as it opens: each holds up to 16 requests.
+    const auto remote = incoming->remote_endpoint();
+    if (!take_source(*shared, remote.address())) {
+      stream::log(fmt::format("event=incoming_transfer_conn_refused remote={} open={}",
+                              stream::endpoint_text(remote), stream::MAX_CONNECTIONS_PER_SOURCE));
+      incoming->refuse();
+      continue;
+    }
+    shared->rt->spawn(serve_counted(shared, std::move(*incoming)));
   }
 }
 

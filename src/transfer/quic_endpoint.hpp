@@ -12,6 +12,9 @@ namespace transfer {
 
 namespace stream {
 
+/// Incoming connections one source address may have open at once; a further one is refused.
+inline constexpr std::size_t MAX_CONNECTIONS_PER_SOURCE = 4;
+
 /// The endpoint's QUIC transport settings.
 quic::Settings transfer_settings();
 

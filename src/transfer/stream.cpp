@@ -151,15 +151,32 @@ asio::awaitable<std::expected<Served, std::string>> serve(ByteSink& send, ByteSo
   if (auto w = co_await send.write_all(header); !w) co_return std::unexpected(w.error());
 
   // The file is read a megabyte at a time on the blocking pool and sent from that buffer in
-  // chunks: one trip to the pool per four chunks.
-  std::vector<std::uint8_t> buffer(READ_BUFFER, 0);
+  // chunks: one trip to the pool per four chunks. Only what the stream takes is read: what the
+  // peer's flow control lets through and, on one stream of the connection, a buffer more, so
+  // that the next bytes wait queued when the peer's credit comes. The buffer goes once the
+  // stream has taken all it would: a request nobody reads holds no buffer. Past the announced
+  // size the end of the file is looked for at once, to finish without waiting for the peer.
+  std::unique_ptr<std::uint8_t[]> buffer;
   std::size_t start = 0, end = 0;
+  std::uint64_t read_so_far = 0;
+  std::uint64_t credit = 0;  // what the peer still takes of its last answer
   for (;;) {
     if (start == end) {
+      std::uint64_t room = READ_BUFFER;
+      if (read_so_far < opened.size) {
+        if (credit == 0) {
+          auto writable = co_await send.writable(READ_BUFFER);
+          if (!writable) co_return std::unexpected("ERR_TRANSFER_SEND_DATA: " + writable.error());
+          credit = *writable;
+        }
+        room = credit;
+      }
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(room, READ_BUFFER));
+      if (!buffer) buffer = std::make_unique_for_overwrite<std::uint8_t[]>(READ_BUFFER);
       ssize_t n = 0;
       co_await rt.spawn_blocking([&] {
         for (;;) {
-          ssize_t r = ::read(file.get(), buffer.data(), buffer.size());
+          ssize_t r = ::read(file.get(), buffer.get(), want);
           if (r < 0 && errno == EINTR) continue;
           n = r < 0 ? -errno : r;
           return;
@@ -170,11 +187,14 @@ asio::awaitable<std::expected<Served, std::string>> serve(ByteSink& send, ByteSo
       if (n == 0) break;
       start = 0;
       end = static_cast<std::size_t>(n);
+      read_so_far += end;
+      credit -= std::min<std::uint64_t>(credit, end);
     }
     const std::size_t n = std::min(SEND_CHUNK, end - start);
-    auto w = co_await send.write_all({buffer.data() + start, n});
+    auto w = co_await send.write_all({buffer.get() + start, n});
     if (!w) co_return std::unexpected("ERR_TRANSFER_SEND_DATA: " + w.error());
     start += n;
+    if (start == end && credit == 0) buffer.reset();
     co_await runtime::yield_now();
   }
   if (auto f = co_await send.finish(); !f)

@@ -10,6 +10,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -47,6 +48,13 @@ class ByteSink {
       std::span<const std::uint8_t> data) = 0;
   /// Ends the stream after what was written.
   virtual asio::awaitable<std::expected<void, std::string>> finish() = 0;
+  /// Waits until the peer takes more bytes and answers how many it takes now (at least one),
+  /// with up to `ahead` more than it has room for where the stream allows that, so that a
+  /// writer reads no more than that ahead of the peer. By default any number, at once.
+  virtual asio::awaitable<std::expected<std::uint64_t, std::string>> writable(
+      std::uint64_t /*ahead*/) {
+    co_return std::numeric_limits<std::uint64_t>::max();
+  }
 };
 
 /// The receiving half of a byte stream.
