@@ -123,18 +123,21 @@ bool should_retry(std::string_view error, std::uint32_t retry_count, bool closed
 
 bool OutgoingRetries::after_attempt(std::string_view error, bool closed,
                                     std::optional<Instant> authenticated, Instant ended) {
-  if (authenticated && ended - *authenticated >= WORKING_SESSION_MIN) {
+  if (authenticated) {
     worked_ = true;
-    retries_ = 0;
+    if (ended - *authenticated >= WORKING_SESSION_MIN) retries_ = counted_ = 0;
   }
-  return should_retry(error, retries_, closed) ||
-         (worked_ && error.starts_with("ERR_TRANSPORT_CONNECT: ") &&
-          should_retry(error, 0, closed));
+  // Once a session has worked, a peer that cannot be reached (asleep, frozen, unplugged) is
+  // dialled for as long as it takes, and those dials do not use up the reconnects left for
+  // the sessions that follow.
+  uncounted_ = worked_ && error.starts_with("ERR_TRANSPORT_CONNECT: ");
+  return should_retry(error, uncounted_ ? 0 : counted_, closed);
 }
 
 std::chrono::milliseconds OutgoingRetries::next_delay() {
   const auto delay = RETRY_DELAYS[std::min<std::size_t>(retries_, std::size(RETRY_DELAYS) - 1)];
   ++retries_;
+  if (!uncounted_) ++counted_;
   return delay;
 }
 

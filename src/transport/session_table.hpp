@@ -193,10 +193,11 @@ inline constexpr std::chrono::milliseconds RETRY_DELAYS[] = {std::chrono::millis
 /// A session that stayed authenticated this long worked: the retries start afresh after it.
 inline constexpr std::chrono::seconds WORKING_SESSION_MIN{10};
 
-/// The reconnect decisions of one outgoing session's task. A session that worked comes back
-/// however often it breaks (sleep, a pulled cable), and a peer it can no longer reach is
-/// dialled for as long as it takes; one that breaks soon after it authenticated counts as a
-/// failed attempt, so a peer that always does ends failed after the usual retries.
+/// The reconnect decisions of one outgoing session's task. A session that lasted comes back
+/// however often it breaks (sleep, a pulled cable), and once any session authenticated, a peer
+/// that can no longer be reached is dialled for as long as it takes; a session that breaks
+/// soon after it authenticated counts as a failed attempt, so a peer that always does ends
+/// failed after the usual retries.
 class OutgoingRetries {
  public:
   using Instant = std::chrono::steady_clock::time_point;
@@ -206,12 +207,14 @@ class OutgoingRetries {
                      Instant ended);
   /// The delay before the next attempt, which is counted.
   std::chrono::milliseconds next_delay();
-  /// The reconnects counted so far.
+  /// The reconnects since the last session that lasted.
   std::uint32_t retries() const { return retries_; }
 
  private:
-  std::uint32_t retries_ = 0;
-  bool worked_ = false;
+  std::uint32_t retries_ = 0;  // picks the delay
+  std::uint32_t counted_ = 0;  // the reconnects that count towards the limit
+  bool worked_ = false;        // a session authenticated
+  bool uncounted_ = false;     // the next reconnect dials a peer that could not be reached
 };
 
 /// 16 lower-case hex digits from 8 random bytes, new for each authenticated connection; or

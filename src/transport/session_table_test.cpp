@@ -500,6 +500,18 @@ TEST(OutgoingRetries, OnlyASessionThatLastedStartsTheCountAgain) {
     OutgoingRetries r;
     EXPECT_EQ(reconnects(r, clock, 9999ms, 20), (Delays{500ms, 1500ms, 3000ms}));
   }
+  {
+    // The peer froze 3 s after the session authenticated and stays out of reach a while: it is
+    // dialled for as long as it takes, and the dials leave the reconnects the next sessions have.
+    OutgoingRetries r;
+    EXPECT_EQ(reconnects(r, clock, 3s, 1), Delays{500ms});
+    for (int i = 0; i < 12; ++i) {
+      ASSERT_TRUE(r.after_attempt("ERR_TRANSPORT_CONNECT: idle timeout", false, {}, clock.now()))
+          << "dial " << i;
+      r.next_delay();
+    }
+    EXPECT_EQ(reconnects(r, clock, 100ms, 20), (Delays{3000ms, 3000ms}));
+  }
   OutgoingRetries r;
   EXPECT_EQ(reconnects(r, clock, 30s, 20), Delays(20, 500ms)) << "it worked each time";
   // Then the peer cannot be reached (asleep, unplugged): dialled for as long as it takes.
