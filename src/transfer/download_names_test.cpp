@@ -27,22 +27,8 @@ namespace fs = std::filesystem;
 
 using runtime::testing::eventually;
 using transfer::testing::error_of;
+using transfer::testing::free_port;
 using transfer::testing::listing;
-
-// A UDP port free on both loopback addresses the two endpoints use.
-std::uint16_t free_port() {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    asio::io_context io;
-    asio::ip::udp::socket a(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.2"), 0));
-    auto port = a.local_endpoint().port();
-    asio::error_code ec;
-    asio::ip::udp::socket b(io);
-    b.open(asio::ip::udp::v4());
-    b.bind(asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.3"), port), ec);
-    if (!ec) return port;
-  }
-  throw std::runtime_error("no free port");
-}
 
 class HostileNames : public transfer::testing::CacheFolderTest {
  protected:

@@ -25,6 +25,7 @@ namespace fs = std::filesystem;
 
 using runtime::testing::eventually;
 using transfer::testing::error_of;
+using transfer::testing::free_port;
 using transfer::testing::listing;
 using transfer::testing::read_log;
 using Events = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
@@ -33,21 +34,6 @@ std::size_t count(const std::string& text, const std::string& needle) {
   std::size_t n = 0;
   for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
   return n;
-}
-
-// A UDP port free on both loopback addresses the two endpoints use.
-std::uint16_t free_port() {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    asio::io_context io;
-    asio::ip::udp::socket a(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.2"), 0));
-    auto port = a.local_endpoint().port();
-    asio::error_code ec;
-    asio::ip::udp::socket b(io);
-    b.open(asio::ip::udp::v4());
-    b.bind(asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.3"), port), ec);
-    if (!ec) return port;
-  }
-  throw std::runtime_error("no free port");
 }
 
 template <class T>

@@ -10,14 +10,32 @@
 #include <memory>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 
 #include <gtest/gtest.h>
+#include <asio.hpp>
 
 #include "diagnostics/diagnostics.hpp"
 #include "transfer/cache.hpp"
 
 namespace transfer::testing {
+
+/// A UDP port free on both loopback addresses the two endpoints of a test use (127.0.0.2 and
+/// 127.0.0.3).
+inline std::uint16_t free_port() {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    asio::io_context io;
+    asio::ip::udp::socket a(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.2"), 0));
+    auto port = a.local_endpoint().port();
+    asio::error_code ec;
+    asio::ip::udp::socket b(io);
+    b.open(asio::ip::udp::v4());
+    b.bind(asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.3"), port), ec);
+    if (!ec) return port;
+  }
+  throw std::runtime_error("no free port");
+}
 
 // The error text, or "" on success.
 template <class T>

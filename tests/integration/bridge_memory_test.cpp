@@ -17,6 +17,7 @@
 #include "commands/dispatcher.hpp"
 #include "commands/services.hpp"
 #include "platform/headless/headless_shell.hpp"
+#include "resident_memory.hpp"
 
 namespace platform {
 AssetTable shell_test_asset_table();
@@ -25,15 +26,6 @@ AssetTable shell_test_asset_table();
 namespace {
 
 constexpr std::size_t LIMIT = 4 * 1024 * 1024;  // the bridge's body limit
-
-long resident_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
 
 // {"cmd":"runtime_status","args":{...}} of exactly `size` bytes: one long string, or as many
 // small members as fit (the tree of many small pieces).

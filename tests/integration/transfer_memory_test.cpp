@@ -18,6 +18,7 @@
 #include "platform/quic/quic.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/test_support.hpp"
+#include "resident_memory.hpp"
 #include "transfer/cache.hpp"
 #include "transfer/quic_endpoint.hpp"
 #include "transfer/test_support.hpp"
@@ -28,19 +29,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::free_port;
 
 constexpr long MIB = 1024;                   // in KiB, the unit of /proc/self/status
 constexpr std::size_t STREAMS = 16;          // what the endpoint lets one connection open at once
 constexpr std::size_t FILE_SIZE = 8u << 20;  // more than one stream's window
-
-long resident_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
 
 // The resident size once it has stopped moving: no change of a MiB or more over a quarter of
 // a second (the endpoint fills what it may send within milliseconds on loopback), or after 5 s.
@@ -112,12 +105,6 @@ class UnreadRequests : public transfer::testing::CacheFolderTest {
     server_.reset();
     rt_.shutdown();
     CacheFolderTest::TearDown();
-  }
-
-  static std::uint16_t free_port() {
-    asio::io_context io;
-    asio::ip::udp::socket s(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.2"), 0));
-    return s.local_endpoint().port();
   }
 
   // Opens `connections` connections one after the other and, on each the endpoint accepts,
