@@ -353,10 +353,9 @@ void Pacer::roll_window(Clock::time_point now) {
 }
 
 // The passes a polling pacer would have made while this one slept would each have restarted
-// an empty window at its 2 s mark; an empty window is nothing but its start.
+// an empty window at its 2 s mark.
 void Pacer::roll_idle_window(Clock::time_point now) {
-  if (packets_ != 0 || now - window_start_ < STATS_WINDOW) return;
-  window_start_ += STATS_WINDOW * ((now - window_start_) / STATS_WINDOW);
+  if (packets_ == 0) window_start_ = idle_window_start(window_start_, now);
 }
 
 std::string Pacer::stats_line() const {

@@ -19,6 +19,15 @@ inline constexpr std::size_t REPORT_CAPACITY = 8;
 inline constexpr std::chrono::seconds STATS_WINDOW{2};
 using Reports = runtime::BoundedQueue<std::string>;
 
+/// Where an empty statistics window that began at `start` begins at `now`: one that ticked on
+/// would have restarted at each 2 s mark it passed, and an empty window is nothing but its
+/// start. A task that slept through a pause looks here when it wakes.
+template <class TimePoint>
+TimePoint idle_window_start(TimePoint start, TimePoint now) {
+  if (now - start < STATS_WINDOW) return start;
+  return start + STATS_WINDOW * ((now - start) / STATS_WINDOW);
+}
+
 /// Puts the line in without waiting; a full or closed channel drops it and counts it.
 inline void offer(Reports& reports, std::string line, std::uint64_t* dropped) {
   if (!reports.try_send(std::move(line)) && dropped != nullptr) ++*dropped;

@@ -154,13 +154,6 @@ asio::awaitable<void> sender_task(std::shared_ptr<Shared> shared,
     window_start = now;
     shared->window_noted = false;
   };
-  // A ticking sender would have restarted an empty window at each 2 s mark while no motion
-  // came; a parked one restarts it on waking, so that the first move after a pause is not
-  // counted into a window as long as the pause and logged at once.
-  auto roll_idle_window = [&](Instant now) {
-    if (now - window_start < STATS_WINDOW) return;
-    window_start += STATS_WINDOW * ((now - window_start) / STATS_WINDOW);
-  };
   // Wakes the parked task at the end of a window that holds motion, so that the window's line
   // is offered when motion stops. Armed once per such window and never cancelled by a move: a
   // wait that ended on every notification would cancel its timer each time, and the cancelled
@@ -244,8 +237,9 @@ asio::awaitable<void> sender_task(std::shared_ptr<Shared> shared,
     }
     now = clock->now();
     // What the window holds now came while the task slept: none of it is older than the last
-    // 2 s mark the window passed meanwhile.
-    if (idle_window) roll_idle_window(now);
+    // 2 s mark the window passed meanwhile. Without this the first move after a pause would be
+    // counted into a window as long as the pause, and logged at once.
+    if (idle_window) window_start = idle_window_start(window_start, now);
     statistics(now);
   }
 }

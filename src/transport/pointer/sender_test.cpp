@@ -10,6 +10,7 @@
 
 #include "diagnostics/test_support.hpp"
 #include "platform/runtime/test_support.hpp"
+#include "transport/pointer/report.hpp"
 #include "util/thread_alarm.hpp"
 
 namespace pointer {
@@ -333,8 +334,7 @@ Simulated simulate(const std::vector<Instant>& motion, Instant until,
     if (wake == never || wake > until) break;  // asleep for good, or past the run
     now = wake;
     ++out.wakes;
-    if (!window_has_motion && now - window_start >= STATS_WINDOW)  // rolled on while asleep
-      window_start += STATS_WINDOW * ((now - window_start) / STATS_WINDOW);
+    if (!window_has_motion) window_start = idle_window_start(window_start, now);
     arrive_until(now);
     if (pending.empty()) statistics();
   }
