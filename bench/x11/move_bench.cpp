@@ -19,9 +19,9 @@ namespace {
 
 std::shared_ptr<platform::Desktop> open_on(const XvfbServer& server) {
   ::setenv("DISPLAY", server.name().c_str(), 1);
-  auto desktop = platform::make_x11_desktop({});
+  auto desktop = platform::open_x11_desktop({});
   if (!desktop) {
-    std::fprintf(stderr, "desktop: %s\n", desktop.error().c_str());
+    std::fprintf(stderr, "desktop: %s\n", desktop.error().reason.c_str());
     std::exit(1);
   }
   return *desktop;

@@ -70,7 +70,7 @@ struct Machine {
   explicit Machine(const char* geometry) : server(geometry) {
     if (!server.started()) return;
     ::setenv("DISPLAY", server.name().c_str(), 1);
-    auto opened = platform::make_x11_desktop(key_codes());
+    auto opened = platform::open_x11_desktop(key_codes());
     if (!opened) return;
     desktop = *opened;
     displays = std::make_shared<topology::DisplayCache>(desktop);

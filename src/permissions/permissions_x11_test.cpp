@@ -23,8 +23,8 @@ using State = PermissionState;
 
 std::shared_ptr<platform::Desktop> open_on(const XvfbServer& server) {
   ::setenv("DISPLAY", server.name().c_str(), 1);
-  auto desktop = platform::make_x11_desktop({});
-  EXPECT_TRUE(desktop) << desktop.error();
+  auto desktop = platform::open_x11_desktop({});
+  EXPECT_TRUE(desktop) << desktop.error().reason;
   return desktop ? *desktop : nullptr;
 }
 

@@ -694,10 +694,4 @@ std::expected<std::shared_ptr<Desktop>, DesktopRefusal> open_x11_desktop(X11KeyC
   return std::make_shared<X11Desktop>(std::move(state), display);
 }
 
-std::expected<std::shared_ptr<Desktop>, std::string> make_x11_desktop(X11KeyCodes codes) {
-  auto opened = open_x11_desktop(std::move(codes));
-  if (!opened) return std::unexpected(std::move(opened.error().reason));
-  return std::move(*opened);
-}
-
 }  // namespace platform

@@ -27,7 +27,5 @@ inline constexpr const char* X11_BACKEND_TEXT = "X11 XInput2 · XTest";
 /// The desktop of the server named by DISPLAY, or why it cannot serve. A server without
 /// XTEST or XInput 2.2, or an Xwayland one, still opens; its probe says what is missing.
 std::expected<std::shared_ptr<Desktop>, DesktopRefusal> open_x11_desktop(X11KeyCodes codes);
-/// open_x11_desktop with the refusal's reason alone.
-std::expected<std::shared_ptr<Desktop>, std::string> make_x11_desktop(X11KeyCodes codes);
 
 }  // namespace platform

@@ -85,8 +85,8 @@ X11KeyCodes test_codes() {
 
 std::shared_ptr<Desktop> open_on(const XvfbServer& server) {
   ::setenv("DISPLAY", server.name().c_str(), 1);
-  auto desktop = make_x11_desktop(test_codes());
-  EXPECT_TRUE(desktop) << desktop.error();
+  auto desktop = open_x11_desktop(test_codes());
+  EXPECT_TRUE(desktop) << desktop.error().reason;
   return desktop ? *desktop : nullptr;
 }
 
