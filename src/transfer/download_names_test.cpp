@@ -26,9 +26,11 @@ namespace {
 namespace fs = std::filesystem;
 
 using runtime::testing::eventually;
+using transfer::testing::downloading_endpoint;
 using transfer::testing::error_of;
 using transfer::testing::free_port;
 using transfer::testing::listing;
+using transfer::testing::serving_endpoint;
 
 class HostileNames : public transfer::testing::CacheFolderTest {
  protected:
@@ -39,13 +41,8 @@ class HostileNames : public transfer::testing::CacheFolderTest {
     ASSERT_TRUE(client_cache) << client_cache.error();
     client_cache_ = std::make_shared<TransferCacheService>(*client_cache);
     const auto port = free_port();
-    stream::ServeContext serve;
-    serve.peer_trusted = [](const asio::ip::address& ip) { return ip.to_string() == "127.0.0.3"; };
-    serve.cache = [this] { return cache_; };
-    server_.emplace(
-        TransferEndpointService::create(rt_, serve, port, asio::ip::make_address("127.0.0.2")));
-    client_.emplace(
-        TransferEndpointService::create(rt_, {}, port, asio::ip::make_address("127.0.0.3")));
+    server_.emplace(serving_endpoint(rt_, port, cache_));
+    client_.emplace(downloading_endpoint(rt_, port));
     server_->start();
     client_->start();
     ASSERT_TRUE(eventually([&] { return server_->ready() && client_->ready(); }));

@@ -24,10 +24,12 @@ namespace {
 namespace fs = std::filesystem;
 
 using runtime::testing::eventually;
+using transfer::testing::downloading_endpoint;
 using transfer::testing::error_of;
 using transfer::testing::free_port;
 using transfer::testing::listing;
 using transfer::testing::read_log;
+using transfer::testing::serving_endpoint;
 using Events = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
 
 std::size_t count(const std::string& text, const std::string& needle) {
@@ -50,13 +52,8 @@ class TwoEndpoints : public transfer::testing::CacheFolderTest {
     CacheFolderTest::SetUp();
     if (HasFatalFailure()) return;
     port_ = free_port();
-    stream::ServeContext serve;
-    serve.peer_trusted = [](const asio::ip::address& ip) { return ip.to_string() == "127.0.0.3"; };
-    serve.cache = [this] { return cache_; };
-    server_.emplace(
-        TransferEndpointService::create(rt_, serve, port_, asio::ip::make_address("127.0.0.2")));
-    client_.emplace(
-        TransferEndpointService::create(rt_, {}, port_, asio::ip::make_address("127.0.0.3")));
+    server_.emplace(serving_endpoint(rt_, port_, cache_));
+    client_.emplace(downloading_endpoint(rt_, port_));
     server_->start();
     client_->start();
     ASSERT_TRUE(eventually([&] { return server_->ready() && client_->ready(); }));

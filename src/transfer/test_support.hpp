@@ -1,6 +1,7 @@
 #pragma once
-// What the transfer tests share: result and log helpers, and a fixture with a private folder
-// holding files to share ("src"), a download folder ("out") and a cache ("data").
+// What the transfer tests share: result and log helpers, the two loopback endpoints, and a
+// fixture with a private folder holding files to share ("src"), a download folder ("out") and a
+// cache ("data").
 
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 
 #include "diagnostics/diagnostics.hpp"
 #include "transfer/cache.hpp"
+#include "transfer/transfer.hpp"
 
 namespace transfer::testing {
 
@@ -35,6 +37,22 @@ inline std::uint16_t free_port() {
     if (!ec) return port;
   }
   throw std::runtime_error("no free port");
+}
+
+/// The serving side of two loopback endpoints: 127.0.0.2 at `port`, serving `cache` to
+/// 127.0.0.3 alone. Not started.
+inline TransferEndpointService serving_endpoint(runtime::Runtime& rt, std::uint16_t port,
+                                                std::shared_ptr<TransferCacheService> cache) {
+  stream::ServeContext serve;
+  serve.peer_trusted = [](const asio::ip::address& ip) { return ip.to_string() == "127.0.0.3"; };
+  serve.cache = [cache = std::move(cache)] { return cache; };
+  return TransferEndpointService::create(rt, std::move(serve), port,
+                                         asio::ip::make_address("127.0.0.2"));
+}
+
+/// The downloading side: 127.0.0.3 at `port`, serving nobody. Not started.
+inline TransferEndpointService downloading_endpoint(runtime::Runtime& rt, std::uint16_t port) {
+  return TransferEndpointService::create(rt, {}, port, asio::ip::make_address("127.0.0.3"));
 }
 
 // The error text, or "" on success.

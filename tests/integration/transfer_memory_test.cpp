@@ -76,11 +76,7 @@ class UnreadRequests : public transfer::testing::CacheFolderTest {
     CacheFolderTest::SetUp();
     if (HasFatalFailure()) return;
     port_ = free_port();
-    stream::ServeContext serve;
-    serve.peer_trusted = [](const asio::ip::address& ip) { return ip.to_string() == "127.0.0.3"; };
-    serve.cache = [this] { return cache_; };
-    server_.emplace(
-        TransferEndpointService::create(rt_, serve, port_, asio::ip::make_address("127.0.0.2")));
+    server_.emplace(testing::serving_endpoint(rt_, port_, cache_));
     server_->start();
     ASSERT_TRUE(runtime::testing::eventually([&] { return server_->ready(); }));
     auto cert = quic::generate_self_signed("client");
