@@ -118,25 +118,12 @@ class ManyOffers(LabCase):
                 self.assertEqual(f.read(), content_a)
 
 
-def timed(instance, command, timeout=30):
-    """The command's answer and the seconds until the bridge began to answer: the program's
-    own time, without this side's reading and parsing of a long answer."""
-    sock = instance._connect()
-    try:
-        sock.settimeout(timeout)
-        began = time.monotonic()
-        sock.sendall(instance._request("POST", "/.marlune/invoke",
-                                       json.dumps({"cmd": command, "args": {}}).encode()))
-        reader = lab._HttpReader(sock)
-        status, headers = reader.head()
-        took = time.monotonic() - began
-        text = reader.body(headers)
-    finally:
-        sock.close()
-    answer = json.loads(text) if status == 200 else {}
-    if "ok" not in answer:
-        raise lab.LabError(f"{instance.name}: {command} answered {status}: {text!r}")
-    return answer["ok"], took
+def timed(instance, command):
+    """The command's answer and the seconds until the bridge began to answer."""
+    (kind, value), took = instance.timed_call(command)
+    if kind == "err":
+        raise lab.CommandError(command, value)
+    return value, took
 
 
 # A offers a few more files than one device's offers may hold on another; B, which offers

@@ -456,23 +456,30 @@ class Instance:
                      f"Content-Length: {len(body)}"]
         return ("\r\n".join(head) + "\r\n\r\n").encode() + body
 
-    def call(self, command, args=None, timeout=30.0):
-        """Runs one command; ("ok", answer) or ("err", error text)."""
+    def timed_call(self, command, args=None, timeout=30.0):
+        """call()'s answer and the seconds until the bridge began to answer: the program's own
+        time, without this side's reading and parsing of a long answer."""
         body = json.dumps({"cmd": command, "args": args if args is not None else {}},
                           ensure_ascii=False).encode()
         sock = self._connect()
         try:
             sock.settimeout(timeout)
+            began = time.monotonic()
             sock.sendall(self._request("POST", "/.marlune/invoke", body))
             reader = _HttpReader(sock)
             status, headers = reader.head()
+            took = time.monotonic() - began
             text = reader.body(headers)
         finally:
             sock.close()
         if status != 200:
             raise LabError(f"{self.name}: {command} answered {status}: {text!r}")
         answer = json.loads(text)
-        return ("err", answer["err"]) if "err" in answer else ("ok", answer["ok"])
+        return (("err", answer["err"]) if "err" in answer else ("ok", answer["ok"])), took
+
+    def call(self, command, args=None, timeout=30.0):
+        """Runs one command; ("ok", answer) or ("err", error text)."""
+        return self.timed_call(command, args, timeout)[0]
 
     def invoke(self, command, args=None, timeout=30.0):
         """The command's answer; CommandError with the error text when it fails."""
