@@ -1,10 +1,11 @@
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeAll, describe, expect, it, vi } from "vitest";
-import { installFakeShell, removeShell } from "../../bridge/testShell";
+import { installFakeShell, removeShell, type FakeShell } from "../../bridge/testShell";
 import { DesktopI18nProvider } from "../../i18n/I18nProvider";
 import type { TransferFileInfo } from "../../shared/types";
-import { FileTransferDrawer } from "./FileTransferDrawer";
+import { FileTransferDrawer, type FileTransferDrawerProps } from "./FileTransferDrawer";
+import { DOWNLOADED_FILES_KEY, THREE_DAYS_MS } from "./transferStorage";
 
 beforeAll(() => {
   (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
@@ -78,5 +79,150 @@ describe("file drawer confirmations and Escape", () => {
     expect(onClose).not.toHaveBeenCalled();
     await pressEscape();
     expect(onClose).toHaveBeenCalledTimes(1);
+  });
+});
+
+const record = (fileId: string, over: Partial<TransferFileInfo> = {}): TransferFileInfo => ({ ...file, fileId, fileName: `${fileId}.bin`, ...over });
+// The core answers fresh objects on every call, as the bridge's JSON does.
+const copies = (list: TransferFileInfo[]) => list.map((r) => ({ ...r }));
+
+const settle = () =>
+  act(async () => {
+    for (let i = 0; i < 20; i += 1) await Promise.resolve();
+  });
+
+interface Mounted {
+  shell: FakeShell;
+  listings: () => number;
+  counts: number[];
+  toasts: ReturnType<typeof vi.fn>;
+  rerender: () => Promise<void>;
+}
+
+/** Mounts the drawer, open, on a shell whose listing is answer(); other commands answer null. */
+async function mountDrawer(answer: () => unknown, over: Record<string, () => unknown> = {}): Promise<Mounted> {
+  const shell = installFakeShell((command) => (command === "get_cached_transfers" ? answer() : (over[command]?.() ?? null)));
+  const counts: number[] = [];
+  const toasts = vi.fn();
+  const props: FileTransferDrawerProps = {
+    isOpen: true,
+    localDeviceId: "mq-self",
+    onClose: () => undefined,
+    onCachedCountChange: (n) => counts.push(n),
+    onShowToast: toasts,
+  };
+  const host = document.createElement("div");
+  document.body.append(host);
+  root = createRoot(host);
+  const draw = () =>
+    act(async () => {
+      root!.render(
+        <DesktopI18nProvider>
+          <FileTransferDrawer {...props} />
+        </DesktopI18nProvider>,
+      );
+    });
+  await draw();
+  await settle();
+  return {
+    shell,
+    listings: () => shell.calls.filter((c) => c.command === "get_cached_transfers").length,
+    counts,
+    toasts,
+    rerender: draw,
+  };
+}
+
+const rowIds = () => [...document.querySelectorAll<HTMLElement>(".transfer-file-item")].map((el) => el.dataset.fileId);
+
+/** Listing answers that wait until the test releases them, oldest first. */
+function heldListings() {
+  const waiting: Array<(list: TransferFileInfo[]) => void> = [];
+  return {
+    answer: () => new Promise<TransferFileInfo[]>((resolve) => waiting.push(resolve)),
+    release: async (list: TransferFileInfo[]) => {
+      const next = waiting.shift();
+      if (!next) throw new Error("no listing is waiting");
+      await act(async () => next(copies(list)));
+      await settle();
+    },
+  };
+}
+
+describe("file drawer reloads", () => {
+  // A peer offers its files and then withdraws all but the last ten, as one clearing its list
+  // after a reconnect does; some of them had been downloaded here.
+  it("a burst of 1,000 offers and 990 deletes lists a few times and ends on the core's last list", async () => {
+    const ids = Array.from({ length: 1000 }, (_, i) => `new-${i}`);
+    const gone = ids.slice(0, 990);
+    let held = [record("keep")];
+    const saved = { keep: "/home/ana/keep.bin", ...Object.fromEntries(ids.map((id) => [id, `/home/ana/${id}`])) };
+    window.localStorage.setItem(DOWNLOADED_FILES_KEY, JSON.stringify(saved));
+    const drawer = await mountDrawer(() => copies(held));
+    expect(drawer.listings()).toBe(1);
+    await act(async () => {
+      for (const id of ids) {
+        held = [record(id), ...held];
+        drawer.shell.emit("transfer-peer-file-received", held[0]);
+      }
+      for (const id of gone) {
+        held = held.filter((r) => r.fileId !== id);
+        drawer.shell.emit("transfer-peer-file-deleted", id);
+      }
+    });
+    await settle();
+    expect(drawer.listings()).toBeLessThanOrEqual(3);
+    expect(rowIds()).toEqual(held.map((r) => r.fileId));
+    expect(rowIds()).toHaveLength(11);
+    expect(drawer.counts.at(-1)).toBe(11);
+    const stored = JSON.parse(window.localStorage.getItem(DOWNLOADED_FILES_KEY) ?? "null") as Record<string, string>;
+    expect(Object.keys(stored).sort()).toEqual(["keep", ...ids.slice(990)].sort());
+  });
+
+  // The opening listing is held; the change comes while it runs. Its answer is stale, and only
+  // one more listing, begun after the change, may follow.
+  it.each<[string, (shell: FakeShell) => Promise<void>]>([
+    ["an offer", async (shell) => act(async () => shell.emit("transfer-peer-file-received", record("b")))],
+    ["a delete", async (shell) => act(async () => shell.emit("transfer-peer-file-deleted", "a"))],
+    ["a refreshed list", async (shell) => act(async () => shell.emit("transfer-peer-file-refreshed", null))],
+    ["a transport status", async (shell) => act(async () => shell.emit("transport-status-changed", {}))],
+    ["the refresh button", () => click('.transfer-header-icon-btn[aria-label="Refresh file list"]')],
+  ])("%s while a listing runs is followed by exactly one more", async (_name, change) => {
+    const listings = heldListings();
+    const drawer = await mountDrawer(listings.answer);
+    await listings.release([record("a")]);
+    await drawer.shell.emit("transfer-peer-file-received", record("b"));
+    await settle();
+    expect(drawer.listings()).toBe(2);
+    await change(drawer.shell);
+    await settle();
+    expect(drawer.listings()).toBe(2);
+    await listings.release([record("a")]);
+    expect(drawer.listings()).toBe(3);
+    await listings.release([record("b"), record("c")]);
+    expect(drawer.listings()).toBe(3);
+    expect(rowIds()).toEqual(["b", "c"]);
+    expect(drawer.counts.at(-1)).toBe(2);
+  });
+
+  it("clean older shows its toast only after a listing begun after the clean", async () => {
+    const listings = heldListings();
+    const oldFile = record("old", { createdAtMillis: Date.now() - THREE_DAYS_MS - 1000 });
+    const drawer = await mountDrawer(listings.answer, { clear_older_transfers: () => 1 });
+    await listings.release([record("a"), oldFile]);
+    await act(async () => drawer.shell.emit("transport-status-changed", {}));
+    await settle();
+    await click('.transfer-header-icon-btn[aria-label="More Actions"]');
+    await click(".transfer-more-menu-item:first-child");
+    await click(".confirm-dialog-btn--warning");
+    await settle();
+    expect(drawer.shell.calls.some((c) => c.command === "clear_older_transfers")).toBe(true);
+    expect(drawer.listings()).toBe(2);
+    await listings.release([record("a"), oldFile]);
+    expect(drawer.listings()).toBe(3);
+    expect(drawer.toasts).not.toHaveBeenCalled();
+    await listings.release([record("a")]);
+    expect(drawer.toasts).toHaveBeenCalledWith("Successfully cleared 1 older files", "success");
+    expect(rowIds()).toEqual(["a"]);
   });
 });

@@ -24,6 +24,7 @@ import { useDesktopI18n } from "../../i18n/I18nProvider";
 import type { TransferFileInfo } from "../../shared/types";
 import { ConfirmDialog, type ConfirmVariant } from "../../ui/ConfirmDialog";
 import { Tooltip } from "../../ui/Tooltip";
+import { coalescingReloader } from "./reloads";
 import { TransferFileList, type TransferProgressEntry } from "./TransferFileList";
 import {
   DOWNLOAD_ALWAYS_ASK_KEY,
@@ -76,10 +77,14 @@ const isCancellation = (text: string) => text.includes("取消") || text.toLower
 const isNotFound = (text: string) =>
   text.includes("FILE_NOT_FOUND") || text.includes("目标文件不存在") || text.toLowerCase().includes("not found");
 
+// Copied key by key: spreading a large map and deleting from the copy takes V8's slow paths,
+// about 10 ms a call at a thousand saved files, which a peer's burst of deletes multiplies.
 function without<T>(record: Record<string, T>, id: string): Record<string, T> {
   if (!Object.prototype.hasOwnProperty.call(record, id)) return record;
-  const next = { ...record };
-  delete next[id];
+  const next: Record<string, T> = {};
+  for (const key in record) {
+    if (key !== id && Object.prototype.hasOwnProperty.call(record, key)) next[key] = record[key]!;
+  }
   return next;
 }
 
@@ -121,16 +126,18 @@ export function FileTransferDrawer({ isOpen, localDeviceId, onClose, onCachedCou
 
   useEffect(() => storeDownloadedMap(downloadedMap), [downloadedMap]);
 
-  const refreshFiles = useCallback(async () => {
-    try {
-      const list = await getCachedTransfers();
-      const next = Array.isArray(list) ? list : [];
-      setFiles(next);
-      countChange.current(next.length);
-    } catch (error) {
-      console.error("Failed to load transfers:", error);
-    }
-  }, []);
+  const [refreshFiles] = useState(() =>
+    coalescingReloader(async () => {
+      try {
+        const list = await getCachedTransfers();
+        const next = Array.isArray(list) ? list : [];
+        setFiles(next);
+        countChange.current(next.length);
+      } catch (error) {
+        console.error("Failed to load transfers:", error);
+      }
+    }),
+  );
 
   // ---- subscriptions for the life of the page ----
 

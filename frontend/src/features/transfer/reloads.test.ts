@@ -1,0 +1,65 @@
+import { describe, expect, it } from "vitest";
+import { coalescingReloader } from "./reloads";
+
+const flush = async () => {
+  for (let i = 0; i < 10; i += 1) await Promise.resolve();
+};
+
+// Steps: a letter is a request by that caller; "end" and "fail" finish the running load.
+// Each caller's outcome names how its promise settled and how many loads had ended by then.
+describe("coalescingReloader", () => {
+  it.each<[string, string[], number, Record<string, string>]>([
+    ["a request while idle starts a load at once", ["A", "end"], 1, { A: "ok@1" }],
+    ["a request while one runs waits for one more load", ["A", "B", "end", "end"], 2, { A: "ok@1", B: "ok@2" }],
+    ["many requests while one runs share one more load", ["A", "B", "C", "D", "end", "end"], 2, { A: "ok@1", B: "ok@2", C: "ok@2", D: "ok@2" }],
+    ["a request during the follow-up needs a load of its own", ["A", "B", "end", "C", "end", "end"], 3, { A: "ok@1", B: "ok@2", C: "ok@3" }],
+    ["after the last load ends the next request starts at once", ["A", "end", "B", "end"], 2, { A: "ok@1", B: "ok@2" }],
+    ["a failed load fails its callers; the follow-up still runs", ["A", "B", "fail", "end"], 2, { A: "fail@1", B: "ok@2" }],
+    ["a failed follow-up leaves the reloader usable", ["A", "B", "end", "fail", "C", "end"], 3, { A: "ok@1", B: "fail@2", C: "ok@3" }],
+  ])("%s", async (_name, steps, loads, outcomes) => {
+    const finish: Array<{ ok: () => void; fail: (e: unknown) => void }> = [];
+    let inFlight = 0;
+    let mostInFlight = 0;
+    let ended = 0;
+    const reload = coalescingReloader(
+      () =>
+        new Promise<void>((ok, fail) => {
+          inFlight += 1;
+          mostInFlight = Math.max(mostInFlight, inFlight);
+          finish.push({ ok, fail });
+        }),
+    );
+    const seen: Record<string, string> = {};
+    for (const step of steps) {
+      if (step === "end" || step === "fail") {
+        const load = finish[ended];
+        if (!load) throw new Error(`no load is running at ${step}`);
+        ended += 1;
+        inFlight -= 1;
+        if (step === "end") load.ok();
+        else load.fail(new Error("listing failed"));
+      } else {
+        reload().then(
+          () => (seen[step] = `ok@${ended}`),
+          () => (seen[step] = `fail@${ended}`),
+        );
+      }
+      await flush();
+    }
+    expect(finish).toHaveLength(loads);
+    expect(mostInFlight).toBe(1);
+    expect(seen).toEqual(outcomes);
+  });
+
+  it("a load that throws at once fails its caller and does not wedge the next request", async () => {
+    let calls = 0;
+    const reload = coalescingReloader(() => {
+      calls += 1;
+      if (calls === 1) throw new Error("boom");
+      return Promise.resolve();
+    });
+    await expect(reload()).rejects.toThrow("boom");
+    await expect(reload()).resolves.toBeUndefined();
+    expect(calls).toBe(2);
+  });
+});

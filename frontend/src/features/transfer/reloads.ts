@@ -1,0 +1,58 @@
+// Reloading the file list when many events ask for it. A peer that offers or deletes thousands
+// of files sends one event per file; a listing per event would cost the square of the files.
+// So one listing runs at a time, and every request that arrives meanwhile is served by one
+// more listing after it.
+
+/** Asks for a reload; settles once a load that began after the request has ended, as it did. */
+export type RequestReload = () => Promise<void>;
+
+interface Waiting {
+  promise: Promise<void>;
+  resolve: () => void;
+  reject: (reason: unknown) => void;
+}
+
+function waiting(): Waiting {
+  let resolve!: () => void;
+  let reject!: (reason: unknown) => void;
+  const promise = new Promise<void>((ok, fail) => {
+    resolve = ok;
+    reject = fail;
+  });
+  return { promise, resolve, reject };
+}
+
+// A failure reaches the callers that await the load; one who only asked is not troubled by it.
+function quiet(promise: Promise<void>): Promise<void> {
+  promise.catch(() => undefined);
+  return promise;
+}
+
+/**
+ * Runs load at most once at a time. A request while none runs starts a load at once; requests
+ * while one runs are all served by the single load that starts when it ends, so the last
+ * answer is always taken after the last request.
+ */
+export function coalescingReloader(load: () => Promise<void>): RequestReload {
+  let running = false;
+  let next: Waiting | null = null;
+
+  const start = (): Promise<void> => {
+    running = true;
+    const run = (async () => load())();
+    const ended = () => {
+      running = false;
+      const queued = next;
+      next = null;
+      if (queued) start().then(queued.resolve, queued.reject);
+    };
+    run.then(ended, ended);
+    return quiet(run);
+  };
+
+  return () => {
+    if (!running) return start();
+    next ??= waiting();
+    return quiet(next.promise);
+  };
+}
