@@ -5,7 +5,14 @@ import { installFakeShell, removeShell, type FakeShell } from "../../bridge/test
 import { DesktopI18nProvider } from "../../i18n/I18nProvider";
 import type { TransferFileInfo } from "../../shared/types";
 import { FileTransferDrawer, type FileTransferDrawerProps } from "./FileTransferDrawer";
+import { getFileIcon } from "./format";
 import { DOWNLOADED_FILES_KEY, THREE_DAYS_MS } from "./transferStorage";
+
+// Each row draws its icon once per render, so the calls count the rows drawn.
+vi.mock("./format", async (importOriginal) => {
+  const actual = await importOriginal<typeof import("./format")>();
+  return { ...actual, getFileIcon: vi.fn(actual.getFileIcon) };
+});
 
 beforeAll(() => {
   (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
@@ -224,5 +231,26 @@ describe("file drawer reloads", () => {
     await listings.release([record("a")]);
     expect(drawer.toasts).toHaveBeenCalledWith("Successfully cleared 1 older files", "success");
     expect(rowIds()).toEqual(["a"]);
+  });
+
+  it("draws again only the rows whose record changed", async () => {
+    let held = [record("a"), record("b"), record("c")];
+    const drawer = await mountDrawer(() => copies(held));
+    expect(rowIds()).toEqual(["a", "b", "c"]);
+    const icons = vi.mocked(getFileIcon);
+    const reload = async () => {
+      icons.mockClear();
+      await act(async () => drawer.shell.emit("transport-status-changed", {}));
+      await settle();
+      return icons.mock.calls.map(([name]) => name);
+    };
+    expect(await reload()).toEqual([]);
+    held = [record("n"), record("a"), record("b", { fileSize: 99 }), record("c")];
+    expect((await reload()).sort()).toEqual(["b.bin", "n.bin"]);
+    expect(rowIds()).toEqual(["n", "a", "b", "c"]);
+    expect(drawer.counts.at(-1)).toBe(4);
+    icons.mockClear();
+    await drawer.rerender();
+    expect(icons).not.toHaveBeenCalled();
   });
 });

@@ -2,7 +2,7 @@
 // downloads one at a time with a queue, and the two download settings. It stays mounted for the
 // life of the page; while closed it draws nothing but keeps its list, count and queue going.
 import { Check, Clock, CloudUpload, Ellipsis, Folder, LoaderCircle, RefreshCw, Settings, Trash2, X } from "lucide-react";
-import { useCallback, useEffect, useRef, useState, type DragEvent, type MouseEvent } from "react";
+import { memo, useCallback, useEffect, useRef, useState, type DragEvent, type MouseEvent } from "react";
 import {
   cancelTransferDownload,
   clearAllCachedTransfers,
@@ -24,7 +24,7 @@ import { useDesktopI18n } from "../../i18n/I18nProvider";
 import type { TransferFileInfo } from "../../shared/types";
 import { ConfirmDialog, type ConfirmVariant } from "../../ui/ConfirmDialog";
 import { Tooltip } from "../../ui/Tooltip";
-import { coalescingReloader } from "./reloads";
+import { coalescingReloader, mergeListing } from "./reloads";
 import { TransferFileList, type TransferProgressEntry } from "./TransferFileList";
 import {
   DOWNLOAD_ALWAYS_ASK_KEY,
@@ -94,7 +94,14 @@ function withoutIds(set: ReadonlySet<string>, ids: string[]): Set<string> {
   return next;
 }
 
-export function FileTransferDrawer({ isOpen, localDeviceId, onClose, onCachedCountChange, onShowToast }: FileTransferDrawerProps) {
+// Memoized: the root draws again on every status it applies, and that must not redraw the list.
+export const FileTransferDrawer = memo(function FileTransferDrawer({
+  isOpen,
+  localDeviceId,
+  onClose,
+  onCachedCountChange,
+  onShowToast,
+}: FileTransferDrawerProps) {
   const { t } = useDesktopI18n();
   const [files, setFiles] = useState<TransferFileInfo[]>([]);
   const [isUploading, setIsUploading] = useState(false);
@@ -126,12 +133,17 @@ export function FileTransferDrawer({ isOpen, localDeviceId, onClose, onCachedCou
 
   useEffect(() => storeDownloadedMap(downloadedMap), [downloadedMap]);
 
+  // The list last set, so that an answer equal to it sets nothing.
+  const shownFiles = useRef(files);
   const [refreshFiles] = useState(() =>
     coalescingReloader(async () => {
       try {
         const list = await getCachedTransfers();
-        const next = Array.isArray(list) ? list : [];
-        setFiles(next);
+        const next = mergeListing(shownFiles.current, Array.isArray(list) ? list : []);
+        if (next !== shownFiles.current) {
+          shownFiles.current = next;
+          setFiles(next);
+        }
         countChange.current(next.length);
       } catch (error) {
         console.error("Failed to load transfers:", error);
@@ -207,6 +219,9 @@ export function FileTransferDrawer({ isOpen, localDeviceId, onClose, onCachedCou
       console.error("Pick files failed:", error);
     }
   }, [handleUploadPaths]);
+  const pickFilesRef = useRef(handlePickFiles);
+  pickFilesRef.current = handlePickFiles;
+  const onUploadClick = useCallback(() => void pickFilesRef.current(), []);
 
   // The shell's drag-and-drop notifications, followed only while the drawer is open.
   const uploadRef = useRef(handleUploadPaths);
@@ -314,6 +329,11 @@ export function FileTransferDrawer({ isOpen, localDeviceId, onClose, onCachedCou
     },
     [files, downloadedMap, localDeviceId, onShowToast, t],
   );
+
+  // Row callbacks that never change, so that a row draws again only when its own data does.
+  const openLocationRef = useRef(handleOpenFileLocation);
+  openLocationRef.current = handleOpenFileLocation;
+  const onOpenFileLocation = useCallback((fileId: string) => void openLocationRef.current(fileId), []);
 
   const closeDialog = () => setConfirmDialog(CLOSED_DIALOG);
 
@@ -595,9 +615,9 @@ export function FileTransferDrawer({ isOpen, localDeviceId, onClose, onCachedCou
                 missingLocalIds={missingLocalIds}
                 onDownloadFile={handleDownload}
                 onCancelDownload={handleCancelDownload}
-                onOpenFileLocation={(id) => void handleOpenFileLocation(id)}
+                onOpenFileLocation={onOpenFileLocation}
                 onDeleteFile={handleDeleteFile}
-                onUploadClick={() => void handlePickFiles()}
+                onUploadClick={onUploadClick}
               />
             </div>
             {!empty && (
@@ -639,4 +659,4 @@ export function FileTransferDrawer({ isOpen, localDeviceId, onClose, onCachedCou
       />
     </>
   );
-}
+});

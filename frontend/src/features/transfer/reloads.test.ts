@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { coalescingReloader } from "./reloads";
+import type { TransferFileInfo } from "../../shared/types";
+import { coalescingReloader, mergeListing } from "./reloads";
 
 const flush = async () => {
   for (let i = 0; i < 10; i += 1) await Promise.resolve();
@@ -61,5 +62,46 @@ describe("coalescingReloader", () => {
     await expect(reload()).rejects.toThrow("boom");
     await expect(reload()).resolves.toBeUndefined();
     expect(calls).toBe(2);
+  });
+});
+
+const record = (fileId: string, over: Partial<TransferFileInfo> = {}): TransferFileInfo => ({
+  fileId,
+  fileName: `${fileId}.bin`,
+  fileSize: 10,
+  fastHash: `h-${fileId}`,
+  createdAtMillis: 1,
+  isInstant: false,
+  cachePath: `/cache/${fileId}`,
+  sourcePath: "",
+  uploaderDeviceId: "mq-peer",
+  uploaderDeviceName: "Peer",
+  ...over,
+});
+
+describe("mergeListing", () => {
+  const shown = [record("a"), record("b"), record("c")];
+
+  it("an answer of equal records in the same order keeps the shown list itself", () => {
+    expect(mergeListing(shown, shown.map((r) => ({ ...r })))).toBe(shown);
+  });
+
+  // Each answer is built from fresh objects; `kept` names the records that must stay the
+  // shown objects, every other one must be the answer's.
+  it.each<[string, TransferFileInfo[], string[]]>([
+    ["reordered", [record("c"), record("a"), record("b")], ["c", "a", "b"]],
+    ["one renamed", [record("a"), record("b", { fileName: "new.bin" }), record("c")], ["a", "c"]],
+    ["one added, one removed", [record("n"), record("a"), record("c")], ["a", "c"]],
+    ["a field only the answer has", [record("a"), record("b"), { ...record("c"), extra: 1 } as TransferFileInfo], ["a", "b"]],
+    ["empty", [], []],
+  ])("%s: the answer's order, unchanged records reused", (_name, answer, kept) => {
+    const merged = mergeListing(shown, answer);
+    expect(merged).not.toBe(shown);
+    expect(merged).toEqual(answer);
+    for (const [i, r] of merged.entries()) {
+      const old = shown.find((s) => s.fileId === r.fileId);
+      expect(r === old).toBe(kept.includes(r.fileId));
+      if (!kept.includes(r.fileId)) expect(r).toBe(answer[i]);
+    }
   });
 });

@@ -1,7 +1,8 @@
 // Reloading the file list when many events ask for it. A peer that offers or deletes thousands
 // of files sends one event per file; a listing per event would cost the square of the files.
-// So one listing runs at a time, and every request that arrives meanwhile is served by one
-// more listing after it.
+// So one listing runs at a time, every request that arrives meanwhile is served by one more
+// listing after it, and an answer equal to the list shown changes nothing that draws.
+import type { TransferFileInfo } from "../../shared/types";
 
 /** Asks for a reload; settles once a load that began after the request has ended, as it did. */
 export type RequestReload = () => Promise<void>;
@@ -55,4 +56,28 @@ export function coalescingReloader(load: () => Promise<void>): RequestReload {
     next ??= waiting();
     return quiet(next.promise);
   };
+}
+
+function sameRecord(a: TransferFileInfo, b: TransferFileInfo): boolean {
+  if (a === b) return true;
+  const keys = Object.keys(a) as Array<keyof TransferFileInfo>;
+  if (keys.length !== Object.keys(b).length) return false;
+  return keys.every((key) => Object.prototype.hasOwnProperty.call(b, key) && Object.is(a[key], b[key]));
+}
+
+/**
+ * The list to show for a listing answer: the shown list itself when the answer holds the same
+ * records in the same order, else the answer in its order with every record that did not
+ * change replaced by the shown object, so that only the rows that changed draw again.
+ */
+export function mergeListing(shown: readonly TransferFileInfo[], answer: readonly TransferFileInfo[]): TransferFileInfo[] {
+  if (shown.length === answer.length && answer.every((record, i) => sameRecord(shown[i]!, record))) {
+    return shown as TransferFileInfo[];
+  }
+  const byId = new Map<string, TransferFileInfo>();
+  for (const record of shown) byId.set(record.fileId, record);
+  return answer.map((record) => {
+    const old = byId.get(record.fileId);
+    return old !== undefined && sameRecord(old, record) ? old : record;
+  });
 }
