@@ -8,7 +8,7 @@ import type { SettingsPageProps } from "../settings/SettingsPage";
 import type { ScreenTopologyMatrixProps } from "../topology/ScreenTopologyMatrix";
 import { emptyTransport, mountApp, type MountedApp } from "./testing";
 
-const workspace = vi.hoisted(() => ({ props: null as ScreenTopologyMatrixProps | null }));
+const workspace = vi.hoisted(() => ({ props: null as ScreenTopologyMatrixProps | null, renders: 0 }));
 const settings = vi.hoisted(() => ({ props: null as SettingsPageProps | null }));
 vi.mock("../settings/SettingsPage", () => ({
   SettingsPage: (props: SettingsPageProps) => {
@@ -19,6 +19,7 @@ vi.mock("../settings/SettingsPage", () => ({
 vi.mock("../topology/ScreenTopologyMatrix", () => ({
   ScreenTopologyMatrix: (props: ScreenTopologyMatrixProps) => {
     workspace.props = props;
+    workspace.renders += 1;
     return null;
   },
 }));
@@ -81,6 +82,29 @@ describe("joined disconnects", () => {
     fail = false;
     await props().onDisconnectSession("s1");
     expect(app.count("disconnect_transport")).toBe(2);
+  });
+});
+
+describe("transport status events", () => {
+  const live = (rttMicros: number): TransportStatus => ({
+    ...emptyTransport,
+    sessions: [
+      { sessionId: "s1", direction: "outgoing", state: "authenticated", remoteDeviceId: "mq-b", metrics: { rttMicros } } as TransportStatus["sessions"][number],
+    ],
+  });
+
+  it("one equal to the status shown draws nothing again; a changed one is applied", async () => {
+    app = await mountApp();
+    await app.emit("transport-status-changed", live(900));
+    const shown = props().transportStatus;
+    expect(shown).toEqual(live(900));
+    const renders = workspace.renders;
+    await app.emit("transport-status-changed", live(900));
+    expect(workspace.renders).toBe(renders);
+    expect(props().transportStatus).toBe(shown);
+    await app.emit("transport-status-changed", live(950));
+    expect(workspace.renders).toBeGreaterThan(renders);
+    expect(props().transportStatus).toEqual(live(950));
   });
 });
 

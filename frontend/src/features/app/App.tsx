@@ -83,7 +83,7 @@ import { SettingsPage } from "../settings/SettingsPage";
 import { FileTransferDrawer } from "../transfer/FileTransferDrawer";
 import { FileTransferTrigger } from "../transfer/FileTransferTrigger";
 import { ScreenTopologyMatrix, type DisconnectDeviceRecord } from "../topology/ScreenTopologyMatrix";
-import { currentPlatform, localDeviceName, permissionBlocked, rawError } from "./derived";
+import { currentPlatform, localDeviceName, permissionBlocked, rawError, sameView } from "./derived";
 import {
   CACHED_DEVICE_CODE_KEY,
   CACHED_DEVICE_NAME_KEY,
@@ -162,7 +162,9 @@ export function App() {
     if (!mounted.current || !status) return;
     const keys = closedSessionMarks(status, book.current);
     if (keys.length > 0) markUserDisconnected(book.current, keys);
-    setTransportStatus(status);
+    // The core also sends a status that repeats the last one; keeping the shown object then
+    // spares the whole window a redraw.
+    setTransportStatus((current) => (current !== null && sameView(current, status) ? current : status));
   }, []);
 
   // A pairing status read that failed comes back as the preview status, which holds no trusted

@@ -61,3 +61,11 @@ export function closeNeedsConfirmation(
   // controlled.
   return (transport?.sessions ?? []).some((s) => s.state === TransportSessionState.Authenticated);
 }
+
+/**
+ * True when two views as read from the core hold the same values with their keys in the same
+ * order; the core writes every view's keys in a fixed order.
+ */
+export function sameView(a: unknown, b: unknown): boolean {
+  return JSON.stringify(a) === JSON.stringify(b);
+}
