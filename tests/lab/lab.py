@@ -348,20 +348,27 @@ class Instance:
             raise LabError(f"{self.name}: Xvfb did not report its display")
         self.display = ":" + number.decode().strip()
 
-    def start(self, timeout=20.0):
+    def start(self, timeout=20.0, window=False):
         """Starts the program and waits until it is ready (see `launch` and `wait_ready`)."""
-        self.launch()
+        self.launch(window)
         return self.wait_ready(timeout)
 
-    def launch(self):
+    def launch(self, window=False):
         """Starts the program without waiting. Call it on the thread that outlives the
-        program (the test's main thread): the program is killed when that thread ends."""
+        program (the test's main thread): the program is killed when that thread ends.
+
+        With `window` the program shows its GTK window on the instance's own display (the
+        instance needs `desktop`), as a user starts it; it then has no bridge and no event
+        stream, so only its output, its log and its processes tell what it does."""
+        if window and not self.desktop:
+            raise LabError(f"{self.name}: a window needs a display (desktop=True)")
         if self.desktop and self._xvfb is None:
             self._start_xvfb()
-        self._run = {"ready": threading.Event(), "url": None}
-        self.output.append(f"---- start of {self.name} ----")
+        self._run = {"ready": threading.Event(), "url": None, "setup": False, "window": window}
+        self.output.append(f"---- start of {self.name}{' with its window' if window else ''} ----")
         self.proc = subprocess.Popen(
-            ["ip", "netns", "exec", self.namespace, self.binary, "--headless"],
+            ["ip", "netns", "exec", self.namespace, self.binary]
+            + ([] if window else ["--headless"]),
             env=self._environment(), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
             stderr=subprocess.STDOUT, preexec_fn=_die_with_parent)
         self._reader = threading.Thread(target=self._read_output, args=(self.proc, self._run),
@@ -369,11 +376,17 @@ class Instance:
         self._reader.start()
 
     def wait_ready(self, timeout=20.0):
-        """Waits for the end of the start-up hook, then opens the event stream."""
+        """Waits for the end of the start-up hook, then opens the event stream (none for a
+        program with its window)."""
         if not self._run["ready"].wait(timeout):
             raise LabError(f"{self.name}: the program did not finish starting within {timeout} s")
-        if self._run["url"] is None:
+        if not self._run["setup"]:
             raise LabError(f"{self.name}: the program ended before it was ready")
+        if self._run["window"]:
+            self.port = self.token = None
+            return self
+        if self._run["url"] is None:
+            raise LabError(f"{self.name}: the headless program named no address")
         rest = self._run["url"][len("http://127.0.0.1:"):]
         self.port = int(rest.split("/", 1)[0])
         self.token = rest.split("token=", 1)[1]
@@ -389,6 +402,7 @@ class Instance:
                 url = line
             elif "Setup 初始化完成" in line:
                 run["url"] = url
+                run["setup"] = True
                 run["ready"].set()
         self.output.append(f"---- exit status {proc.wait()} ----")
         run["ready"].set()

@@ -5,6 +5,7 @@ application there sees. Each instance of `Lab(n, desktop=True)` has its own Xvfb
     hands = Driver(a)           # the server's own "Xvfb mouse" and "Xvfb keyboard"
     hands.move(5000, 0)
     probe.wait_for(lambda e: e.kind == "motion" and e.x == 1919)
+    Pinger(a).ping()            # how long the program's main loop takes to answer
     copy(a, "text".encode())    # xclip owns A's clipboard
     paste(b)                    # what xclip pastes on B
 
@@ -215,6 +216,28 @@ class Driver(_Client):
         parts = self.command("state").split()
         keys = [] if parts[4] == "-" else [int(k) for k in parts[4].split(",")]
         return ServerState(int(parts[1]), int(parts[2]), int(parts[3]), keys)
+
+
+class Pinger(_Client):
+    """Pings the instance's program window as a window manager does (_NET_WM_PING): the
+    toolkit answers from its main loop, so the wait for the answer is how long that loop was
+    held. The instance runs with its window (`launch(window=True)`)."""
+
+    def __init__(self, instance):
+        super().__init__(instance, [tool("xping"), str(instance.proc.pid)], "pinger")
+
+    def ping(self, timeout=5.0):
+        """Seconds until the window answered, or None when it did not within `timeout`."""
+        answer = self.line_for(f"ping {int(timeout * 1000)}", timeout + 10.0)
+        return None if answer == "late" else int(answer.split()[1]) / 1e6
+
+    def line_for(self, command, timeout):
+        self.proc.stdin.write((command + "\n").encode())
+        self.proc.stdin.flush()
+        answer = self.line(timeout)
+        if answer.startswith("error"):
+            raise LabError(f"{self.what}: {command}: {answer}")
+        return answer
 
 
 class _Owner:
