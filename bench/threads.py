@@ -93,3 +93,38 @@ class Delta:
                              f"{vol / s:7.1f} wake-ups/s  {invol / s:5.1f} preempted/s  "
                              f"{slices / s:7.1f} slices/s  {per_wake:>6} us/wake-up")
         return "\n".join(lines)
+
+
+def cpu_seconds(pid, tid=None):
+    """CPU seconds (user + system, from clock ticks) of a process, ended threads included, or
+    of one of its threads; None once it has gone."""
+    path = f"/proc/{pid}/stat" if tid is None else f"/proc/{pid}/task/{tid}/stat"
+    try:
+        fields = _read(path).rsplit(")", 1)[1].split()
+    except (FileNotFoundError, ProcessLookupError):
+        return None
+    return (int(fields[11]) + int(fields[12])) / _TICK
+
+
+def descendants(pid):
+    """{pid: program name} of every process below `pid`, its children's children too. The
+    name is that of the executable (a WebKit helper's comm is cut to 15 characters)."""
+    parents = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            parents[int(entry)] = int(_read(f"/proc/{entry}/stat").rsplit(")", 1)[1].split()[1])
+        except (FileNotFoundError, ProcessLookupError):
+            continue
+    found = {}
+    level = {pid}
+    while level:
+        level = {child for child, parent in parents.items() if parent in level}
+        for child in level:
+            try:
+                argv0 = _read(f"/proc/{child}/cmdline").split("\0", 1)[0]
+            except (FileNotFoundError, ProcessLookupError):
+                continue
+            found[child] = os.path.basename(argv0)
+    return found

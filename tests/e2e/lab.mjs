@@ -15,9 +15,14 @@ export const labSkipReason =
       : false;
 
 /** The lab host: its first line describes the lab, then one answer per request. Options:
- * { bDisallowsFlash } starts B with flash connect disallowed. */
-export function startLab({ bDisallowsFlash = false } = {}) {
-  const args = [join(repoRoot, "tests", "e2e", "lab_host.py"), ...(bDisallowsFlash ? ["--b-disallows-flash"] : [])];
+ * { bDisallowsFlash } starts B with flash connect disallowed; { bFiles: n } pairs B with A and
+ * leaves B stopped with n files in its drawer, offered to A on every connect once B runs. */
+export function startLab({ bDisallowsFlash = false, bFiles = 0 } = {}) {
+  const args = [
+    join(repoRoot, "tests", "e2e", "lab_host.py"),
+    ...(bDisallowsFlash ? ["--b-disallows-flash"] : []),
+    ...(bFiles ? ["--b-files", String(bFiles)] : []),
+  ];
   const child = spawn("python3", args, { stdio: ["pipe", "pipe", "inherit"] });
   const lines = createInterface({ input: child.stdout });
   const queue = [];
@@ -36,15 +41,18 @@ export function startLab({ bDisallowsFlash = false } = {}) {
         resolve(value);
       });
     });
+  const ask = async (request, ms) => {
+    child.stdin.write(`${JSON.stringify(request)}\n`);
+    const answer = await nextLine(ms);
+    if ("error" in answer) throw new Error(answer.error);
+    return answer.ok;
+  };
   return {
     child,
     ready: nextLine(),
-    invoke: async (on, command, args) => {
-      child.stdin.write(`${JSON.stringify({ on, command, args })}\n`);
-      const answer = await nextLine();
-      if ("error" in answer) throw new Error(answer.error);
-      return answer.ok;
-    },
+    invoke: (on, command, args) => ask({ on, command, args }),
+    /** "connect" (B dials A; both authenticated sessions), or "start"/"stop" with on. */
+    act: (action, on) => ask({ lab: action, on }),
     stop: () =>
       new Promise((resolve) => {
         if (child.exitCode !== null) return resolve();
