@@ -13,6 +13,15 @@ one block per case.
                                   opened at the end, is kept (SHOTS, default /tmp). A's
                                   window is pinged throughout, as a window manager does: the
                                   wait for GTK's answer is how long its main loop was held.
+    drawer_lab.py deletes [N]     the scripted peer (tests/lab/labpeer.py), paired with A,
+                                  connects (and first offers N files, none by default), then
+                                  floods A with FileDeletes of ids it never offered for 20 s:
+                                  A and its page while it lasts, in the 20 s after it and in
+                                  the 20 s after those, with the window's pings
+    drawer_lab.py unpaired [N]    A holds N files of its own (3,000); 4 unpaired hosts (the
+                                  scripted tool) open QUIC connections to A:24816 as fast as
+                                  they can for 20 s, and 5 s in, B (paired) dials A: A and its
+                                  page while it lasts and after, and how soon B is connected
     drawer_lab.py listing [N]     get_cached_transfers with N records (10,000) held, over A's
                                   headless bridge, end to end as the client sees it, asked as
                                   Chromium asks ("Accept-Encoding: gzip, deflate, br") and
@@ -44,6 +53,7 @@ SETTLE_CAP_S = 120.0  # the idle case waits at most this long for A's main threa
 SETTLED_PERCENT = 5.0  # settled: the main thread under this share of a core ...
 SETTLED_FOR_S = 5.0  # ... for this long
 OFFER_LINE = "收到来自对端的文件共享 Offer: "
+DELETE_LINE = "收到来自对端的文件删除广播: "
 PAGE_SHOWN = "主窗口正常显示"  # the page's first frame is up
 WEB, NETWORK = "WebKitWebProcess", "WebKitNetworkProcess"
 QUEUED = "main thread runnable, waiting for a CPU"
@@ -243,6 +253,106 @@ def wait_settled(sampler, since, cap_s):
     return settled
 
 
+def log_size(instance):
+    total = 0
+    for folder, _, names in os.walk(instance.log_dir):
+        total += sum(os.path.getsize(os.path.join(folder, n)) for n in names)
+    return total
+
+
+def deletes(held, seconds=20.0):
+    """The scripted peer, paired with A, connects (and offers `held` files first, which A then
+    holds), then sends FileDeletes of ids it never offered for `seconds`, as fast as its
+    control stream takes them."""
+    from labpeer import LabPeer
+    with Lab(2, start=False) as lab_:
+        a = lab_.instances[0]
+        a.desktop = True
+        a.start()
+        peer = LabPeer(lab_, 1)
+        peer.pair(a)
+        a.stop()
+        with_window(a)
+        sampler = Sampler(a.proc.pid).start()
+        pings = Pings(a)
+        try:
+            peer.connect(a)
+            if held:
+                start = sampler.take()
+                peer.offer(held, timeout=600)
+                print(f"the peer offered {held} files", flush=True)
+                wait_settled(sampler, start[0], SETTLE_CAP_S)
+            lines0 = a.log().count(DELETE_LINE)
+            size0 = log_size(a)
+            began = sampler.take()
+            flood = peer.flood_deletes(seconds)
+            ended = sampler.take()
+            print(f"the peer sent {flood['sent']} FileDeletes in {flood['seconds']} s "
+                  f"({flood['per_second']} a second), {held} records held", flush=True)
+            window_span(sampler, pings, "while the flood lasts:", began, ended)
+            time.sleep(20)
+            after20 = sampler.take()
+            window_span(sampler, pings, "the 20 s after it ends:", ended, after20)
+            time.sleep(20)
+            after40 = sampler.take()
+            window_span(sampler, pings, "from 20 to 40 s after it ends:", after20, after40)
+            print(f"  A's log: {a.log().count(DELETE_LINE) - lines0} delete lines; the log "
+                  f"folder grew {(log_size(a) - size0) / 2**20:.1f} MiB", flush=True)
+        finally:
+            pings.stop()
+            sampler.stop()
+            peer.close()
+
+
+def unpaired(held, hosts=4, seconds=20):
+    """A holds `held` files of its own; `hosts` unpaired hosts open QUIC connections to
+    A:24816 as fast as they can for `seconds`, and 5 s into it B, paired with A, dials A."""
+    from labpeer import ConnectFlood
+    with Lab(2 + hosts, start=False) as lab_:
+        a, b = lab_.instances[:2]
+        a.desktop = True
+        for instance in (a, b):
+            instance.launch()
+        for instance in (a, b):
+            instance.wait_ready()
+        pair(a, b)
+        a.stop()
+        seed_cache(a, held)
+        with_window(a)
+        sampler = Sampler(a.proc.pid).start()
+        pings = Pings(a)
+        try:
+            quiet0 = sampler.take()
+            time.sleep(10)
+            window_span(sampler, pings, f"{held} files held, no session, before the flood:",
+                        quiet0, sampler.take())
+            lines0 = len(a.log().splitlines())
+            began = sampler.take()
+            floods = [ConnectFlood(lab_, 2 + i, a, seconds) for i in range(hosts)]
+            time.sleep(5)
+            dialled = time.monotonic()
+            b.invoke("connect_transport", {"discoveryId": discover(b, a)["id"]})
+            session = wait_authenticated(b, seconds + 30.0)
+            connected = time.monotonic() - dialled
+            results = [f.wait() for f in floods]
+            ended = sampler.take()
+            total = {k: sum(r[k] for r in results) for k in ("attempts", "handshakes",
+                                                               "refused", "failed")}
+            print(f"{hosts} unpaired hosts for {seconds} s: {total['attempts']} attempts, "
+                  f"{total['handshakes']} handshakes, {total['refused']} refused, "
+                  f"{total['failed']} failed; B (paired) dialled 5 s in and was "
+                  f"authenticated {connected:.1f} s later (session {session['generation']})",
+                  flush=True)
+            window_span(sampler, pings, "while the flood lasts:", began, ended)
+            print(f"  A's log: {len(a.log().splitlines()) - lines0} lines meanwhile", flush=True)
+            time.sleep(20)
+            window_span(sampler, pings, "the 20 s after it ends (B connected):", ended,
+                        sampler.take())
+        finally:
+            pings.stop()
+            sampler.stop()
+
+
 def offers(count):
     with Lab(2, start=False) as lab_:
         a, b = lab_.instances
@@ -356,7 +466,8 @@ def main():
     if why:
         print(f"drawer bench: skipped ({why})")
         return 77
-    cases = {"offers": (offers, 3000), "listing": (listing, 10000)}
+    cases = {"offers": (offers, 3000), "deletes": (deletes, 0), "unpaired": (unpaired, 3000),
+             "listing": (listing, 10000)}
     if len(sys.argv) < 2 or sys.argv[1] not in cases:
         print(__doc__)
         return 2
