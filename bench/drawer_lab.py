@@ -304,6 +304,24 @@ def deletes(held, seconds=20.0):
             peer.close()
 
 
+def dial(a, b, timeout):
+    """B dials A; how it went, from B's side."""
+    dialled = time.monotonic()
+    b_log0 = len(b.log().splitlines())
+    b.invoke("connect_transport", {"discoveryId": discover(b, a)["id"]})
+    try:
+        session = wait_authenticated(b, timeout)
+        outcome = (f"was authenticated {time.monotonic() - dialled:.1f} s later "
+                   f"(session {session['generation']})")
+    except AssertionError:
+        outcome = f"was NOT authenticated within {timeout:.0f} s"
+    tried = [line for line in b.log().splitlines()[b_log0:]
+             if "event=outgoing_attempt" in line or "event=session_failed" in line
+             or "event=session_retry" in line]
+    return (outcome + f"; B's log: {sum('outgoing_attempt' in t for t in tried)} attempts, "
+            f"last: {tried[-1].split('event=', 1)[1][:120] if tried else '-'}")
+
+
 def unpaired(held, hosts=4, seconds=20):
     """A holds `held` files of its own; `hosts` unpaired hosts open QUIC connections to
     A:24816 as fast as they can for `seconds`, and 5 s into it B, paired with A, dials A."""
@@ -330,23 +348,24 @@ def unpaired(held, hosts=4, seconds=20):
             began = sampler.take()
             floods = [ConnectFlood(lab_, 2 + i, a, seconds) for i in range(hosts)]
             time.sleep(5)
-            dialled = time.monotonic()
-            b.invoke("connect_transport", {"discoveryId": discover(b, a)["id"]})
-            session = wait_authenticated(b, seconds + 30.0)
-            connected = time.monotonic() - dialled
+            outcome = []
+            dialler = threading.Thread(target=lambda: outcome.append(dial(a, b, seconds + 10.0)),
+                                       daemon=True, name="bench-dial")
+            dialler.start()
             results = [f.wait() for f in floods]
             ended = sampler.take()
+            dialler.join()
             total = {k: sum(r[k] for r in results) for k in ("attempts", "handshakes",
                                                                "refused", "failed")}
             print(f"{hosts} unpaired hosts for {seconds} s: {total['attempts']} attempts, "
                   f"{total['handshakes']} handshakes, {total['refused']} refused, "
-                  f"{total['failed']} failed; B (paired) dialled 5 s in and was "
-                  f"authenticated {connected:.1f} s later (session {session['generation']})",
+                  f"{total['failed']} failed; B (paired) dialled 5 s in and "
+                  f"{outcome[0] if outcome else 'the dial failed'}",
                   flush=True)
             window_span(sampler, pings, "while the flood lasts:", began, ended)
             print(f"  A's log: {len(a.log().splitlines()) - lines0} lines meanwhile", flush=True)
             time.sleep(20)
-            window_span(sampler, pings, "the 20 s after it ends (B connected):", ended,
+            window_span(sampler, pings, "the 20 s after it ends:", ended,
                         sampler.take())
         finally:
             pings.stop()
