@@ -3,18 +3,12 @@
 
 #include <fmt/format.h>
 
-#include "diagnostics/diagnostics.hpp"
 #include "platform/shell.hpp"
 #include "transfer/cache.hpp"
 #include "transfer/transfer.hpp"
 #include "transport/control/channel.hpp"
 
 namespace transfer {
-namespace {
-
-void log(std::string_view message) { diagnostics::log_info("transfer", message); }
-
-}  // namespace
 
 asio::awaitable<void> push_local_files(std::shared_ptr<control::ControlChannel> channel) {
   if (auto cache = TRANSFER_CACHE()) {
@@ -36,25 +30,31 @@ void start_peer_file_sync(std::shared_ptr<control::ControlChannel> channel) {
   rt->spawn(push_local_files(std::move(channel)));
 }
 
-void handle_remote_file_offer(const std::string& payload, const std::string& source) {
+void handle_remote_file_offer(const std::string& payload, const std::string& source,
+                              PeerFileLog& log) {
   auto record = read_record(payload);
   // Ids become partial-file names and request lines: anything else is not an offer.
   if (!record || !stream::is_file_id(record->file_id)) return;
   // An offer over the peer's limit goes unlogged and unshown: the cache logs the first one.
   auto cache = TRANSFER_CACHE();
   if (cache && !cache->add_peer_file(*record, source)) return;
-  log(fmt::format("收到来自对端的文件共享 Offer: {} ({})", record->file_name,
-                  record->uploader_device_name));
+  log.write(PeerFileLog::Kind::offer, [&] {
+    return fmt::format("收到来自对端的文件共享 Offer: {} ({})", record->file_name,
+                       record->uploader_device_name);
+  });
   if (auto* app = TRANSFER_APP_HANDLE()) {
     app->emit("transfer-peer-file-received", record->to_ordered_json());
   }
 }
 
-void handle_remote_file_delete(const std::string& file_id) {
-  log(fmt::format("收到来自对端的文件删除广播: {}", file_id));
+void handle_remote_file_delete(const std::string& file_id, PeerFileLog& log) {
+  log.write(PeerFileLog::Kind::remote_delete,
+            [&] { return fmt::format("收到来自对端的文件删除广播: {}", file_id); });
   if (auto cache = TRANSFER_CACHE()) {
     if (cache->is_locally_cached(file_id)) {
-      log(fmt::format("该文件为本机上传，正在执行本地物理缓存删除: {}", file_id));
+      log.write(PeerFileLog::Kind::local_delete, [&] {
+        return fmt::format("该文件为本机上传，正在执行本地物理缓存删除: {}", file_id);
+      });
       (void)cache->delete_file(file_id);
     } else {
       cache->remove_peer_file(file_id);

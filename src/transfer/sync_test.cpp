@@ -16,11 +16,13 @@
 #include "platform/shell.hpp"
 #include "platform/shell/test_app.hpp"
 #include "transfer/cache.hpp"
+#include "transfer/peer_file_log.hpp"
 #include "transfer/transfer.hpp"
 #include "transport/control/channel.hpp"
 #include "transport/control/frame_reader.hpp"
 #include "transport/control/test_streams.hpp"
 #include "transport/control/test_support.hpp"
+#include "util/clock.hpp"
 
 namespace transfer {
 namespace {
@@ -192,6 +194,72 @@ TEST(PeerFileSync, AnOfferOverThePeersLimitIsDroppedUnshown) {
                 "收到来自对端的文件共享 Offer: flood 3 again (Flood)",
                 fmt::format("收到来自对端的文件共享 Offer: flood {} (Flood)", LIMIT + 2)}));
   for (std::size_t n = 0; n < LIMIT + 3; ++n) w.cache->remove_peer_file(record(n).file_id);
+}
+
+// A flood of offers or deletes writes a bounded number of lines and, once its window has
+// ended, one line with the exact number of the others; each kind has its own budget, and a
+// new window writes in full again. Every message is still applied and shown.
+TEST(PeerFileSync, AFloodOfOffersOrDeletesWritesABoundedLog) {
+  auto& w = world();
+  util::FakeClock clock;
+  std::vector<std::string> lines;
+  PeerFileLog log(clock, [&](std::string_view line) { lines.emplace_back(line); });
+  constexpr std::size_t CAP = PeerFileLog::LINES_PER_WINDOW;
+  const auto id = [](std::size_t n) { return fmt::format("{:032x}", 0xf10dd0000 + n); };
+  const auto offer = [&](std::size_t n) {
+    TransferFileInfo r;
+    r.file_id = id(n);
+    r.file_name = fmt::format("f{}", n);
+    r.uploader_device_name = "Flood";
+    handle_remote_file_offer(r.to_json(), "mq-flood-log", log);
+  };
+  const auto offer_line = [](std::size_t n) {
+    return fmt::format("收到来自对端的文件共享 Offer: f{} (Flood)", n);
+  };
+  const auto count = [&](const char* name) { return w.app.events.named(name).size(); };
+  const std::size_t received = count("transfer-peer-file-received");
+  const std::size_t deleted = count("transfer-peer-file-deleted");
+
+  // What one connect brings is written in full.
+  std::size_t n = 0;
+  for (; n < CAP; ++n) offer(n);
+  ASSERT_EQ(lines.size(), CAP);
+  EXPECT_EQ(lines.back(), offer_line(CAP - 1));
+  // The rest of the window writes no offer lines, but a delete still has its own.
+  for (; n < CAP + 700; ++n) offer(n);
+  EXPECT_EQ(lines.size(), CAP);
+  handle_remote_file_delete(id(0), log);
+  EXPECT_EQ(lines.size(), CAP + 1);
+  EXPECT_EQ(lines.back(), "收到来自对端的文件删除广播: " + id(0));
+  clock.advance(PeerFileLog::WINDOW - std::chrono::milliseconds(1));
+  offer(n++);
+  EXPECT_EQ(lines.size(), CAP + 1) << "still inside the window";
+
+  // The next offer after the window names the 701 it left out and opens a new window.
+  clock.advance(std::chrono::milliseconds(1));
+  lines.clear();
+  for (std::size_t i = 0; i < CAP; ++i) offer(n++);
+  ASSERT_EQ(lines.size(), CAP + 1);
+  EXPECT_EQ(lines[0], "event=peer_file_log_suppressed kind=offer count=701 window_ms=60000");
+  EXPECT_EQ(lines[1], offer_line(n - CAP));
+
+  // A flood of deletes: its summary comes with the next message of any kind once the window
+  // has ended.
+  clock.advance(PeerFileLog::WINDOW);
+  lines.clear();
+  for (std::size_t i = 0; i < CAP + 3; ++i) handle_remote_file_delete(id(i), log);
+  EXPECT_EQ(lines.size(), CAP);
+  clock.advance(PeerFileLog::WINDOW);
+  offer(n++);
+  ASSERT_EQ(lines.size(), CAP + 2);
+  EXPECT_EQ(lines[CAP], "event=peer_file_log_suppressed kind=delete count=3 window_ms=60000");
+  EXPECT_EQ(lines[CAP + 1], offer_line(n - 1));
+
+  EXPECT_EQ(count("transfer-peer-file-received"), received + n);
+  EXPECT_EQ(count("transfer-peer-file-deleted"), deleted + 1 + CAP + 3);
+  EXPECT_TRUE(w.cache->get_peer_file(id(n - 1)));
+  EXPECT_FALSE(w.cache->get_peer_file(id(0))) << "every delete is applied";
+  for (std::size_t i = 0; i < n; ++i) w.cache->remove_peer_file(id(i));
 }
 
 }  // namespace
