@@ -1,6 +1,12 @@
 // The drawer's listing (TransferCacheService::list_visible_files, what "get_cached_transfers"
 // answers) over many records: 500 local records and the rest offered by five active peers,
 // a few of them under the id of a local record. The argument is the number of records held.
+//
+// BM_GetCachedTransfers is the whole command as the GTK shell runs it on its main thread: the
+// listing, the command's JSON value, the reply envelope and its text, and freeing them. The
+// _Before cases keep the way it was answered until now (records copied, sorted, built value
+// by value, then dumped), with its stages timed one by one; the text WebKit receives is the
+// same in both (the page's JSON.parse and the UTF-16 copy of the string are not timed here).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -15,6 +21,8 @@
 #include "transfer/cache.hpp"
 #include "transfer/record.hpp"
 #include "util/io.hpp"
+#include "util/json.hpp"
+#include "util/json_text.hpp"
 
 namespace {
 
@@ -79,6 +87,91 @@ void BM_ListVisibleFiles(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_ListVisibleFiles)->Arg(10'000)->Arg(50'000)->Unit(benchmark::kMillisecond);
+
+std::vector<std::string> active_peers() {
+  std::vector<std::string> active;
+  for (int p = 0; p < PEERS; ++p) active.push_back(device_id(p));
+  return active;
+}
+
+// The command's value as it was built until now: one ordered object per record.
+util::OrderedJson records_value(const std::vector<transfer::TransferFileInfo>& records) {
+  util::OrderedJson rows = util::OrderedJson::array();
+  for (const auto& r : records) rows.push_back(r.to_ordered_json());
+  return rows;
+}
+
+// What the shell does with the value: the reply envelope, written as text.
+std::string reply_text(util::OrderedJson value) {
+  util::OrderedJson out;
+  out["ok"] = std::move(value);
+  return util::dump_lossy(out);
+}
+
+void BM_GetCachedTransfers_Before(benchmark::State& state) {
+  const auto cache = make_cache(static_cast<int>(state.range(0)));
+  const auto active = active_peers();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto text = reply_text(records_value(cache.list_visible_files(active)));
+    bytes = text.size();
+    benchmark::DoNotOptimize(text);
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_GetCachedTransfers_Before)->Arg(10'000)->Unit(benchmark::kMillisecond);
+
+void BM_GetCachedTransfers_Before_Value(benchmark::State& state) {
+  const auto cache = make_cache(static_cast<int>(state.range(0)));
+  const auto rows = cache.list_visible_files(active_peers());
+  for (auto _ : state) {
+    auto value = records_value(rows);
+    benchmark::DoNotOptimize(value);
+  }
+}
+BENCHMARK(BM_GetCachedTransfers_Before_Value)->Arg(10'000)->Unit(benchmark::kMillisecond);
+
+void BM_GetCachedTransfers_Before_ShellDump(benchmark::State& state) {
+  const auto cache = make_cache(static_cast<int>(state.range(0)));
+  const auto value = records_value(cache.list_visible_files(active_peers()));
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto copy = value;
+    state.ResumeTiming();
+    auto text = reply_text(std::move(copy));
+    benchmark::DoNotOptimize(text);
+  }
+}
+BENCHMARK(BM_GetCachedTransfers_Before_ShellDump)->Arg(10'000)->Unit(benchmark::kMillisecond);
+
+void BM_GetCachedTransfers(benchmark::State& state) {
+  const auto cache = make_cache(static_cast<int>(state.range(0)));
+  const auto active = active_peers();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto text = reply_text(util::verbatim_json(cache.visible_files_json(active)));
+    bytes = text.size();
+    benchmark::DoNotOptimize(text);
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+  if (reply_text(util::verbatim_json(cache.visible_files_json(active))) !=
+      reply_text(records_value(cache.list_visible_files(active))))
+    state.SkipWithError("the answer differs from the one built value by value");
+}
+BENCHMARK(BM_GetCachedTransfers)->Arg(10'000)->Arg(50'000)->Unit(benchmark::kMillisecond);
+
+void BM_GetCachedTransfers_ShellDump(benchmark::State& state) {
+  const auto cache = make_cache(static_cast<int>(state.range(0)));
+  const auto value = util::verbatim_json(cache.visible_files_json(active_peers()));
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto copy = value;
+    state.ResumeTiming();
+    auto text = reply_text(std::move(copy));
+    benchmark::DoNotOptimize(text);
+  }
+}
+BENCHMARK(BM_GetCachedTransfers_ShellDump)->Arg(10'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

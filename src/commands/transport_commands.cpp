@@ -12,6 +12,7 @@
 #include "protocol/input_json.hpp"
 #include "transfer/cache.hpp"
 #include "transport/transport.hpp"
+#include "util/json_text.hpp"
 
 namespace commands {
 namespace {
@@ -84,7 +85,10 @@ platform::BridgeResult body_refresh_transfer_files(Call& c) {
 
 platform::BridgeResult body_get_cached_transfers(Call& c) {
   auto ids = c.service<transport::TransportService>()->get_active_peer_device_ids();
-  return records_json(c.service<transfer::TransferCacheService>()->list_visible_files(ids));
+  // The page asks again after every change, and the answer may hold 10,000 records: built
+  // value by value it would hold the main thread for tens of milliseconds, so it is written
+  // as text once.
+  return util::verbatim_json(c.service<transfer::TransferCacheService>()->visible_files_json(ids));
 }
 
 platform::BridgeResult body_upload_files_to_cache(Call& c) {

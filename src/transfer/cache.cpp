@@ -200,6 +200,67 @@ std::vector<TransferFileInfo> TransferCacheService::list_visible_files(
   return collect(&active);
 }
 
+std::string TransferCacheService::visible_files_json(const std::vector<std::string>& active) const {
+  // Each record is written once into `texts`; only its place there is sorted and copied.
+  struct Row {
+    std::uint64_t created_at_millis;
+    std::size_t begin, end;
+  };
+  std::string texts;
+  std::vector<Row> rows;
+  std::vector<std::string> local_ids;
+  const auto write = [&](const TransferFileInfo& record) {
+    const std::size_t begin = texts.size();
+    record.append_json(texts);
+    rows.push_back({record.created_at_millis, begin, texts.size()});
+  };
+  {
+    std::shared_lock lock(shared_->manifest_lock);
+    local_ids.reserve(shared_->manifest.files.size());
+    rows.reserve(shared_->manifest.files.size());
+    for (const auto& [id, record] : shared_->manifest.files) {
+      local_ids.push_back(record.file_id);
+      write(record);
+    }
+  }
+  if (!active.empty()) {
+    std::shared_lock lock(shared_->peer_lock);
+    // Peer records are keyed by their own file id, so only a local record can share one.
+    const std::unordered_set<std::string_view> local(local_ids.begin(), local_ids.end());
+    // The uploaders met so far and whether an active id matches them: a listing holds
+    // thousands of records from a handful of devices. Views into the peer map.
+    std::vector<std::pair<std::string_view, bool>> uploaders;
+    const auto visible = [&](const std::string& uploader) {
+      for (const auto& [seen, shown] : uploaders)
+        if (seen == uploader) return shown;
+      const bool shown = std::any_of(active.begin(), active.end(), [&](const std::string& a) {
+        return uploader_matches(uploader, a);
+      });
+      if (uploaders.size() < 16) uploaders.emplace_back(uploader, shown);
+      return shown;
+    };
+    rows.reserve(rows.size() + shared_->peers.files.size());
+    for (const auto& [id, entry] : shared_->peers.files) {
+      const auto& record = entry.record;
+      if (!visible(record.uploader_device_id)) continue;
+      if (!local.empty() && local.contains(record.file_id)) continue;
+      write(record);
+    }
+  }
+  std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
+    return a.created_at_millis > b.created_at_millis;
+  });
+  std::string out;
+  out.reserve(texts.size() + rows.size() + 2);
+  out += '[';
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (i) out += ',';
+    out.append(texts, rows[i].begin, rows[i].end - rows[i].begin);
+  }
+  out += ']';
+  return out;
+}
+
 std::vector<TransferFileInfo> TransferCacheService::list_local_files() const {
   std::shared_lock lock(shared_->manifest_lock);
   std::vector<TransferFileInfo> out;

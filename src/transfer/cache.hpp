@@ -37,6 +37,9 @@ class TransferCacheService {
   std::vector<TransferFileInfo> list_files() const;
   /// As list_files, with peer records only from the active device ids.
   std::vector<TransferFileInfo> list_visible_files(const std::vector<std::string>& active) const;
+  /// records_to_json of list_visible_files, written straight from the maps: the page's listing,
+  /// which must stay cheap with many thousands of records.
+  std::string visible_files_json(const std::vector<std::string>& active) const;
   std::vector<TransferFileInfo> list_local_files() const;
 
   /// Records one peer may hold, counted by the authenticated device that sent them (not by the
@@ -75,7 +78,7 @@ class TransferCacheService {
     TransferFileInfo record;
     std::string source;
   };
-  /// The peer records by file id, and how many each source holds.
+  /// The peer records by their own file id, and how many each source holds.
   struct PeerRecords {
     std::map<std::string, PeerRecord> files;
     std::unordered_map<std::string, std::size_t> held;

@@ -13,6 +13,7 @@
 
 #include "diagnostics/test_support.hpp"
 #include "util/io.hpp"
+#include "util/json_text.hpp"
 
 namespace transfer {
 namespace {
@@ -284,6 +285,49 @@ TEST_F(CacheDir, ListingsOfDuplicateAndCollidingIds) {
     for (const auto& tag : c.expected) expected.push_back(by_tag.at(tag));
     auto listed = c.active ? cache->list_visible_files(*c.active) : cache->list_files();
     EXPECT_EQ(records_to_json(listed), records_to_json(expected));
+    if (c.active) {
+      EXPECT_EQ(cache->visible_files_json(*c.active), records_to_json(expected));
+    }
+  }
+}
+
+// The page's listing is written as text; its bytes are those of the records built as JSON
+// values and written by dump_lossy, as the listing was answered before, for any content.
+TEST_F(CacheDir, TheListingTextIsTheListingWrittenValueByValue) {
+  const std::string copy = source("copy.bin", "c");
+  constexpr std::uint64_t MAX = ~std::uint64_t{0};
+  const std::string controls("\x01\x1f\x7f\0end", 7);
+  TransferManifest manifest;
+  const TransferFileInfo locals[] = {
+      {"l1", "报告 ✓ 😀.txt", MAX, std::string(64, 'a'), 0, true, copy, "/home/用户/a", "mq-me",
+       "我的电脑"},
+      {"l2", "quote \" back \\ slash / tab \t nl \n", 0, "", MAX, false, copy, "", "", ""},
+      {"l3", controls, 1, "h", 7, false, copy, controls, "mq-me", "\"Desk\""},
+  };
+  for (const auto& r : locals) manifest.files[r.file_id] = r;
+  fs::create_directories(dir_ / "data" / "transfers");
+  ASSERT_TRUE(util::atomic_write_file(dir_ / "data" / "transfers" / "manifest.json",
+                                      manifest_to_compact(manifest), 0644));
+  auto cache = open();
+  ASSERT_EQ(cache.list_local_files().size(), 3u);
+  const TransferFileInfo peers[] = {
+      {"p1", "invalid \xff byte", 5, "h", 7, false, "", "", "mq-a", "Peer \xe4\xb8"},
+      {"p2", "", 0, "", 0, false, "", "", "", ""},
+      {"p3", "newest", MAX, "h", MAX, true, "C:\\cache\\x", "D:\\x", "mq-b-longer", "Win"},
+      {"l1", "hidden by the local record", 1, "h", 9, false, "", "", "mq-a", "Peer"},
+      {"p4", "inactive uploader", 1, "h", 9, false, "", "", "mq-c", "Peer"},
+  };
+  for (const auto& r : peers) cache.add_peer_file(r, "mq-a");
+
+  for (const std::vector<std::string>& active :
+       {std::vector<std::string>{"mq-a", "mq-b"}, std::vector<std::string>{}}) {
+    util::OrderedJson rows = util::OrderedJson::array();
+    for (const auto& r : cache.list_visible_files(active)) rows.push_back(r.to_ordered_json());
+    util::OrderedJson before;
+    before["ok"] = rows;
+    util::OrderedJson now;
+    now["ok"] = util::verbatim_json(cache.visible_files_json(active));
+    EXPECT_EQ(util::dump_lossy(now), util::dump_lossy(before)) << active.size();
   }
 }
 

@@ -3,10 +3,12 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <iterator>
 
 #include <fmt/format.h>
 
 #include "util/io.hpp"
+#include "util/json_text.hpp"
 
 namespace transfer {
 namespace {
@@ -73,6 +75,28 @@ util::OrderedJson TransferFileInfo::to_ordered_json() const {
 // \u00xx in lower case) and writes '/' and non-ASCII as they are, which is the record format.
 std::string TransferFileInfo::to_json() const { return util::dump_lossy(to_ordered_json()); }
 
+void TransferFileInfo::append_json(std::string& out) const {
+  const auto text = [&](std::string_view key, const std::string& value) {
+    out += key;
+    util::append_json_string(out, value);
+  };
+  const auto number = [&](std::string_view key, std::uint64_t value) {
+    out += key;
+    fmt::format_to(std::back_inserter(out), "{}", value);
+  };
+  text("{\"fileId\":", file_id);
+  text(",\"fileName\":", file_name);
+  number(",\"fileSize\":", file_size);
+  text(",\"fastHash\":", fast_hash);
+  number(",\"createdAtMillis\":", created_at_millis);
+  out += is_instant ? ",\"isInstant\":true" : ",\"isInstant\":false";
+  text(",\"cachePath\":", cache_path);
+  text(",\"sourcePath\":", source_path);
+  text(",\"uploaderDeviceId\":", uploader_device_id);
+  text(",\"uploaderDeviceName\":", uploader_device_name);
+  out += '}';
+}
+
 std::string TransferFileInfo::to_json_pretty(int indent_level) const {
   std::string text = util::dump_lossy(to_ordered_json(), 2);
   if (indent_level == 0) return text;
@@ -123,7 +147,7 @@ std::string records_to_json(const std::vector<TransferFileInfo>& records) {
   std::string out = "[";
   for (std::size_t i = 0; i < records.size(); ++i) {
     if (i) out += ",";
-    out += records[i].to_json();
+    records[i].append_json(out);
   }
   return out + "]";
 }

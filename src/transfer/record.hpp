@@ -29,6 +29,8 @@ struct TransferFileInfo {
   util::OrderedJson to_ordered_json() const;
   /// Compact form: no white space, members in their fixed order.
   std::string to_json() const;
+  /// Appends the compact form without building a JSON value on the way.
+  void append_json(std::string& out) const;
   /// Pretty form at the given nesting level (two spaces per level).
   std::string to_json_pretty(int indent_level = 0) const;
 

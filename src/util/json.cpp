@@ -2,12 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <functional>
 #include <limits>
 #include <utility>
 #include <vector>
 
 #include "util/json_repeats.hpp"
+#include "util/json_text.hpp"
+#include "util/utf8.hpp"
 
 namespace util {
 namespace {
@@ -22,13 +25,27 @@ J big_integer(std::string_view digits) {
                    BIG_INTEGER_SUBTYPE);
 }
 
+// A text that dump_lossy writes as it is, held in a binary value of this subtype.
+constexpr std::uint8_t VERBATIM_SUBTYPE = 0x7f;
+
 template <class J>
-std::optional<std::string_view> big_integer_digits(const J& v) {
-  if (!v.is_binary() || !v.get_binary().has_subtype() ||
-      v.get_binary().subtype() != BIG_INTEGER_SUBTYPE)
+std::optional<std::string_view> binary_text(const J& v, std::uint8_t subtype) {
+  if (!v.is_binary() || !v.get_binary().has_subtype() || v.get_binary().subtype() != subtype)
     return std::nullopt;
   const auto& bytes = v.get_binary();
   return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+template <class J>
+std::optional<std::string_view> big_integer_digits(const J& v) {
+  return binary_text(v, BIG_INTEGER_SUBTYPE);
+}
+
+// What dump_lossy writes in place of the value: a big integer's digits or a verbatim text.
+template <class J>
+std::optional<std::string_view> spliced_text(const J& v) {
+  if (auto digits = big_integer_digits(v)) return digits;
+  return binary_text(v, VERBATIM_SUBTYPE);
 }
 
 // SAX handler that builds the document like nlohmann's own DOM parser but refuses a key
@@ -292,14 +309,14 @@ std::expected<T, std::string> integer_in_range(const Json& object, std::string_v
       fmt::format("{}: expected {}, found {}", quoted(key), what, json_kind_name(v)));
 }
 
-// Writes `value` with every big integer as its digits. nlohmann would write the binary value
-// as an object, so each is swapped for a string marker that occurs nowhere else in the text,
-// and the quoted markers are then replaced by the digits.
+// Writes `value` with every big integer as its digits and every verbatim text as it is.
+// nlohmann would write the binary value as an object, so each is swapped for a string marker
+// that occurs nowhere else in the text, and the quoted markers are then replaced.
 template <class J>
 std::string dump_with_big_integers(const J& value, int indent) {
   bool any = false;
   std::function<void(const J&)> scan = [&](const J& v) {
-    if (big_integer_digits(v)) any = true;
+    if (spliced_text(v)) any = true;
     if (v.is_structured())
       for (const auto& child : v) scan(child);
   };
@@ -309,7 +326,7 @@ std::string dump_with_big_integers(const J& value, int indent) {
     const std::string marker = fmt::format("big-integer-{}", attempt);
     std::vector<std::string> digits;
     std::function<void(J&)> swap = [&](J& v) {
-      if (auto d = big_integer_digits(v)) {
+      if (auto d = spliced_text(v)) {
         digits.emplace_back(*d);  // before `v`, which holds them, is replaced
         v = fmt::format("{}-{}", marker, digits.size() - 1);
       } else if (v.is_structured()) {
@@ -378,6 +395,72 @@ std::expected<std::string, std::string> json_string(const Json& value, std::stri
         fmt::format("{}: expected a string, found {}", quoted(key), json_kind_name(**member)));
   }
   return (*member)->get<std::string>();
+}
+
+OrderedJson verbatim_json(std::string_view text) {
+  return OrderedJson::binary(OrderedJson::binary_t::container_type(text.begin(), text.end()),
+                             VERBATIM_SUBTYPE);
+}
+
+void append_json_string(std::string& out, std::string_view text) {
+  // The bytes that are not copied as they are: controls, the quote, the backslash, and
+  // non-ASCII bytes, which are copied once the text has been found to be valid UTF-8.
+  static constexpr auto SPECIAL = [] {
+    std::array<bool, 256> table{};
+    for (std::size_t c = 0; c < 256; ++c) table[c] = c < 0x20 || c == '"' || c == '\\' || c >= 0x80;
+    return table;
+  }();
+  static constexpr char HEX[] = "0123456789abcdef";
+  const std::size_t start = out.size();
+  out.push_back('"');
+  bool valid_utf8 = false;
+  std::size_t run = 0;  // start of the bytes not yet copied
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (!SPECIAL[c]) continue;
+    if (c >= 0x80) {
+      // Everything before is ASCII, so the rest decides.
+      if (!valid_utf8 && !is_valid_utf8(text.substr(i))) {
+        // nlohmann's own replacement of invalid bytes, which this writer does not repeat.
+        out.resize(start);
+        out += Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
+        return;
+      }
+      valid_utf8 = true;
+      continue;
+    }
+    out.append(text, run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out += "\\u00";
+        out.push_back(HEX[c >> 4]);
+        out.push_back(HEX[c & 0xf]);
+    }
+  }
+  out.append(text, run, text.size() - run);
+  out.push_back('"');
 }
 
 std::string dump_lossy(const Json& value, int indent) {

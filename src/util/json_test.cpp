@@ -1,5 +1,6 @@
 #include "util/json.hpp"
 #include "util/json_repeats.hpp"
+#include "util/json_text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -145,6 +146,40 @@ TEST(StrictJson, OrderedWritesKeepOrderAndRepairUtf8) {
   view["zeta"] = 1;
   view["alpha"] = std::string("a\xff");
   EXPECT_EQ(dump_lossy(view), "{\"zeta\":1,\"alpha\":\"a\xEF\xBF\xBD\"}");
+}
+
+// The text writer must give the bytes nlohmann gives, whatever the string holds.
+TEST(JsonText, StringsAreWrittenAsDumpLossyWritesThem) {
+  std::string every_control;
+  for (int c = 0; c < 0x20; ++c) every_control.push_back(static_cast<char>(c));
+  const std::string cases[] = {
+      "",
+      "plain.txt",
+      "quote \" backslash \\ slash / tab \t line \n return \r",
+      every_control,
+      std::string("nul \0 inside", 12),
+      "del \x7f and C1 \xc2\x85",
+      "中文 文件名 ✓ 😀.txt",
+      "invalid \xff byte",
+      "cut \xe4\xb8 short",
+      "overlong \xc0\xaf and surrogate \xed\xa0\x80",
+      "after invalid \xff then \"quote\" and \x01",
+  };
+  for (const auto& text : cases) {
+    std::string written = "[";
+    append_json_string(written, text);
+    written += "]";
+    EXPECT_EQ(written, dump_lossy(OrderedJson::array({text}))) << text;
+  }
+}
+
+TEST(JsonText, VerbatimTextIsSplicedBesideBigIntegers) {
+  OrderedJson out;
+  out["ok"] = verbatim_json(R"([{"a":"big-integer-0-1"},1])");
+  set_u128(out, "v", *u128_from_decimal("18446744073709551616"));
+  out["after"] = "x";
+  EXPECT_EQ(dump_lossy(out),
+            R"({"ok":[{"a":"big-integer-0-1"},1],"v":18446744073709551616,"after":"x"})");
 }
 
 }  // namespace
