@@ -152,8 +152,7 @@ PairingStatus PairingShared::status() const {
 
 void PairingShared::emit_status() const {
   if (!sink_) return;
-  std::lock_guard lock(emit_mutex_);
-  sink_->emit("pairing-status-changed", status().to_json());
+  status_events_.emit(*sink_, "pairing-status-changed", [&] { return status().to_json(); });
 }
 
 PairingResult<std::pair<std::string, DecisionReceiver>> PairingShared::create_session(

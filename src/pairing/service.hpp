@@ -23,6 +23,7 @@
 #include "pairing/protocol.hpp"
 #include "pairing/socket.hpp"
 #include "pairing/store.hpp"
+#include "util/changed_view.hpp"
 #include "util/clock.hpp"
 #include "util/event_sink.hpp"
 #include "util/json.hpp"
@@ -180,9 +181,10 @@ class PairingShared : public std::enable_shared_from_this<PairingShared> {
   std::shared_ptr<util::EventSink> sink_;
   PairingOptions options_;
 
-  // Orders the status deliveries: the snapshot is taken and handed to the sink under it (the
-  // sink never blocks). Taken before any of the locks below, never while holding one.
-  mutable std::mutex emit_mutex_;
+  // Orders the status deliveries: the snapshot is taken, compared with the last one sent and
+  // handed to the sink under its lock (the sink never blocks). Taken before any of the locks
+  // below, never while holding one.
+  mutable util::ChangedViewEmitter status_events_;
   // No operation holds two of these at once.
   mutable std::mutex sessions_mutex_;
   mutable std::condition_variable sessions_changed_;  // with sessions_mutex_

@@ -10,6 +10,8 @@
 #include <map>
 #include <thread>
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "pairing/test_support.hpp"
@@ -348,6 +350,42 @@ TEST_F(SessionTable, TransitionsAndViews) {
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back().first, "pairing-status-changed");
   EXPECT_EQ(util::dump_lossy(events.back().second), util::dump_lossy(shared->status().to_json()));
+}
+
+// Only a changed view is sent: each call below could have changed the table but leaves it as
+// it was, and sends nothing; each change sends one event carrying the view as it now is.
+TEST_F(SessionTable, StatusEventsFollowChangesOfTheView) {
+  const std::string failed = create();
+  shared->fail_session(failed, "ERR_PAIRING_IO: x");
+  const std::string waiting = create();
+  const auto sent = [&] { return device.sink->events().size(); };
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+  };
+  const Case unchanged[] = {
+      {"a status without a change", [&] { shared->emit_status(); }},
+      {"failing an ended session", [&] { shared->fail_session(failed, "ERR_PAIRING_IO: y"); }},
+      {"an unknown session", [&] { shared->transition("pair-nope", SessionTransition::paired()); }},
+  };
+  for (const auto& c : unchanged) {
+    const auto before = sent();
+    c.call();
+    EXPECT_EQ(sent(), before) << c.name;
+  }
+  const Case changes[] = {
+      {"a new session", [&] { create(); }},
+      {"confirmed", [&] { shared->transition(waiting, SessionTransition::local_confirmed()); }},
+      {"failed", [&] { shared->fail_session(waiting, "ERR_PAIRING_IO: x"); }},
+  };
+  for (const auto& c : changes) {
+    const auto before = sent();
+    c.call();
+    const auto events = device.sink->events();
+    ASSERT_EQ(events.size(), before + 1) << c.name;
+    EXPECT_EQ(events.back().first, "pairing-status-changed") << c.name;
+    EXPECT_EQ(events.back().second, shared->status().to_json()) << c.name;
+  }
 }
 
 // A change made while an older status is still on its way to the sink is delivered after it,

@@ -2,6 +2,8 @@
 // clock: status, target selection, reconciliation, the reliable forwarder, edge entry, the
 // return and the release.
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "sharing/test_support.hpp"
@@ -119,6 +121,49 @@ TEST_F(StatusTest, ClearErrorEmitsAViewWithoutError) {
   const auto emitted = events->named("sharing-status-changed");
   ASSERT_FALSE(emitted.empty());
   EXPECT_TRUE(emitted.back()["lastError"].is_null());
+}
+
+// Only a changed view is sent: each call below could have changed the status but leaves it
+// as it was, and sends nothing; each change sends one event carrying the status as it now is.
+TEST_F(StatusTest, StatusEventsFollowChangesOfTheView) {
+  place_b_right();
+  shared.emit_status();
+  const auto sent = [&] { return events->named("sharing-status-changed"); };
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+  };
+  const Case unchanged[] = {
+      {"a status without a change", [&] { shared.emit_status(); }},
+      {"clearing no error", [&] { service.clear_error(); }},
+      {"the same displays",
+       [&] {
+         service.reconcile_topology(monitors());
+         run();
+       }},
+  };
+  for (const auto& c : unchanged) {
+    events->clear();
+    c.call();
+    EXPECT_TRUE(sent().empty()) << c.name;
+  }
+  const Case changes[] = {
+      {"a failed route", [&] { shared.fail_route("ERR_X"); }},
+      {"clearing its error", [&] { service.clear_error(); }},
+      {"a second display",
+       [&] {
+         world->set_displays({platform::SimDisplay{1, {0, 0, 1440, 900}, 2880, 1800},
+                              platform::SimDisplay{2, {1440, 0, 1280, 800}, 1280, 800}});
+         service.reconcile_topology(monitors());
+         run();
+       }},
+  };
+  for (const auto& c : changes) {
+    events->clear();
+    c.call();
+    ASSERT_EQ(sent().size(), 1u) << c.name;
+    EXPECT_EQ(sent()[0], shared.status().to_json()) << c.name;
+  }
 }
 
 TEST_F(StatusTest, ReconcileAbortsOnlyARouteTheDisplayChangeBroke) {

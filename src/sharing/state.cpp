@@ -217,7 +217,9 @@ SharingStatus SharingShared::status() const {
 }
 
 void SharingShared::emit_status() const {
-  if (deps_.events) deps_.events->emit("sharing-status-changed", status().to_json());
+  if (deps_.events)
+    status_events_.emit(*deps_.events, "sharing-status-changed",
+                        [&] { return status().to_json(); });
 }
 
 void SharingShared::set_phase(SharingPhase phase) {

@@ -19,6 +19,7 @@
 #include "platform/runtime/notify.hpp"
 #include "protocol/input_state.hpp"
 #include "sharing/sharing.hpp"
+#include "util/changed_view.hpp"
 
 namespace sharing {
 
@@ -96,7 +97,7 @@ struct EntryCandidate {
 /// The state of the service. Lock order where two are held: armed_edge_ before layout_
 /// before phase_ and last_error_; target_ is held with another lock only in select_target
 /// (pointer_route_, then last_error_). Only route_lock_ is held across waits; nothing is
-/// emitted under a lock.
+/// emitted under a lock but the status emitter's own, which is taken before any of the others.
 class SharingShared : public std::enable_shared_from_this<SharingShared> {
  public:
   explicit SharingShared(SharingDeps deps);
@@ -181,6 +182,7 @@ class SharingShared : public std::enable_shared_from_this<SharingShared> {
   SharingPhase phase_ = SharingPhase::local;
   mutable std::mutex last_error_mutex_;
   std::optional<std::string> last_error_;
+  mutable util::ChangedViewEmitter status_events_;
   std::atomic<bool> remote_active_{false};
   std::atomic<bool> busy_{false};
   std::atomic<bool> stopped_{false};

@@ -168,9 +168,8 @@ void TransportShared::log(std::string_view message) const {
 }
 
 void TransportShared::emit_status() const {
-  // The sink never blocks, so holding the lock across it only orders the deliveries.
-  std::lock_guard lock(emit_mutex_);
-  deps_.events.emit("transport-status-changed", status().to_json());
+  // The sink never blocks, so holding the emitter's lock across it only orders the deliveries.
+  status_events_.emit(deps_.events, "transport-status-changed", [&] { return status().to_json(); });
 }
 
 TransportShared::Entry* TransportShared::find_locked(const std::string& session_id) {

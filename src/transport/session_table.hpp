@@ -22,6 +22,7 @@
 #include "transport/control/codec.hpp"
 #include "transport/live.hpp"
 #include "transport/views.hpp"
+#include "util/changed_view.hpp"
 #include "util/clock.hpp"
 #include "util/event_sink.hpp"
 #include "util/random.hpp"
@@ -92,9 +93,10 @@ class TransportShared {
   bool has_authenticated_peer_at(const asio::ip::address& ip) const;
   std::optional<std::string> endpoint_error() const;
   TransportStatus status() const;
-  /// Emits "transport-status-changed": the snapshot is taken and handed to the event sink under
-  /// one emit lock, so views reach the page in the order they were taken and the newest always
-  /// arrives last. Never called with a table lock held.
+  /// Emits "transport-status-changed" when the snapshot differs from the last one emitted: it is
+  /// taken, compared and handed to the event sink under one emit lock, so views reach the page
+  /// in the order they were taken and the newest always arrives last. Never called with a table
+  /// lock held.
   void emit_status() const;
 
   /// Removes a device whose peer announced that it stopped trusting us; failures are logged.
@@ -172,8 +174,8 @@ class TransportShared {
   std::map<std::string, ActiveSession> live_;
   mutable std::mutex views_mutex_;
   std::vector<Entry> views_;  // in creation order
-  // Taken before either table lock, never while holding one.
-  mutable std::mutex emit_mutex_;
+  // Its lock is taken before either table lock, never while holding one.
+  mutable util::ChangedViewEmitter status_events_;
   mutable std::mutex endpoint_mutex_;
   std::shared_ptr<EndpointBundle> endpoint_;
   std::optional<std::string> endpoint_error_;

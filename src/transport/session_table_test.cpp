@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <latch>
 #include <mutex>
 #include <thread>
@@ -383,12 +384,12 @@ TEST_F(SessionTable, FailAndCloseKeepFinalMetrics) {
                            " state=Authenticated->Failed reason=Some(TransportError) "
                            "error=ERR_X: y"}));
 
-  // Closing a failed session changes nothing but still tells the page twice.
+  // Closing a failed session changes nothing, so only the file lists are reloaded.
   logs_.clear();
   events_.clear();
   shared_->mark_closed(id);
   EXPECT_TRUE(logs_.empty());
-  EXPECT_EQ(events_.named("transport-status-changed").size(), 1u);
+  EXPECT_TRUE(events_.named("transport-status-changed").empty());
   ASSERT_EQ(events_.named("transfer-peer-file-refreshed").size(), 1u);
   EXPECT_TRUE(events_.named("transfer-peer-file-refreshed")[0].is_null());
   j = view(id)->to_json();
@@ -397,14 +398,72 @@ TEST_F(SessionTable, FailAndCloseKeepFinalMetrics) {
   EXPECT_TRUE(j["controllerEdge"].is_null());
   EXPECT_FALSE(shared_->session_is_closed(id)) << "failed is not closed";
 
-  // An unknown session changes nothing and is still announced.
+  // An unknown session changes nothing.
   events_.clear();
   shared_->mark_authenticating("nope");
   EXPECT_TRUE(logs_.empty());
-  EXPECT_EQ(events_.named("transport-status-changed").size(), 1u);
+  EXPECT_TRUE(events_.named("transport-status-changed").empty());
   EXPECT_FALSE(shared_->session_is_closed("nope"));
   shared_->mark_closed(older);
   EXPECT_TRUE(shared_->session_is_closed(older));
+}
+
+// The page reloads on every status event, so only a changed view is sent: each call below
+// could have changed the table but leaves it as it was, and sends nothing; each change sends
+// one event carrying the view as it now is.
+TEST_F(SessionTable, StatusEventsFollowChangesOfTheView) {
+  Live live;
+  const auto authenticated = create();
+  authenticate(authenticated, HIGH_PEER, live);
+  const auto authenticating = create();
+  shared_->mark_authenticating(authenticating);
+  const auto reconnecting = create();
+  shared_->mark_reconnecting(reconnecting, 1, 500ms, "e");
+  const auto closed = create();
+  shared_->mark_user_disconnected(closed);
+  const auto failed = create();
+  shared_->fail_session(failed, "ERR_X");
+  const auto events = [&] { return events_.named("transport-status-changed"); };
+
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+  };
+  const Case unchanged[] = {
+      {"a refresh with the same figures", [&] { shared_->emit_status(); }},
+      {"authenticating again", [&] { shared_->mark_authenticating(authenticating); }},
+      {"an unknown session", [&] { shared_->mark_authenticating("nope"); }},
+      {"the same reconnect again",
+       [&] { shared_->mark_reconnecting(reconnecting, 1, 500ms, "e"); }},
+      {"closed again", [&] { shared_->mark_user_disconnected(closed); }},
+      {"cancelled when closed by the user", [&] { shared_->mark_user_cancelled(closed); }},
+      {"closing a failed session", [&] { shared_->mark_closed(failed); }},
+      {"failing it again", [&] { shared_->fail_session(failed, "ERR_X"); }},
+  };
+  for (const auto& c : unchanged) {
+    events_.clear();
+    c.call();
+    EXPECT_TRUE(events().empty()) << c.name;
+  }
+
+  const Case changes[] = {
+      {"a new session", [&] { create(); }},
+      {"a refresh with new figures",
+       [&] {
+         live.connection->rtt_value = 40ms;
+         shared_->emit_status();
+       }},
+      {"authenticating", [&] { shared_->mark_authenticating(reconnecting); }},
+      {"the next reconnect", [&] { shared_->mark_reconnecting(reconnecting, 2, 1500ms, "e"); }},
+      {"closed by the peer", [&] { shared_->mark_remote_disconnected(closed); }},
+      {"failed", [&] { shared_->fail_session(authenticating, "ERR_Y"); }},
+  };
+  for (const auto& c : changes) {
+    events_.clear();
+    c.call();
+    ASSERT_EQ(events().size(), 1u) << c.name;
+    EXPECT_EQ(events()[0], shared_->status().to_json()) << c.name;
+  }
 }
 
 TEST_F(SessionTable, DisconnectTransitions) {

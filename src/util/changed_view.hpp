@@ -1,0 +1,30 @@
+#pragma once
+// State views sent to the page only when they changed.
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "util/event_sink.hpp"
+#include "util/json.hpp"
+
+namespace util {
+
+/// Sends a state view only when it differs from the last one sent under the same name: an
+/// operation that could have changed a view but did not tells the page nothing. The view is
+/// built, compared and handed to the sink under one lock, so views reach the sink in the order
+/// they were built and the newest always arrives last.
+class ChangedViewEmitter {
+ public:
+  /// Builds the view and emits it unless it equals the last one emitted as `name`; true when
+  /// it was emitted. `build` must not call back into this emitter.
+  bool emit(EventSink& sink, std::string_view name, const std::function<OrderedJson()>& build);
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, OrderedJson, std::less<>> last_;
+};
+
+}  // namespace util
