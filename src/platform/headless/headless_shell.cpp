@@ -277,7 +277,7 @@ class HeadlessShell final : public ShellBase {
     server_.set_pre_routing_handler(
         [this](const httplib::Request& req, httplib::Response& res) { return guard(req, res); });
     server_.Get(std::string(kScriptPath), [this](const httplib::Request&, httplib::Response& res) {
-      res.set_content(script_, "text/javascript; charset=utf-8");
+      send_as_is(res, script_, "text/javascript; charset=utf-8");
     });
     server_.Get(std::string(kEventsPath),
                 [this](const httplib::Request&, httplib::Response& res) { open_events(res); });
@@ -363,14 +363,15 @@ class HeadlessShell final : public ShellBase {
 
   static void forbid(httplib::Response& res, std::string_view why) {
     res.status = 403;
-    res.set_content(std::string(why), "text/plain; charset=utf-8");
+    send_as_is(res, std::string(why), "text/plain; charset=utf-8");
   }
 
   static void too_large(httplib::Response& res) {
     res.status = 413;
-    res.set_content(fmt::format("request body too large: the limit is {} bytes ({} MiB)",
-                                kMaxBridgeBody, kMaxBridgeBody >> 20),
-                    "text/plain; charset=utf-8");
+    send_as_is(res,
+               fmt::format("request body too large: the limit is {} bytes ({} MiB)", kMaxBridgeBody,
+                           kMaxBridgeBody >> 20),
+               "text/plain; charset=utf-8");
   }
 
   /// A client that waits for "100 Continue" learns of a refusal before it sends the body.
@@ -410,14 +411,14 @@ class HeadlessShell final : public ShellBase {
     auto nonce = fresh_style_nonce();
     if (!nonce) {
       res.status = 500;
-      res.set_content("no random bytes for the page", "text/plain; charset=utf-8");
+      send_as_is(res, "no random bytes for the page", "text/plain; charset=utf-8");
       return;
     }
     auto asset = serve_asset(context(), req.path, *nonce,
                              accepts_brotli(req.get_header_value("Accept-Encoding")));
     if (!asset) {
       res.status = 404;
-      res.set_content("not found", "text/plain; charset=utf-8");
+      send_as_is(res, "not found", "text/plain; charset=utf-8");
       return;
     }
     if (asset->content_security_policy) {
@@ -433,8 +434,9 @@ class HeadlessShell final : public ShellBase {
     send_as_is(res, std::move(asset->body), asset->mime_type);
   }
 
-  /// A body with a known length is sent as it is: httplib would compress any text body again,
-  /// at Brotli's slowest setting (seconds for the script bundle), just to cross the loopback.
+  /// A body with a known length is sent as it is: httplib compresses any text body that it is
+  /// given whole at Brotli's slowest setting (seconds for the script bundle), just to cross the
+  /// loopback. A body it has to ask a provider for, with its length known, it sends untouched.
   static void send_as_is(httplib::Response& res, std::string body, const std::string& mime) {
     if (body.empty()) return res.set_content(body, mime);  // a provider needs a length
     auto bytes = std::make_shared<std::string>(std::move(body));
@@ -490,7 +492,7 @@ class HeadlessShell final : public ShellBase {
     }
     if (!read) {
       res.status = 400;
-      res.set_content("the request body could not be read", "text/plain; charset=utf-8");
+      send_as_is(res, "the request body could not be read", "text/plain; charset=utf-8");
       return std::nullopt;
     }
     return body;
@@ -514,7 +516,7 @@ class HeadlessShell final : public ShellBase {
     std::string().swap(body);  // the text is not needed once it is read
     if (!read) {
       res.status = 400;
-      res.set_content(read.error(), "text/plain; charset=utf-8");
+      send_as_is(res, read.error(), "text/plain; charset=utf-8");
       return;
     }
     BridgeRequest request = std::move(*read);
@@ -541,6 +543,7 @@ class HeadlessShell final : public ShellBase {
     };
     if (!wait(future) || !wait(returned_future)) {
       res.status = 503;
+      // Written with the headers, as a provider's body would not be once the server stops.
       res.set_content("the application is closing", "text/plain; charset=utf-8");
       return;
     }
@@ -556,7 +559,10 @@ class HeadlessShell final : public ShellBase {
     } else {
       out["err"] = result.error();
     }
-    res.set_content(util::dump_lossy(out), "application/json");
+    // Not by a provider: once the server stops, httplib writes no provider's body, and the
+    // answer to a restart or an exit must still reach its caller. httplib compresses only the
+    // text types and a fixed list of others, "application/json" without parameters among them.
+    res.set_content(util::dump_lossy(out), "application/json; charset=utf-8");
   }
 
   void page_loaded(const httplib::Request& req, httplib::Response& res,

@@ -245,6 +245,38 @@ TEST_F(HeadlessShellTest, BridgeAnswersSameOriginCallsAndRefusesOthers) {
   EXPECT_FALSE(bridge_->ran_ping) << "a refused request reached the handler";
 }
 
+// A browser accepts every encoding, but on the loopback compressing costs far more than it
+// saves: answers, refusals and the shell's script leave exactly as written.
+TEST_F(HeadlessShellTest, AnswersLeaveUncompressedWhateverTheBrowserAccepts) {
+  auto c = client();
+  c.set_decompress(false);
+  const httplib::Headers headers{
+      {"Cookie", cookie_}, {"Origin", origin_}, {"Accept-Encoding", "br, gzip, deflate"}};
+  struct Case {
+    std::string body;
+    int status;
+    std::string answer;
+  };
+  const std::string pad(20000, 'x');  // long enough that any compressor would take it
+  const Case cases[] = {
+      {R"({"cmd":"ping","args":{"n":4}})", 200, R"({"ok":{"pong":4}})"},
+      {R"({"cmd":"plugin:app|version"})", 200, R"({"ok":"2.10.1"})"},
+      {R"({"cmd":"nope)" + pad + R"("})", 200, R"({"err":"Command nope)" + pad + R"( not found"})"},
+      {R"({"args":{}})", 400, R"(invalid request: expected {"cmd": text, "args": value})"},
+  };
+  for (const auto& k : cases) {
+    auto res = c.Post("/.marlune/invoke", headers, k.body, "application/json");
+    ASSERT_TRUE(res) << k.answer;
+    EXPECT_EQ(res->status, k.status) << k.answer;
+    EXPECT_EQ(res->get_header_value("Content-Encoding"), "") << k.answer;
+    EXPECT_EQ(res->body, k.answer);
+  }
+  auto script = c.Get("/.marlune/shell.js", headers);
+  ASSERT_TRUE(script);
+  EXPECT_EQ(script->get_header_value("Content-Encoding"), "");
+  EXPECT_NE(script->body.find("__MARLUNE__"), std::string::npos);
+}
+
 // The body limit fits the largest call of the page; one byte more is refused, unread, with a
 // text that says the limit.
 TEST_F(HeadlessShellTest, BodiesUpToTheLimitAreAnsweredAndLargerOnesRefusedWithTheLimit) {
