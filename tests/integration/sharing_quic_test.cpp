@@ -265,6 +265,9 @@ TEST_F(SharingOverQuic, ATapThatEndsDuringTheHandoffWaitGivesInputBackOnTheNextP
   EXPECT_FALSE(a_.capture->runtime()->tap_ready.load());
   EXPECT_TRUE(a_.transport->holds_input_lease(session, epoch)) << "B took the pointer";
 
+  // The entry sets the remote phase a moment before it clears its busy flag, and a pass while
+  // busy does nothing: the next pass is the first one after that.
+  ASSERT_TRUE(wait_until([&] { return !a_.shared().busy_.load(); }));
   a_.shared().watch_tick();
   EXPECT_FALSE(a_.status().active);
   EXPECT_EQ(a_.status().last_error, "ERR_CAPTURE_OR_REMOTE_DISCONNECTED");
