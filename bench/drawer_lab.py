@@ -418,8 +418,9 @@ def offers(count):
 
 
 def post(instance, body, accept_encoding):
-    """One bridge call as the page makes it: (seconds to the whole answer, its bytes,
-    its Content-Encoding)."""
+    """One bridge call as the page makes it: (seconds to the answer's head, seconds to its
+    last byte, its bytes, its Content-Encoding). The body is read into one buffer: joining
+    pieces as they come would cost this side tens of milliseconds on a 5 MB answer."""
     import lab
     sock = instance._connect()
     try:
@@ -432,13 +433,26 @@ def post(instance, body, accept_encoding):
         sock.sendall(request)
         reader = lab._HttpReader(sock)
         status, headers = reader.head()
-        data = reader.body(headers)
+        head = time.monotonic() - began
+        if "content-length" in headers:
+            data = bytearray(int(headers["content-length"]))
+            have = len(reader.buffer[:len(data)])
+            data[:have] = reader.buffer[:have]
+            view = memoryview(data)
+            while have < len(data):
+                n = sock.recv_into(view[have:])
+                if n == 0:
+                    raise SystemExit("the answer ended early")
+                have += n
+            data = bytes(data)
+        else:
+            data = reader.body(headers)
         took = time.monotonic() - began
     finally:
         sock.close()
     if status != 200:
         raise SystemExit(f"get_cached_transfers answered {status}")
-    return took, data, headers.get("content-encoding", "")
+    return head, took, data, headers.get("content-encoding", "")
 
 
 def decoded(data, encoding):
@@ -464,10 +478,11 @@ def listing(count, calls=20, budget_s=120.0):
         a.start()
         body = json.dumps({"cmd": "get_cached_transfers", "args": {}}).encode()
         for header in ("gzip, deflate, br", None):
-            times = []
+            times, heads = [], []
             # A slow build gets fewer calls (3 at least) than a quick one.
             while len(times) < calls and (len(times) < 3 or sum(times) < budget_s):
-                took, data, encoding = post(a, body, header)
+                head, took, data, encoding = post(a, body, header)
+                heads.append(head)
                 times.append(took)
             answer = json.loads(decoded(data, encoding))
             if len(answer.get("ok", [])) != count:
@@ -476,7 +491,8 @@ def listing(count, calls=20, budget_s=120.0):
             print(f"get_cached_transfers, {count} records, over the headless bridge, asked with "
                   f"{asked}: min {1000 * min(times):.1f} ms, median "
                   f"{1000 * statistics.median(times):.1f} ms, max {1000 * max(times):.1f} ms of "
-                  f"{len(times)}; answer {len(data) / 1024:.0f} KiB "
+                  f"{len(times)} (the answer's head: min {1000 * min(heads):.1f} ms, median "
+                  f"{1000 * statistics.median(heads):.1f} ms); answer {len(data) / 1024:.0f} KiB "
                   f"{encoding or 'uncompressed'} ({load()})", flush=True)
 
 
