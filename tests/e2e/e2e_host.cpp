@@ -1,7 +1,8 @@
 // The headless shell with test commands, for browser tests: prints the start URL, then serves
 // until SIGTERM. --frontend serves the real front end instead of the small fixture page.
 //   ping {n}   -> {"pong": n}
-//   burst {n}  -> emits n "test-event" {i} from a worker thread, then answers n
+//   burst {n, pad} -> emits n "test-event" {i} (with {pad} bytes of padding, when given) from
+//                 a worker thread, then answers n
 //   fail       -> rejects with "ERR_TEST_FAILURE: asked to fail"
 // --updater <manifest url> <public key> answers the updater's shell calls, installing over this
 // program file.
@@ -35,8 +36,13 @@ class TestBridge final : public platform::BridgeHandler {
       reply.resolve({{"pong", request.args.value("n", 0)}});
     } else if (request.command == "burst") {
       int n = request.args.value("n", 1);
-      std::thread([&app, n, r = std::move(reply)]() mutable {
-        for (int i = 0; i < n; ++i) app.emit("test-event", {{"i", i}});
+      std::size_t pad = request.args.value("pad", std::size_t(0));
+      std::thread([&app, n, pad, r = std::move(reply)]() mutable {
+        for (int i = 0; i < n; ++i) {
+          util::OrderedJson payload{{"i", i}};
+          if (pad > 0) payload["pad"] = std::string(pad, 'p');
+          app.emit("test-event", payload);
+        }
         r.resolve(n);
       }).detach();
     } else if (request.command == "fail") {

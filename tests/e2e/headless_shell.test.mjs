@@ -112,6 +112,33 @@ describe("headless shell", { skip: existsSync(hostPath) ? false : "build/marlune
     }
   });
 
+  it("keeps every event of a burst for a page that is busy for seconds meanwhile", async () => {
+    const { page, close } = await openShellPage();
+    try {
+      const result = await page.evaluate(async () => {
+        const shell = window.__MARLUNE__;
+        const n = 20000; // about 20 MB: more than the sockets and the browser hold unread
+        let next = 0;
+        let wrong = -1;
+        const id = await shell.listen("test-event", (event) => {
+          if (wrong < 0 && event.payload.i !== next) wrong = next;
+          next++;
+        });
+        await shell.invoke("burst", { n, pad: 1000 });
+        // Longer than a write on the stream would wait by default.
+        const end = Date.now() + 7000;
+        while (Date.now() < end);
+        const deadline = Date.now() + 60000;
+        while (next < n && Date.now() < deadline) await new Promise((r) => setTimeout(r, 20));
+        await shell.unlisten(id);
+        return { next, wrong };
+      });
+      assert.deepEqual(result, { next: 20000, wrong: -1 });
+    } finally {
+      await close();
+    }
+  });
+
   it("refuses a bridge call that a page of another origin sends with the user's cookie", async () => {
     const { page: shellPage, close } = await openShellPage();
     // Another site on this machine, in the same browser, so it holds the same cookies.

@@ -9,10 +9,14 @@
 //                                          the window is still open a second later
 //   gtk_shell_probe tray                    build the application's tray, list the menu the
 //                                          indicator shows and click its first item
+//   gtk_shell_probe flood                   as page, then a worker emits 3,000 events while the
+//                                          main thread is busy; the page checks each payload
+//                                          and the probe says how many scripts carried them
 // The data folder comes from XDG_DATA_HOME, so two runs can share localStorage.
 #include <atomic>
 #include <cstdio>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -30,9 +34,32 @@ void say(const std::string& key, const std::string& value) {
   std::fflush(stdout);
 }
 
+// The payload text of flood event i: sizes that vary, quotes, a backslash and Chinese.
+std::string flood_text(int i) { return std::string(std::size_t(i % 300), 'x') + "\"\\文件"; }
+
+constexpr const char* kFloodPage = R"((function () {
+  var shell = window.__MARLUNE__;
+  var n = 3000, seen = 0, wrong = -1;
+  function text(i) { return "x".repeat(i % 300) + "\"\\文件"; }
+  shell.listen("flood-event", function (event) {
+    if (wrong < 0 && (event.payload.i !== seen || event.payload.text !== text(seen))) wrong = seen;
+    seen++;
+  }).then(function () {
+    return shell.invoke("flood", { n: n });
+  }).then(function () {
+    return new Promise(function (done) {
+      (function wait() { if (seen >= n) done(); else setTimeout(wait, 10); })();
+    });
+  }).then(function () {
+    return shell.invoke("flood_done", { seen: seen, wrong: wrong });
+  });
+  return "started";
+})())";
+
 class ProbeBridge final : public platform::BridgeHandler {
  public:
   std::function<void(platform::AppHandle&, const util::Json&)> on_report;
+  std::function<void(platform::AppHandle&, const util::Json&)> on_flood_done;
   std::atomic<int> forbidden_calls{0};
 
   bool handle(platform::AppHandle& app, const platform::BridgeRequest& request,
@@ -44,6 +71,21 @@ class ProbeBridge final : public platform::BridgeHandler {
         app.emit("worker-event", {{"n", n}});
         r.resolve(nullptr);
       }).detach();
+      return true;
+    }
+    if (request.command == "flood") {
+      int n = request.args.value("n", 0);
+      reply.resolve(nullptr);
+      // The events pile up while the main thread is busy, as under a flood from a peer.
+      std::thread worker([&app, n] {
+        for (int i = 0; i < n; ++i) app.emit("flood-event", {{"i", i}, {"text", flood_text(i)}});
+      });
+      worker.join();
+      return true;
+    }
+    if (request.command == "flood_done") {
+      reply.resolve(nullptr);
+      if (on_flood_done) on_flood_done(app, request.args);
       return true;
     }
     if (request.command == "report") {
@@ -132,6 +174,10 @@ int main(int argc, char** argv) {
       }).detach();
       return;
     }
+    if (mode == "flood") {
+      hooks->evaluate_for_tests(kFloodPage, [](std::expected<std::string, std::string>) {});
+      return;
+    }
     if (mode != "foreign") {
       if (screenshot.empty()) return app.exit(0);
       // Give the page a moment to paint the event it just showed.
@@ -178,6 +224,14 @@ int main(int argc, char** argv) {
         }).detach();
       });
     }).detach();
+  };
+
+  bridge->on_flood_done = [&](platform::AppHandle& app, const util::Json& args) {
+    say("flood_seen", std::to_string(args.value("seen", -1)));
+    say("flood_wrong", std::to_string(args.value("wrong", -2)));
+    say("flood_scripts",
+        std::to_string(platform::gtk_test_hooks(*shell_ptr)->event_scripts_for_tests()));
+    app.exit(0);
   };
 
   platform::GtkOptions options;

@@ -235,9 +235,10 @@ class EventStream:
                             if line.startswith(b"data:")]
                     if not data:
                         continue  # a keep-alive comment
-                    envelope = json.loads(b"\n".join(data))
+                    # One message carries the events queued together, as an array.
+                    envelopes = json.loads(b"\n".join(data))
                     with self._cond:
-                        self._events.append((envelope["event"], envelope["payload"]))
+                        self._events.extend((e["event"], e["payload"]) for e in envelopes)
                         self._cond.notify_all()
         except (OSError, EOFError, ValueError):
             pass

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 #include <cstdlib>
+#include <optional>
 
 #include "diagnostics/diagnostics.hpp"
 #include "platform/gtk/gtk_backend.hpp"
@@ -19,6 +20,9 @@ namespace {
 constexpr const char* kScheme = "marlune";
 constexpr std::string_view kOrigin = "marlune://localhost";
 constexpr const char* kHandler = "marlune";
+// One script of events stays this small: the page runs it as one task, and a flood goes out as
+// several, one a turn, so that input, redraws and bridge replies get their turns in between.
+constexpr std::size_t kMaxEventScript = 256 * 1024;
 
 constexpr std::string_view kTransport = R"JS(
   function makeTransport(deliver) {
@@ -197,6 +201,10 @@ class GtkBackendImpl final : public GtkBackend, public GtkTestHooks {
     script_ = ShellBase::page_script(kTransport);
   }
   ~GtkBackendImpl() override {
+    {
+      std::lock_guard lock(events_mutex_);
+      if (drain_source_) g_source_remove(drain_source_);
+    }
     tray_.reset();
     window_.reset();
     if (web_context_) g_object_unref(web_context_);
@@ -260,6 +268,7 @@ class GtkBackendImpl final : public GtkBackend, public GtkTestHooks {
     gtk_menu_item_activate(items[index]);
     return true;
   }
+  std::size_t event_scripts_for_tests() const override { return event_scripts_; }
   void save_screenshot(std::string path,
                        std::function<void(std::expected<void, std::string>)> done) override;
 
@@ -281,33 +290,71 @@ class GtkBackendImpl final : public GtkBackend, public GtkTestHooks {
     });
   }
   void deliver_event(std::string envelope) override {
-    bool schedule = false;
-    {
-      std::lock_guard lock(events_mutex_);
-      events_.push_back(std::move(envelope));
-      schedule = !drain_scheduled_;
-      drain_scheduled_ = true;
-    }
-    if (schedule) invoke_on_main([this] { drain_events(); });
+    std::lock_guard lock(events_mutex_);
+    events_.push_back(std::move(envelope));
+    // Deferred even on the main thread, so that what one turn emits goes out as one batch.
+    if (!drain_source_) drain_source_ = schedule_drain(G_PRIORITY_DEFAULT);
+  }
+
+  /// Sends every event queued so far; main thread. A bridge reply goes out only after the
+  /// events emitted before it, as when each event was a script of its own.
+  void flush_events() {
+    while (auto batch = take_batch()) send_batch(*batch);
   }
 
  private:
+  guint schedule_drain(int priority) {
+    return g_idle_add_full(
+        priority,
+        [](gpointer self) -> gboolean {
+          static_cast<GtkBackendImpl*>(self)->drain_events();
+          return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+  }
+
   void drain_events() {
-    std::deque<std::string> batch;
+    std::optional<std::string> batch;
     {
       std::lock_guard lock(events_mutex_);
-      batch.swap(events_);
-      drain_scheduled_ = false;
+      drain_source_ = 0;
+      batch = take_batch_locked();
+      // The rest waits for a later turn, behind input, redraws and bridge replies.
+      if (!events_.empty()) drain_source_ = schedule_drain(G_PRIORITY_DEFAULT_IDLE);
     }
+    // Batches are sent on the main thread only, so they leave in the order they were taken.
+    if (batch) send_batch(*batch);
+  }
+
+  std::optional<std::string> take_batch() {
+    std::lock_guard lock(events_mutex_);
+    return take_batch_locked();
+  }
+
+  /// The oldest events queued, up to kMaxEventScript bytes of them (at least one), as one
+  /// script: one task in the page, whatever the number of events. Nothing when none is queued.
+  std::optional<std::string> take_batch_locked() {
+    if (events_.empty()) return std::nullopt;
+    std::string js = "window.__MARLUNE_DELIVER__ && window.__MARLUNE_DELIVER__([";
+    js += events_.front();
+    events_.pop_front();
+    while (!events_.empty() && js.size() + events_.front().size() < kMaxEventScript) {
+      js += ',';
+      js += events_.front();
+      events_.pop_front();
+    }
+    js += "]);";
+    return js;
+  }
+
+  void send_batch(const std::string& js) {
     // Only a page of our own origin gets events; evaluation requests run in call order.
     if (!window_ || !window_->page_local()) return;
-    for (const auto& envelope : batch) {
-      std::string js =
-          "window.__MARLUNE_DELIVER__ && window.__MARLUNE_DELIVER__(" + envelope + ");";
-      webkit_web_view_evaluate_javascript(window_->view(), js.c_str(), gssize(js.size()), nullptr,
-                                          nullptr, nullptr, nullptr, nullptr);
-    }
+    webkit_web_view_evaluate_javascript(window_->view(), js.c_str(), gssize(js.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+    ++event_scripts_;
   }
+
   static void serve_scheme(WebKitURISchemeRequest* request, gpointer self);
 
   ShellBase& host_;
@@ -320,7 +367,8 @@ class GtkBackendImpl final : public GtkBackend, public GtkTestHooks {
   std::unique_ptr<GtkTrayImpl> tray_;
   std::mutex events_mutex_;
   std::deque<std::string> events_;
-  bool drain_scheduled_ = false;
+  guint drain_source_ = 0;
+  std::size_t event_scripts_ = 0;  // main thread
 };
 
 // --- shell ---
@@ -757,7 +805,9 @@ gboolean GtkWindowImpl::on_message(WebKitUserContentManager*, JSCValue* value,
   JSCContext* js = jsc_value_get_context(value);
   g_object_ref(js);
   webkit_script_message_reply_ref(reply);
-  auto answer = [reply, js](const util::OrderedJson& out) {
+  GtkBackendImpl* shell = &self->shell_;
+  auto answer = [reply, js, shell](const util::OrderedJson& out) {
+    shell->flush_events();
     std::string text = util::dump_lossy(out);
     JSCValue* result = jsc_value_new_string(js, text.c_str());
     webkit_script_message_reply_return_value(reply, result);

@@ -37,6 +37,8 @@ class GtkTestHooks {
   virtual std::vector<std::string> tray_menu_labels_for_tests() const = 0;
   /// Activates the tray menu's item at `index` as a click on it does; false when there is none.
   virtual bool activate_tray_item_for_tests(std::size_t index) = 0;
+  /// How many scripts have carried events to the page so far.
+  virtual std::size_t event_scripts_for_tests() const = 0;
   /// Saves what the web view shows as a PNG file; `done` gets the outcome.
   virtual void save_screenshot(std::string path,
                                std::function<void(std::expected<void, std::string>)> done) = 0;

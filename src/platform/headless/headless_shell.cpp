@@ -24,7 +24,17 @@ constexpr std::string_view kEventsPath = "/.marlune/events";
 constexpr std::string_view kScriptPath = "/.marlune/shell.js";
 constexpr std::string_view kPageLoadPath = "/.marlune/page-load";
 constexpr std::size_t kMaxEventClients = 8;
-constexpr std::size_t kMaxQueuedEvents = 10000;
+// What one event stream may hold unsent. A page busy for seconds under a flood of thousands of
+// events stays far inside it; a stream past it has stopped reading and is dropped (its page
+// reconnects).
+constexpr std::size_t kMaxQueuedEventBytes = 32 * 1024 * 1024;
+// One SSE message carries the events queued together, as a JSON array of envelopes, up to about
+// this much: the page delivers a message within one task, and a bounded one lets it render and
+// answer input between messages.
+constexpr std::size_t kEventMessageBytes = 256 * 1024;
+// How long a write waits for a reader that does not take what it is sent. httplib's 5 s would
+// cut off a page that is merely busy for a few seconds, and with it every event queued for it.
+constexpr std::chrono::seconds kWriteTimeout{30};
 // The largest body the page sends: upload_files_to_cache with the paths of a picked or dropped
 // selection is its largest call, and 4 MiB carries a thousand paths of the longest kind
 // (4,096 bytes) or tens of thousands of usual ones. Every other call is far smaller; the
@@ -70,9 +80,9 @@ constexpr std::string_view kTransport = R"JS(
           var source = new EventSource("/.marlune/events");
           source.onopen = function () { resolve(); };
           source.onmessage = function (message) {
-            var parsed;
-            try { parsed = JSON.parse(message.data); } catch (error) { console.error(error); return; }
-            deliver(parsed);
+            var batch;
+            try { batch = JSON.parse(message.data); } catch (error) { console.error(error); return; }
+            deliver(batch);
           };
         });
       }
@@ -205,7 +215,9 @@ class HeadlessTray final : public Tray {
 struct EventClient {
   std::mutex mutex;
   std::condition_variable cv;
-  std::deque<std::string> queue;
+  // The envelopes not sent yet, joined by commas into the bodies of the messages to send.
+  std::deque<std::string> messages;
+  std::size_t queued_bytes = 0;  // of `messages`
   bool closed = false;
   void close() {
     {
@@ -270,6 +282,7 @@ class HeadlessShell final : public ShellBase {
     // refused on its headers) leaves the rest in the connection, and the server would read it
     // as the next request's first line: into memory, however long, before any check.
     server_.set_keep_alive_max_count(1);
+    server_.set_write_timeout(kWriteTimeout);
     server_.set_expect_100_continue_handler(
         [this](const httplib::Request& req, httplib::Response& res) {
           return before_body(req, res);
@@ -332,10 +345,21 @@ class HeadlessShell final : public ShellBase {
     for (auto& client : clients_) {
       {
         std::lock_guard client_lock(client->mutex);
-        if (client->queue.size() >= kMaxQueuedEvents) {
-          client->closed = true;  // a stream that stopped reading: drop it, it reconnects
+        if (client->closed) continue;
+        if (client->queued_bytes + envelope.size() + 1 > kMaxQueuedEventBytes) {
+          // A stream that stopped reading: drop it and what it holds; it reconnects.
+          client->closed = true;
+          client->messages.clear();
+          client->queued_bytes = 0;
+        } else if (client->messages.empty() ||
+                   client->messages.back().size() >= kEventMessageBytes) {
+          client->messages.push_back(envelope);
+          client->queued_bytes += envelope.size();
         } else {
-          client->queue.push_back(envelope);
+          std::string& body = client->messages.back();
+          body += ',';
+          body += envelope;
+          client->queued_bytes += envelope.size() + 1;
         }
       }
       client->cv.notify_all();
@@ -595,18 +619,24 @@ class HeadlessShell final : public ShellBase {
         [this, client](std::size_t, httplib::DataSink& sink) {
           std::unique_lock lock(client->mutex);
           client->cv.wait_for(lock, std::chrono::seconds(15), [&] {
-            return client->closed || !client->queue.empty() || stopping_.load();
+            return client->closed || !client->messages.empty() || stopping_.load();
           });
           if (client->closed || stopping_.load()) return false;
-          std::string chunk;
-          if (client->queue.empty()) {
-            chunk = ": keep-alive\n\n";  // finds streams whose reader has gone
+          if (client->messages.empty()) {
+            lock.unlock();
+            constexpr std::string_view keep_alive = ": keep-alive\n\n";  // finds gone readers
+            return sink.write(keep_alive.data(), keep_alive.size());
           }
-          while (!client->queue.empty()) {
-            chunk += "data: " + client->queue.front() + "\n\n";
-            client->queue.pop_front();
-          }
+          // One message per call; httplib calls again at once while the stream is open.
+          std::string body = std::move(client->messages.front());
+          client->messages.pop_front();
+          client->queued_bytes -= body.size();
           lock.unlock();
+          std::string chunk;
+          chunk.reserve(body.size() + 11);
+          chunk += "data: [";
+          chunk += body;
+          chunk += "]\n\n";
           return sink.write(chunk.data(), chunk.size());
         },
         [this, client](bool) {

@@ -17,7 +17,8 @@ AssetTable shell_test_asset_table();
 
 namespace {
 
-/// "ping" answers at once; "burst" emits {n} events from a worker thread and then answers.
+/// "ping" answers at once; "burst" emits {n} events from a worker thread and then answers
+/// (each payload {i}, or {i, pad} with {pad} bytes of padding when asked).
 class TestBridge final : public platform::BridgeHandler {
  public:
   bool handle(platform::AppHandle& app, const platform::BridgeRequest& request,
@@ -29,8 +30,13 @@ class TestBridge final : public platform::BridgeHandler {
     }
     if (request.command == "burst") {
       int n = request.args.value("n", 1);
-      workers.emplace_back([&app, n, r = std::move(reply)]() mutable {
-        for (int i = 0; i < n; ++i) app.emit("test-event", {{"i", i}});
+      std::size_t pad = request.args.value("pad", std::size_t(0));
+      workers.emplace_back([&app, n, pad, r = std::move(reply)]() mutable {
+        for (int i = 0; i < n; ++i) {
+          util::OrderedJson payload{{"i", i}};
+          if (pad > 0) payload["pad"] = std::string(pad, 'p');
+          app.emit("test-event", payload);
+        }
         r.resolve(n);
       });
       return true;
@@ -369,43 +375,140 @@ TEST_F(HeadlessShellTest, RefusalsAreAnsweredFromTheHeadersAndEndTheConnection) 
   EXPECT_FALSE(bridge_->ran_ping);
 }
 
-TEST_F(HeadlessShellTest, EventsEmittedFromAnotherThreadArriveInOrder) {
-  constexpr int kEvents = 40;
-  std::promise<void> opened;
-  std::promise<std::string> all;
-  std::thread reader([&] {
+// What an event stream brought: the `i` of each test event in arrival order, and how many
+// messages carried them (a message's data is a JSON array of envelopes).
+struct StreamSeen {
+  std::vector<int> order;
+  std::size_t messages = 0;
+  std::string problem;  // the first thing that was not as expected
+};
+
+StreamSeen read_stream(const std::string& text) {
+  StreamSeen seen;
+  std::size_t pos = 0;
+  while (true) {
+    std::size_t end = text.find("\n\n", pos);
+    if (end == std::string::npos) break;
+    std::string_view message(text.data() + pos, end - pos);
+    pos = end + 2;
+    if (message.starts_with(":")) continue;  // keep-alive
+    if (!message.starts_with("data: ")) {
+      seen.problem = "not a data line: " + std::string(message.substr(0, 80));
+      break;
+    }
+    ++seen.messages;
+    auto batch = util::Json::parse(message.substr(6), nullptr, false);
+    if (!batch.is_array() || batch.empty()) {
+      seen.problem = "not an array of envelopes: " + std::string(message.substr(0, 80));
+      break;
+    }
+    for (const auto& envelope : batch) {
+      if (envelope.value("event", "") != "test-event") seen.problem = envelope.dump();
+      seen.order.push_back(envelope["payload"].value("i", -1));
+    }
+  }
+  return seen;
+}
+
+std::vector<int> first_n(int n) {
+  std::vector<int> v(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) v[static_cast<std::size_t>(i)] = i;
+  return v;
+}
+
+class EventStreamTest : public HeadlessShellTest {
+ protected:
+  /// Opens the event stream, calls `stall` once at the first bytes (it may wait there, reading
+  /// nothing meanwhile) and reads until `enough` says so or the stream ends; runs `burst` once
+  /// the stream is open. Answers everything read.
+  std::string read_events(const std::string& burst, std::function<void()> stall,
+                          std::function<bool(std::string_view)> enough) {
+    std::promise<void> opened;
     std::string received;
-    bool done = false;
-    client().Get(
-        "/.marlune/events", {{"Cookie", cookie_}},
-        [&](const httplib::Response& res) {
-          EXPECT_EQ(res.status, 200);
-          EXPECT_EQ(res.get_header_value("Content-Type"), "text/event-stream");
-          opened.set_value();
-          return true;
-        },
-        [&](const char* data, std::size_t len) {
-          received.append(data, len);
-          if (received.find("\"i\":" + std::to_string(kEvents - 1) + "}") != std::string::npos) {
-            done = true;
-            all.set_value(received);
-            return false;
-          }
-          return true;
+    std::thread reader([&] {
+      bool first = true;
+      auto c = client();
+      c.set_read_timeout(60, 0);  // a bound on a hang, not a measurement
+      c.Get(
+          "/.marlune/events", {{"Cookie", cookie_}},
+          [&](const httplib::Response& res) {
+            EXPECT_EQ(res.status, 200);
+            EXPECT_EQ(res.get_header_value("Content-Type"), "text/event-stream");
+            opened.set_value();
+            return true;
+          },
+          [&](const char* data, std::size_t len) {
+            if (first && stall) stall();
+            first = false;
+            // Only what came now, with a little before it, is searched: the whole would be
+            // searched again at every piece of a long stream.
+            const std::size_t from = received.size() - std::min<std::size_t>(received.size(), 64);
+            received.append(data, len);
+            return !enough(std::string_view(received).substr(from));
+          });
+    });
+    opened.get_future().wait();
+    auto res = post_invoke(burst, origin_);
+    EXPECT_TRUE(res && res->status == 200);
+    reader.join();
+    return received;
+  }
+  /// Whether the text holds test event i (its payload unpadded or padded).
+  static bool has_event(std::string_view text, int i) {
+    const std::string needle = "\"i\":" + std::to_string(i);
+    return text.find(needle + "}") != std::string::npos ||
+           text.find(needle + ",") != std::string::npos;
+  }
+  static std::function<bool(std::string_view)> until_event(int i) {
+    return [i](std::string_view text) { return has_event(text, i); };
+  }
+};
+
+TEST_F(EventStreamTest, EventsEmittedFromAnotherThreadArriveInOrderAndWhole) {
+  std::string text = read_events(R"({"cmd":"burst","args":{"n":40}})", {}, until_event(39));
+  StreamSeen seen = read_stream(text);
+  EXPECT_EQ(seen.problem, "");
+  EXPECT_EQ(seen.order, first_n(40));
+  EXPECT_NE(text.find(R"({"event":"test-event","payload":{"i":7}})"), std::string::npos);
+}
+
+// Events that pile up while the page reads nothing go out together, a few hundred KiB to a
+// message; and a page that is busy for longer than a write would wait by default (5 s) still
+// gets every one of them, in order.
+TEST_F(EventStreamTest, APageBusyForSecondsGetsEveryEventInBatches) {
+  constexpr int kEvents = 20000;  // about 20 MB: more than the sockets hold
+  std::string text = read_events(R"({"cmd":"burst","args":{"n":20000,"pad":1000}})",
+                                 [] { std::this_thread::sleep_for(std::chrono::seconds(6)); },
+                                 until_event(kEvents - 1));
+  ASSERT_TRUE(has_event(text, kEvents - 1)) << "the stream was cut short";
+  StreamSeen seen = read_stream(text);
+  EXPECT_EQ(seen.problem, "");
+  EXPECT_EQ(seen.order, first_n(kEvents));
+  // What waited went out in messages of about 256 KiB (some 250 events) each.
+  EXPECT_LT(seen.messages, std::size_t(kEvents) / 10) << seen.messages;
+}
+
+// A stream that holds more than its bound unsent has stopped reading: it is dropped with what
+// it holds, rather than keep growing.
+TEST_F(EventStreamTest, AStreamThatReadsNothingIsDroppedOnceItHoldsTooMuch) {
+  std::promise<void> emitted;
+  auto emitted_future = emitted.get_future().share();
+  std::thread poster;
+  std::string text = read_events(
+      R"({"cmd":"burst","args":{"n":1}})",
+      [&] {
+        // 40 events of 1 MiB while this stream reads nothing: past the 32 MiB bound.
+        poster = std::thread([&] {
+          auto res = post_invoke(R"({"cmd":"burst","args":{"n":40,"pad":1048576}})", origin_);
+          EXPECT_TRUE(res && res->body == R"({"ok":40})");
+          emitted.set_value();
         });
-    if (!done) all.set_value(received);
-  });
-  opened.get_future().wait();
-  auto res = post_invoke(R"({"cmd":"burst","args":{"n":40}})", origin_);
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->body, R"({"ok":40})");
-  std::string received = all.get_future().get();
-  reader.join();
-  std::string expected;
-  for (int i = 0; i < kEvents; ++i)
-    expected +=
-        "data: {\"event\":\"test-event\",\"payload\":{\"i\":" + std::to_string(i) + "}}\n\n";
-  EXPECT_EQ(received, expected);
+        emitted_future.wait();
+      },
+      until_event(39));
+  poster.join();
+  StreamSeen seen = read_stream(text);
+  EXPECT_FALSE(has_event(text, 39)) << "the stream was kept, " << seen.order.size() << " events";
 }
 
 }  // namespace

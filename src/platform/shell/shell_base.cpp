@@ -357,7 +357,7 @@ void ShellBase::answer_window_query(const BridgeRequest& request, std::string_vi
 std::string ShellBase::page_script(std::string_view transport_js) {
   static constexpr std::string_view kCore = R"JS(
   var listeners = new Map();
-  function deliver(message) {
+  function deliverOne(message) {
     listeners.forEach(function (entry, id) {
       if (entry.event !== message.event) return;
       try {
@@ -366,6 +366,11 @@ std::string ShellBase::page_script(std::string_view transport_js) {
         console.error(error);
       }
     });
+  }
+  // A batch of events, in order, within one task: a burst costs the page one turn, not one
+  // each.
+  function deliver(messages) {
+    for (var i = 0; i < messages.length; i++) deliverOne(messages[i]);
   }
   var transport = makeTransport(deliver);
   function invoke(command, args) {

@@ -37,7 +37,8 @@ class ShellBase : public AppHandle, public Shell {
 
   /// The script every page gets before its own: it defines window.__MARLUNE__ over
   /// `transport_js`, which must define `function makeTransport(deliver)` returning
-  /// {call(command, args) -> Promise, ready() -> Promise}.
+  /// {call(command, args) -> Promise, ready() -> Promise}; `deliver` takes an array of event
+  /// envelopes and hands them to the listeners in order.
   static std::string page_script(std::string_view transport_js);
 
   /// The page's request {"cmd": text, "args": value} from its JSON text (the window is left
