@@ -345,6 +345,7 @@ def unpaired(held, hosts=4, seconds=20):
             window_span(sampler, pings, f"{held} files held, no session, before the flood:",
                         quiet0, sampler.take())
             lines0 = len(a.log().splitlines())
+            size0 = log_size(a)
             began = sampler.take()
             floods = [ConnectFlood(lab_, 2 + i, a, seconds) for i in range(hosts)]
             time.sleep(5)
@@ -363,7 +364,9 @@ def unpaired(held, hosts=4, seconds=20):
                   f"{outcome[0] if outcome else 'the dial failed'}",
                   flush=True)
             window_span(sampler, pings, "while the flood lasts:", began, ended)
-            print(f"  A's log: {len(a.log().splitlines()) - lines0} lines meanwhile", flush=True)
+            print(f"  A's log: {len(a.log().splitlines()) - lines0} lines meanwhile (in app.log, "
+                  f"which may have rotated); the log folder grew "
+                  f"{(log_size(a) - size0) / 2**20:.1f} MiB", flush=True)
             time.sleep(20)
             window_span(sampler, pings, "the 20 s after it ends:", ended,
                         sampler.take())
