@@ -314,6 +314,9 @@ std::expected<T, std::string> integer_in_range(const Json& object, std::string_v
 // that occurs nowhere else in the text, and the quoted markers are then replaced.
 template <class J>
 std::string dump_with_big_integers(const J& value, int indent) {
+  // A value that is a spliced text as a whole is that text: a verbatim answer of megabytes is
+  // then copied once, not three times over.
+  if (auto text = spliced_text(value)) return std::string(*text);
   bool any = false;
   std::function<void(const J&)> scan = [&](const J& v) {
     if (spliced_text(v)) any = true;

@@ -11,7 +11,8 @@
 //                                          indicator shows and click its first item
 //   gtk_shell_probe flood                   as page, then a worker emits 3,000 events while the
 //                                          main thread is busy; the page checks each payload
-//                                          and the probe says how many scripts carried them
+//                                          and the answer, and the probe says how many scripts
+//                                          carried them
 // The data folder comes from XDG_DATA_HOME, so two runs can share localStorage.
 #include <atomic>
 #include <cstdio>
@@ -39,19 +40,21 @@ std::string flood_text(int i) { return std::string(std::size_t(i % 300), 'x') + 
 
 constexpr const char* kFloodPage = R"((function () {
   var shell = window.__MARLUNE__;
-  var n = 3000, seen = 0, wrong = -1;
+  var n = 3000, seen = 0, wrong = -1, answer = null;
   function text(i) { return "x".repeat(i % 300) + "\"\\文件"; }
   shell.listen("flood-event", function (event) {
     if (wrong < 0 && (event.payload.i !== seen || event.payload.text !== text(seen))) wrong = seen;
     seen++;
   }).then(function () {
     return shell.invoke("flood", { n: n });
-  }).then(function () {
+  }).then(function (got) {
+    answer = got;
     return new Promise(function (done) {
       (function wait() { if (seen >= n) done(); else setTimeout(wait, 10); })();
     });
   }).then(function () {
-    return shell.invoke("flood_done", { seen: seen, wrong: wrong });
+    var whole = answer && answer.text === "文件 😀 \u2028 \"\\";
+    return shell.invoke("flood_done", { seen: seen, wrong: wrong, answer: whole });
   });
   return "started";
 })())";
@@ -75,7 +78,8 @@ class ProbeBridge final : public platform::BridgeHandler {
     }
     if (request.command == "flood") {
       int n = request.args.value("n", 0);
-      reply.resolve(nullptr);
+      // An answer beyond ASCII and beyond the 16-bit characters.
+      reply.resolve({{"text", "文件 😀 \u2028 \"\\"}});
       // The events pile up while the main thread is busy, as under a flood from a peer.
       std::thread worker([&app, n] {
         for (int i = 0; i < n; ++i) app.emit("flood-event", {{"i", i}, {"text", flood_text(i)}});
@@ -229,6 +233,7 @@ int main(int argc, char** argv) {
   bridge->on_flood_done = [&](platform::AppHandle& app, const util::Json& args) {
     say("flood_seen", std::to_string(args.value("seen", -1)));
     say("flood_wrong", std::to_string(args.value("wrong", -2)));
+    say("flood_answer", args.value("answer", false) ? "whole" : "changed");
     say("flood_scripts",
         std::to_string(platform::gtk_test_hooks(*shell_ptr)->event_scripts_for_tests()));
     app.exit(0);

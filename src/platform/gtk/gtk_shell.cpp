@@ -290,6 +290,7 @@ class GtkBackendImpl final : public GtkBackend, public GtkTestHooks {
     });
   }
   void deliver_event(std::string envelope) override {
+    envelope = ascii_json(std::move(envelope));  // on the emitting thread
     std::lock_guard lock(events_mutex_);
     events_.push_back(std::move(envelope));
     // Deferred even on the main thread, so that what one turn emits goes out as one batch.
@@ -806,10 +807,15 @@ gboolean GtkWindowImpl::on_message(WebKitUserContentManager*, JSCValue* value,
   g_object_ref(js);
   webkit_script_message_reply_ref(reply);
   GtkBackendImpl* shell = &self->shell_;
-  auto answer = [reply, js, shell](const util::OrderedJson& out) {
+  auto answer = [reply, js, shell](std::string text) {
     shell->flush_events();
-    std::string text = util::dump_lossy(out);
-    JSCValue* result = jsc_value_new_string(js, text.c_str());
+    // The page's string is made from the text where it lies, without measuring it first.
+    auto* owned = new std::string(std::move(text));
+    GBytes* bytes = g_bytes_new_with_free_func(
+        owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); },
+        owned);
+    JSCValue* result = jsc_value_new_string_from_bytes(js, bytes);
+    g_bytes_unref(bytes);
     webkit_script_message_reply_return_value(reply, result);
     g_object_unref(result);
     webkit_script_message_reply_unref(reply);
@@ -823,7 +829,7 @@ gboolean GtkWindowImpl::on_message(WebKitUserContentManager*, JSCValue* value,
   }
   auto read = ShellBase::read_request(text);
   if (!read) {
-    answer({{"err", read.error()}});
+    answer(ShellBase::answer_text(std::unexpected(read.error())));
     return TRUE;
   }
   BridgeRequest request = std::move(*read);
@@ -837,14 +843,12 @@ gboolean GtkWindowImpl::on_message(WebKitUserContentManager*, JSCValue* value,
     return TRUE;
   }
   BridgeReply bridge_reply(request.command, [answer](BridgeResult result) {
-    util::OrderedJson out;
-    if (result) {
-      out["ok"] = std::move(*result);
-    } else {
-      out["err"] = result.error();
-    }
-    // WebKit objects belong to the main thread; a reply from a task goes there first.
-    invoke_on_main([answer, out = std::move(out)] { answer(out); });
+    // Written out where the answer is given: a task's answer leaves the main thread only the
+    // hand-over to the page.
+    std::string text = ascii_json(ShellBase::answer_text(std::move(result)));
+    // WebKit objects belong to the main thread; a reply from a task goes there first (one
+    // given on the main thread is answered at once).
+    invoke_on_main([answer, text = std::move(text)]() mutable { answer(std::move(text)); });
   });
   self->shell_.dispatch_from_page(std::move(request), std::move(bridge_reply), true);
   return TRUE;
@@ -940,6 +944,55 @@ bool has_render_node(const std::filesystem::path& dri_dir) {
     if (entry.path().filename().string().starts_with("renderD")) return true;
   }
   return false;
+}
+
+std::string ascii_json(std::string text) {
+  std::size_t i = 0;
+  const std::size_t n = text.size();
+  while (i < n && static_cast<unsigned char>(text[i]) < 0x80) ++i;
+  if (i == n) return text;
+  std::string out;
+  out.reserve(n + n / 4);
+  out.append(text, 0, i);
+  auto escape = [&out](std::uint32_t unit) {
+    static constexpr char hex[] = "0123456789abcdef";
+    const char e[6] = {
+        '\\',          'u', hex[(unit >> 12) & 15], hex[(unit >> 8) & 15], hex[(unit >> 4) & 15],
+        hex[unit & 15]};
+    out.append(e, 6);
+  };
+  while (i < n) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      std::size_t j = i + 1;
+      while (j < n && static_cast<unsigned char>(text[j]) < 0x80) ++j;
+      out.append(text, i, j - i);
+      i = j;
+      continue;
+    }
+    // Outside its strings a JSON text is ASCII, so every sequence here is inside a string.
+    const std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    std::uint32_t point = len == 4 ? c & 0x07u : len == 3 ? c & 0x0Fu : c & 0x1Fu;
+    bool whole = len > 1 && i + len <= n;
+    for (std::size_t k = 1; whole && k < len; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      whole = (next & 0xC0) == 0x80;
+      point = (point << 6) | (next & 0x3Fu);
+    }
+    if (!whole) {
+      out += text[i++];
+      continue;
+    }
+    if (point >= 0x10000) {
+      point -= 0x10000;
+      escape(0xD800 + (point >> 10));
+      escape(0xDC00 + (point & 0x3FF));
+    } else {
+      escape(point);
+    }
+    i += len;
+  }
+  return out;
 }
 
 std::vector<std::string> paths_from_uri_list(std::string_view uri_list) {

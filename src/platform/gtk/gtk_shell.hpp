@@ -58,6 +58,12 @@ GtkTestHooks* gtk_test_hooks(Shell& shell);
 /// machine is Mesa's software rasterizer, and the shell paints the page on the CPU instead.
 bool has_render_node(const std::filesystem::path& dri_dir);
 
+/// The JSON text with every character beyond ASCII written as a \u escape (two, for one beyond
+/// U+FFFF): the same value, in a text that WebKit keeps at one byte a character (any other
+/// character makes it carry the whole text as UTF-16). Bytes that are not UTF-8 are left as
+/// they are.
+std::string ascii_json(std::string text);
+
 /// Absolute paths of the file:// entries of a text/uri-list (other entries and comments are
 /// skipped), percent-decoded.
 std::vector<std::string> paths_from_uri_list(std::string_view uri_list);

@@ -96,12 +96,14 @@ TEST_F(GtkShellTest, ACloseRequestIsKeptFromClosingOnlyOnceThePageHasLoaded) {
 }
 
 // A flood goes to the page in a few scripts, each a batch of the events queued, in order and
-// each payload whole, rather than one script per event.
+// each payload whole, rather than one script per event; answers and payloads beyond ASCII
+// arrive as they were sent.
 TEST_F(GtkShellTest, AFloodOfWorkerEventsReachesThePageInOrderInAFewScripts) {
   ProbeRun run = probe("flood", dir_);
   ASSERT_EQ(run.status, 0) << run.output;
   EXPECT_EQ(run.said["flood_seen"], "3000");
   EXPECT_EQ(run.said["flood_wrong"], "-1") << "the first event that differs from what was sent";
+  EXPECT_EQ(run.said["flood_answer"], "whole");
   // 3,000 events of about 200 bytes: more than one script's worth, far fewer scripts than
   // events (the one worker event of the page comes on top).
   const int scripts = std::stoi(run.said["flood_scripts"]);

@@ -576,17 +576,12 @@ class HeadlessShell final : public ShellBase {
     } catch (const std::future_error&) {
       // dropped unrun by a main thread that stopped
     }
-    BridgeResult result = future.get();
-    util::OrderedJson out;
-    if (result) {
-      out["ok"] = std::move(*result);
-    } else {
-      out["err"] = result.error();
-    }
     // Not by a provider: once the server stops, httplib writes no provider's body, and the
     // answer to a restart or an exit must still reach its caller. httplib compresses only the
     // text types and a fixed list of others, "application/json" without parameters among them.
-    res.set_content(util::dump_lossy(out), "application/json; charset=utf-8");
+    // The body is moved in, where set_content would copy it.
+    res.body = answer_text(future.get());
+    res.set_header("Content-Type", "application/json; charset=utf-8");
   }
 
   void page_loaded(const httplib::Request& req, httplib::Response& res,

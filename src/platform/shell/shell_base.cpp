@@ -105,6 +105,23 @@ std::expected<BridgeRequest, std::string> ShellBase::read_request(std::string_vi
   return request;
 }
 
+std::string ShellBase::answer_text(BridgeResult result) {
+  if (!result) {
+    util::OrderedJson out;
+    out["err"] = std::move(result.error());
+    return util::dump_lossy(out);
+  }
+  // {"ok":value} around the value's own text, as dumping the whole would write it, without
+  // copying a large value into a wrapper first.
+  const std::string value = util::dump_lossy(*result);
+  std::string text;
+  text.reserve(value.size() + 7);
+  text += R"({"ok":)";
+  text += value;
+  text += '}';
+  return text;
+}
+
 std::string ShellBase::event_envelope(std::string_view name, const util::OrderedJson& payload) {
   util::OrderedJson envelope;
   envelope["event"] = std::string(name);

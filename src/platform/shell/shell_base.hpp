@@ -46,6 +46,10 @@ class ShellBase : public AppHandle, public Shell {
   /// one inside "args", which is left to the command (BridgeRequest::repeated).
   static std::expected<BridgeRequest, std::string> read_request(std::string_view text);
 
+  /// What the page's transport reads as a reply: {"ok": value} or {"err": text}, as one line
+  /// of JSON.
+  static std::string answer_text(BridgeResult result);
+
   /// {"event": name, "payload": payload} as one line of JSON.
   static std::string event_envelope(std::string_view name, const util::OrderedJson& payload);
 

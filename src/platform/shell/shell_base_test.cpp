@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "util/json_text.hpp"
+
 namespace {
 
 using platform::BridgeReply;
@@ -235,6 +237,29 @@ TEST(ShellDispatch, ListenerIdsAreDistinctAndEmitReachesThePage) {
   EXPECT_EQ(h.shell->delivered(),
             (std::vector<std::string>{R"({"event":"ping","payload":{"n":1}})",
                                       R"({"event":"window-close-requested","payload":null})"}));
+}
+
+// The reply text is written around the value's own text; it must be what writing the whole
+// reply as one value writes, for every kind of value a command answers.
+TEST(ShellAnswer, AReplyIsWrittenAsTheWholeReplyValueWouldBe) {
+  util::OrderedJson big;
+  util::set_u128(big, "v", *util::u128_from_decimal("18446744073709551616"));
+  const util::OrderedJson values[] = {
+      nullptr,
+      true,
+      "中文 \"quote\" \xff cut",
+      util::OrderedJson::array({1, 2.5, "x"}),
+      {{"zeta", 1}, {"alpha", {{"nested", "文件"}}}},
+      big,
+      util::verbatim_json(R"([{"fileName":"项目资料.pdf"},{"a":"big-integer-0-1"}])"),
+  };
+  for (const auto& value : values) {
+    util::OrderedJson whole;
+    whole["ok"] = value;
+    EXPECT_EQ(platform::ShellBase::answer_text(value), util::dump_lossy(whole));
+  }
+  EXPECT_EQ(platform::ShellBase::answer_text(std::unexpected(std::string("ERR_X: \"why\""))),
+            R"({"err":"ERR_X: \"why\""})");
 }
 
 TEST(ShellRun, SetupErrorStopsTheStartAndExitEndsTheLoopWithItsCode) {
