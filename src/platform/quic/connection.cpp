@@ -196,12 +196,20 @@ Result<void> ConnCore::start_client(std::string server_name) {
   return {};
 }
 
-Result<void> ConnCore::start_server(const ngtcp2_pkt_hd& hd) {
+Result<void> ConnCore::start_server(const IncomingCore& in) {
+  const ngtcp2_pkt_hd& hd = in.hd;
   ngtcp2_settings s;
   ngtcp2_transport_params p;
   fill_params(ep->settings, s, p);
   ngtcp2_cid scid = random_cid();
   p.original_dcid = hd.dcid;
+  if (in.original_dcid) {
+    // After a Retry the client checks both ids: the one it first sent to, and the Retry's.
+    p.original_dcid = *in.original_dcid;
+    p.retry_scid = hd.dcid;
+    p.retry_scid_present = 1;
+    s.token = {const_cast<std::uint8_t*>(in.token.data()), in.token.size()};
+  }
   p.stateless_reset_token_present = 1;
   ngtcp2_crypto_generate_stateless_reset_token(p.stateless_reset_token, ep->reset_secret.data(),
                                                ep->reset_secret.size(), &scid);

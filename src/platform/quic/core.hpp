@@ -221,6 +221,7 @@ struct StreamCore {
 using StreamPtr = std::shared_ptr<StreamCore>;
 
 struct EndpointCore;
+struct IncomingCore;
 
 struct ConnCore : std::enable_shared_from_this<ConnCore> {
   enum class State { starting, handshaking, established, closing, draining, finished };
@@ -230,7 +231,7 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
 
   // Set-up (strand).
   Result<void> start_client(std::string server_name);
-  Result<void> start_server(const ngtcp2_pkt_hd& hd);
+  Result<void> start_server(const IncomingCore& in);
 
   // Input from the endpoint (strand).
   void on_packet(const std::uint8_t* data, std::size_t len, const asio::ip::udp::endpoint& from);
@@ -391,7 +392,11 @@ struct IncomingCore {
   std::weak_ptr<EndpointCore> ep;
   asio::ip::udp::endpoint remote;
   ngtcp2_pkt_hd hd{};
-  std::string key;  // the client's original destination connection id
+  std::string key;  // the destination connection id of the client's Initial
+  // Set when a Retry token showed the source address: the destination id of the client's
+  // first Initial, and the token (ngtcp2 keeps its own copy when the connection starts).
+  std::optional<ngtcp2_cid> original_dcid;
+  std::vector<std::uint8_t> token;
   std::vector<std::vector<std::uint8_t>> packets;
   std::size_t bytes = 0;  // of `packets`, counted in the endpoint's pending total
   bool parked = false;    // counted in the endpoint's pending totals
@@ -411,6 +416,12 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   /// or a packet of a connection this endpoint has dropped, which is answered with one.
   void handle_unknown_short(const std::uint8_t* data, std::size_t len,
                             const asio::ip::udp::endpoint& from, const ngtcp2_version_cid& vc);
+  /// With address validation: when the Initial's Retry token shows that it comes from `from`,
+  /// the destination id of the client's first Initial, which the token holds. Otherwise the
+  /// Initial has been answered with a Retry, or, for a Retry token that is not good, with
+  /// INVALID_TOKEN.
+  std::optional<ngtcp2_cid> validated(const ngtcp2_pkt_hd& hd, const asio::ip::udp::endpoint& from);
+  void send_retry(const ngtcp2_pkt_hd& hd, const asio::ip::udp::endpoint& from);
   void accept_incoming(const std::shared_ptr<IncomingCore>& in, std::shared_ptr<ConnCore> c);
   void refuse(const std::shared_ptr<IncomingCore>& in);
   /// Takes a parked attempt out of the pending totals.
@@ -441,6 +452,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   Settings settings;
   std::shared_ptr<TlsContext> tls;
   std::array<std::uint8_t, 32> reset_secret{};
+  std::array<std::uint8_t, 32> token_secret{};  // seals this endpoint's Retry tokens
   // Stateless resets sent in the current one-second window, so that a flood of unknown packets
   // cannot turn the endpoint into an amplifier.
   std::chrono::steady_clock::time_point reset_window{};

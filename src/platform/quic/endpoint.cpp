@@ -91,6 +91,7 @@ EndpointCore::EndpointCore(asio::any_io_executor ex, Settings s, std::shared_ptr
       expiry_timer(strand),
       rxbuf(READS_PER_TURN * RX_SLOT) {
   gnutls_rnd(GNUTLS_RND_RANDOM, reset_secret.data(), reset_secret.size());
+  gnutls_rnd(GNUTLS_RND_RANDOM, token_secret.data(), token_secret.size());
 }
 
 EndpointHandle::~EndpointHandle() {
@@ -267,12 +268,23 @@ void EndpointCore::handle_unknown(std::uint8_t* data, std::size_t len,
   }
   ngtcp2_pkt_hd hd{};
   if (ngtcp2_accept(&hd, data, len) != 0) return;  // not a client Initial: dropped
+  // Checked before anything is kept, so that an Initial under a forged address costs nothing
+  // but its answer.
+  std::optional<ngtcp2_cid> original_dcid;
+  if (!closed && serving && settings.validate_address) {
+    original_dcid = validated(hd, from);
+    if (!original_dcid) return;
+  }
   auto in = std::make_shared<IncomingCore>();
   in->ep = weak_from_this();
   in->remote = from;
   in->hd = hd;
-  in->hd.token = {nullptr, 0};  // points into the packet; no address validation tokens are used
+  in->hd.token = {nullptr, 0};  // points into the packet
   in->key.assign(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen);
+  if (original_dcid) {
+    in->original_dcid = original_dcid;
+    in->token.assign(hd.token.base, hd.token.base + hd.token.len);
+  }
   auto source = pending_per_source.find(from.address());
   const bool full =
       pending.size() >= MAX_PENDING_ATTEMPTS || pending_bytes + len > MAX_PENDING_BYTES ||
@@ -300,6 +312,49 @@ void EndpointCore::handle_unknown(std::uint8_t* data, std::size_t len,
     });
     waiters.pop_front();
   }
+}
+
+std::optional<ngtcp2_cid> EndpointCore::validated(const ngtcp2_pkt_hd& hd,
+                                                  const asio::ip::udp::endpoint& from) {
+  if (hd.token.len == 0 || hd.token.base[0] != NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
+    send_retry(hd, from);
+    return std::nullopt;
+  }
+  // A Retry token lives as long as a handshake may take: its client has given up by then.
+  const auto lifetime = static_cast<ngtcp2_duration>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(settings.handshake_timeout).count());
+  ngtcp2_cid original{};
+  if (ngtcp2_crypto_verify_retry_token(&original, hd.token.base, hd.token.len, token_secret.data(),
+                                       token_secret.size(), hd.version, from.data(),
+                                       static_cast<ngtcp2_socklen>(from.size()), &hd.dcid, lifetime,
+                                       now_ns()) != 0) {
+    // A client takes one Retry only, so a second one would not help it (RFC 9000 8.1.2).
+    std::uint8_t buf[1500];
+    auto n = ngtcp2_crypto_write_connection_close(buf, sizeof buf, hd.version, &hd.scid, &hd.dcid,
+                                                  NGTCP2_INVALID_TOKEN, nullptr, 0);
+    if (n > 0) send(buf, static_cast<std::size_t>(n), static_cast<std::size_t>(n), from, nullptr);
+    return std::nullopt;
+  }
+  return original;
+}
+
+// Stateless: all the endpoint needs to know again is sealed in the token.
+void EndpointCore::send_retry(const ngtcp2_pkt_hd& hd, const asio::ip::udp::endpoint& from) {
+  // Not queued behind a full socket: Initials under forged addresses would pile up there, and
+  // a client that misses its Retry sends its Initial again.
+  if (waiting_writable) return;
+  ngtcp2_cid scid{};
+  scid.datalen = CID_LEN;
+  gnutls_rnd(GNUTLS_RND_NONCE, scid.data, scid.datalen);
+  std::uint8_t token[NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN];
+  auto tokenlen = ngtcp2_crypto_generate_retry_token(
+      token, token_secret.data(), token_secret.size(), hd.version, from.data(),
+      static_cast<ngtcp2_socklen>(from.size()), &scid, &hd.dcid, now_ns());
+  if (tokenlen < 0) return;
+  std::uint8_t buf[256];
+  auto n = ngtcp2_crypto_write_retry(buf, sizeof buf, hd.version, &hd.scid, &scid, &hd.dcid, token,
+                                     static_cast<std::size_t>(tokenlen));
+  if (n > 0) send(buf, static_cast<std::size_t>(n), static_cast<std::size_t>(n), from, nullptr);
 }
 
 void EndpointCore::accept(Waiter<Result<std::shared_ptr<IncomingCore>>> w) {
@@ -363,7 +418,7 @@ void EndpointCore::accept_incoming(const std::shared_ptr<IncomingCore>& in,
     return;
   }
   conns.push_back(c);
-  if (auto r = c->start_server(in->hd); !r) {
+  if (auto r = c->start_server(*in); !r) {
     c->fail(r.error(), false);
     return;
   }

@@ -93,6 +93,11 @@ struct Settings {
   // answer, so that both leave in one packet; the reader waiting for more sends it at once.
   // 0: sent at once.
   std::chrono::milliseconds answer_ack_hold{2};
+  // Server role: a client's first Initial is answered with a Retry, and only an Initial whose
+  // token shows that its sender received that Retry becomes an attempt. A host that sends
+  // Initials under another's address never sees the Retry, so it leaves nothing waiting and
+  // takes no attempt's place. Costs each new connection one round trip.
+  bool validate_address = false;
 };
 
 /// A certificate (DER) and its private key (unencrypted PKCS#8 DER), kept in memory only.
@@ -265,7 +270,8 @@ class Endpoint {
   /// The next incoming attempt, or endpoint_closed. From the first call on the endpoint takes
   /// incoming attempts (before it, they are refused at once); an attempt waits for its accept()
   /// and decision at most the handshake timeout, then it is refused. At most 64 attempts wait,
-  /// 8 per source address and 4 MiB of their packets in all; others are refused.
+  /// 8 per source address and 4 MiB of their packets in all; others are refused. With
+  /// Settings::validate_address, every attempt has shown that it owns its source address.
   asio::awaitable<Result<Incoming>> accept();
   /// Closes every connection with the code and reason and stops accepting.
   void close_all(std::uint64_t code, std::string_view reason);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <future>
@@ -795,18 +796,23 @@ TEST_F(QuicTest, PendingAttemptsAreBoundedInNumberPerSourceAndInBytes) {
     const char* name;
     int sources, attempts_per_source, packets_per_attempt;
     std::size_t packet_size;
+    bool validate_address;
     std::size_t attempts, bytes;  // pending afterwards
   };
   const std::vector<Case> cases = {
-      {"ten attempts from one host", 1, 10, 1, 1200, 8, 8 * 1200},
-      {"a host over its share leaves room for another", 2, 10, 1, 1200, 16, 16 * 1200},
+      {"ten attempts from one host", 1, 10, 1, 1200, false, 8, 8 * 1200},
+      {"a host over its share leaves room for another", 2, 10, 1, 1200, false, 16, 16 * 1200},
       // 69 packets of 60000 bytes fit in 4 MiB: four full attempts and five packets of a fifth.
-      {"large packets from one host", 1, 8, 16, 60000, 5, 69 * 60000},
-      {"many hosts", 70, 1, 1, 1200, 64, 64 * 1200},
+      {"large packets from one host", 1, 8, 16, 60000, false, 5, 69 * 60000},
+      {"many hosts", 70, 1, 1, 1200, false, 64, 64 * 1200},
+      // Without a token nothing shows the address is the sender's: it gets a Retry, no place.
+      {"many hosts, addresses not validated", 70, 1, 1, 1200, true, 0, 0},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    auto b = bind("127.0.0.3");
+    auto ss = base_settings();
+    ss.validate_address = tc.validate_address;
+    auto b = bind("127.0.0.3", ss);
     run([&]() -> awaitable<void> {
       auto next = b.accept();
       quic::PendingAttempts last;
@@ -824,6 +830,143 @@ TEST_F(QuicTest, PendingAttemptsAreBoundedInNumberPerSourceAndInBytes) {
       EXPECT_EQ(last.bytes, tc.bytes);
     });
   }
+}
+
+// Where the token of a client Initial lies in the packet (offset, length); nothing for other
+// packets.
+std::optional<std::pair<std::size_t, std::size_t>> initial_token(std::span<const std::uint8_t> p) {
+  if (p.size() < 7 || (p[0] & 0xf0) != 0xc0) return std::nullopt;  // long header, Initial
+  std::size_t at = 5;                                              // after the version
+  at += 1 + p[at];                                                 // destination id
+  if (at >= p.size()) return std::nullopt;
+  at += 1 + p[at];  // source id
+  if (at >= p.size()) return std::nullopt;
+  const std::size_t n = std::size_t{1} << (p[at] >> 6);
+  std::size_t len = p[at] & 0x3f;
+  for (std::size_t i = 1; i < n && at + i < p.size(); ++i) len = (len << 8) | p[at + i];
+  at += n;
+  if (at + len > p.size()) return std::nullopt;
+  return std::pair{at, len};
+}
+
+bool is_retry(std::span<const std::uint8_t> p) { return !p.empty() && (p[0] & 0xf0) == 0xf0; }
+
+// Relays between `client` and `server` on `relay` until the client sends an Initial with a
+// token, which is kept instead of forwarded; nothing when the server answers without a Retry.
+awaitable<std::optional<std::vector<std::uint8_t>>> relay_until_token(udp::socket& relay,
+                                                                      udp::endpoint client,
+                                                                      udp::endpoint server) {
+  std::vector<std::uint8_t> buf(65536);
+  for (;;) {
+    udp::endpoint from;
+    auto [ec, n] = co_await relay.async_receive_from(
+        asio::buffer(buf), from, asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec) co_return std::nullopt;
+    const std::span<const std::uint8_t> p(buf.data(), n);
+    if (from == server && !is_retry(p)) co_return std::nullopt;
+    if (from == client) {
+      if (auto token = initial_token(p); token && token->second > 0)
+        co_return std::vector<std::uint8_t>(p.begin(), p.end());
+    }
+    co_await relay.async_send_to(asio::buffer(p.data(), p.size()), from == server ? client : server,
+                                 asio::experimental::as_tuple(asio::use_awaitable));
+  }
+}
+
+// Relays every packet between `client` and `server` until cancelled.
+awaitable<void> relay_all(udp::socket& relay, udp::endpoint client, udp::endpoint server) {
+  std::vector<std::uint8_t> buf(65536);
+  for (;;) {
+    udp::endpoint from;
+    auto [ec, n] = co_await relay.async_receive_from(
+        asio::buffer(buf), from, asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    co_await relay.async_send_to(asio::buffer(buf.data(), n), from == server ? client : server,
+                                 asio::experimental::as_tuple(asio::use_awaitable));
+  }
+}
+
+// Both sides' handshakes; the client's address as the server sees it.
+awaitable<std::optional<udp::endpoint>> both_sides(Connection client,
+                                                   Task<quic::Result<Connection>>& accepted) {
+  auto h = co_await client.handshake();
+  EXPECT_TRUE(h) << quic::describe(h.error());
+  auto s = co_await accepted.get();
+  EXPECT_TRUE(s) << quic::describe(s.error());
+  if (!s) co_return std::nullopt;
+  co_return s->remote_endpoint();
+}
+
+// The token-bearing Initial `held`, which the Retry to `owner` brought, sent again in ways
+// that show nothing: from elsewhere, or altered.
+struct Replay {
+  const char* name;
+  std::vector<std::uint8_t> packet;
+  udp::endpoint from;
+};
+std::vector<Replay> replays_that_show_nothing(const std::vector<std::uint8_t>& held,
+                                              udp::endpoint owner) {
+  const auto token = initial_token(held);
+  if (!token) return {};
+  auto altered = held;
+  altered[token->first + token->second - 1] ^= 1;
+  const udp::endpoint other_port(owner.address(), static_cast<std::uint16_t>(owner.port() + 1));
+  const udp::endpoint other_host(asio::ip::make_address("127.0.0.5"), owner.port());
+  return {
+      {"another port of that host", held, other_port},
+      {"another host, the same port", held, other_host},
+      {"its token altered", altered, owner},
+  };
+}
+
+// Throws away what `socket` has received so far.
+void drain(udp::socket& socket) {
+  std::vector<std::uint8_t> buf(65536);
+  udp::endpoint from;
+  std::error_code ec;
+  while (socket.available(ec) > 0 && !ec) socket.receive_from(asio::buffer(buf), from, 0, ec);
+}
+
+// A client reaches the server through a relay, so the token its Retry brought can be sent
+// again from elsewhere: it makes an attempt only from the address and port the Retry went to.
+TEST_F(QuicTest, ARetryTokenAdmitsOnlyTheAddressTheRetryWentTo) {
+  auto ss = base_settings();
+  ss.validate_address = true;
+  auto server = bind("127.0.0.3", ss), client = bind("127.0.0.2");
+  udp::socket relay(io_, at("127.0.0.4"));
+  const auto owner = relay.local_endpoint();
+  // On one strand: the relay and the handshakes end each other (||), which is safe only when
+  // their completions do not run at once.
+  auto body = [&]() -> awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    auto ex = co_await asio::this_coro::executor;
+    auto accepted = spawn(ex, accept_one(server));
+    auto c = client.connect(owner, "marlune.test");
+    CO_ASSERT(c);
+    auto held = co_await relay_until_token(relay, client.local_endpoint(), server.local_endpoint());
+    CO_ASSERT(held);  // the server answered with a Retry, and the client used its token
+    const auto cases = replays_that_show_nothing(*held, owner);
+    CO_ASSERT(!cases.empty());
+    for (const auto& tc : cases) {
+      std::vector<std::vector<std::uint8_t>> packets(1, tc.packet);
+      auto pending = co_await quic::deliver_for_testing(server, std::move(packets), tc.from);
+      EXPECT_EQ(pending.attempts, 0u) << tc.name;
+    }
+    // The answer to the altered token (INVALID_TOKEN) came to the relay, on loopback before
+    // the call returned; passed on, it would end the client's handshake.
+    drain(relay);
+    std::vector<std::vector<std::uint8_t>> packets(1, *held);
+    auto pending = co_await quic::deliver_for_testing(server, std::move(packets), owner);
+    EXPECT_EQ(pending.attempts, 1u) << "from the address the Retry went to";
+    // The attempt goes on through the relay: the client's checks of the Retry hold too.
+    auto done = co_await (relay_all(relay, client.local_endpoint(), server.local_endpoint()) ||
+                          both_sides(*c, accepted));
+    CO_ASSERT(done.index() == 1);
+    EXPECT_EQ(std::get<1>(done), owner);
+  };
+  run([&]() -> awaitable<void> {
+    co_await asio::co_spawn(asio::make_strand(io_), body(), asio::use_awaitable);
+  });
 }
 
 TEST_F(QuicTest, CloseReasonReachesThePeerButIsNotEchoedLocally) {
