@@ -92,6 +92,10 @@ quic::Settings transfer_settings() {
   s.datagrams = false;
   s.socket_receive_buffer = 8 * 1024 * 1024;
   s.socket_send_buffer = 8 * 1024 * 1024;
+  // Connections are counted per source address (below), so an address must be shown to be the
+  // sender's before its attempt reaches the accept loop: a host that forges a peer's address
+  // could otherwise use up that peer's share with handshakes it never finishes.
+  s.validate_address = true;
   return s;
 }
 
@@ -243,6 +247,7 @@ asio::awaitable<void> TransferEndpointService::run_accept_loop(std::shared_ptr<S
     auto incoming = co_await endpoint.accept();
     if (!incoming) co_return;
     // A host gets a few connections, not as many as it opens: each holds up to 16 requests.
+    // The address is the sender's own: the endpoint took the attempt only after its Retry.
     const auto remote = incoming->remote_endpoint();
     if (!take_source(*shared, remote.address())) {
       stream::log(fmt::format("event=incoming_transfer_conn_refused remote={} open={}",

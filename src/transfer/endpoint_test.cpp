@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "diagnostics/diagnostics.hpp"
+#include "platform/quic/testing.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/test_support.hpp"
 #include "transfer/cache.hpp"
@@ -211,6 +213,96 @@ TEST_F(TwoEndpoints, AWrongProtocolIsLoggedAndTheNextClientServed) {
       eventually([] { return read_log().find("传输连接握手失败: ") != std::string::npos; }));
   const auto f = share("y.bin", 10);
   EXPECT_TRUE(wait(rt_, download(f, dir_ / "out" / "y.bin")));
+}
+
+std::string contents(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Starts a handshake from `from` every 5 ms until `stop` (256 at most) and keeps them.
+asio::awaitable<std::vector<quic::Connection>> keep_starting(quic::Endpoint from,
+                                                             asio::ip::udp::endpoint server,
+                                                             const std::atomic<bool>* stop) {
+  std::vector<quic::Connection> started;
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  while (!stop->load() && started.size() < 256) {
+    if (auto c = from.connect(server, TRANSFER_SERVER_NAME)) started.push_back(*c);
+    pause.expires_after(std::chrono::milliseconds(5));
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+  co_return started;
+}
+
+// Connects from `from` `tries` times, one after the other; the connections served, and how
+// many were refused.
+asio::awaitable<std::vector<quic::Connection>> connect_each(quic::Endpoint from,
+                                                            asio::ip::udp::endpoint server,
+                                                            std::size_t tries,
+                                                            std::size_t* refused) {
+  std::vector<quic::Connection> served;
+  for (std::size_t i = 0; i < tries; ++i) {
+    auto c = from.connect(server, TRANSFER_SERVER_NAME);
+    if (!c) continue;
+    auto done = co_await c->handshake();
+    if (done) {
+      served.push_back(*c);
+    } else if (done.error().kind == quic::ErrorKind::refused) {
+      ++*refused;
+    }
+  }
+  co_return served;
+}
+
+// A host that sends handshakes under the downloader's address (127.0.0.3), as one raw socket
+// can: each is real, but the answers go to that address, so it never sees one. Here a second
+// endpoint on 127.0.0.3 that throws away all it receives plays that host.
+TEST_F(TwoEndpoints, HandshakesUnderAForgedAddressDoNotLockItsOwnerOut) {
+  const asio::ip::udp::endpoint server(asio::ip::make_address("127.0.0.2"), port_);
+  const asio::ip::udp::endpoint same_host(asio::ip::make_address("127.0.0.3"), 0);
+  auto cert = quic::generate_self_signed("client");
+  ASSERT_TRUE(cert);
+  auto forger = quic::Endpoint::bind(rt_.executor(), same_host, stream::transfer_settings(), *cert);
+  ASSERT_TRUE(forger);
+  quic::drop_received_for_testing(*forger, 1.0, 1);
+  constexpr std::size_t AT_ONCE = 16;
+  std::vector<quic::Connection> forged;
+  for (std::size_t i = 0; i < AT_ONCE; ++i) {
+    auto c = forger->connect(server, TRANSFER_SERVER_NAME);
+    ASSERT_TRUE(c);
+    forged.push_back(*c);
+  }
+  // They reach the server's socket before the download does; more follow while it runs.
+  ASSERT_TRUE(eventually([&] { return quic::sends_for_testing(*forger) >= AT_ONCE; }));
+  struct Flood {
+    std::atomic<bool> stop{false};
+    std::optional<runtime::JoinHandle<std::vector<quic::Connection>>> task;
+    ~Flood() {
+      stop = true;
+      if (task) (void)task->wait();
+    }
+  } flood;
+  flood.task.emplace(rt_.spawn_joinable(keep_starting(*forger, server, &flood.stop)));
+
+  const auto f = share("f.bin", 3u << 20);
+  auto saved = wait(rt_, download(f, dir_ / "out" / "f.bin"));
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(contents(*saved), contents(dir_ / "src" / "f.bin"));
+
+  // Connections that show their address still count against it: the download's and three
+  // more are served, each one after them is refused and logged.
+  auto owner = quic::Endpoint::bind(rt_.executor(), same_host, stream::transfer_settings(), *cert);
+  ASSERT_TRUE(owner);
+  const std::string refusal =
+      fmt::format("event=incoming_transfer_conn_refused remote=127.0.0.3:{} open=4",
+                  owner->local_endpoint().port());
+  constexpr std::size_t TRIED = 32;
+  std::size_t refused = 0;
+  auto served = wait(rt_, connect_each(*owner, server, TRIED, &refused));
+  EXPECT_EQ(served.size(), stream::MAX_CONNECTIONS_PER_SOURCE - 1);
+  EXPECT_EQ(refused, TRIED - served.size());
+  EXPECT_TRUE(eventually([&] { return count(read_log(), refusal) >= refused; }))
+      << count(read_log(), refusal) << " lines " << refusal;
 }
 
 TEST(TransferEndpoint, NotBoundOrPortTaken) {
