@@ -235,8 +235,11 @@ class EventStream:
                             if line.startswith(b"data:")]
                     if not data:
                         continue  # a keep-alive comment
-                    # One message carries the events queued together, as an array.
+                    # One message carries the events queued together, as an array; older
+                    # builds (which the benchmarks compare against) sent one event a message.
                     envelopes = json.loads(b"\n".join(data))
+                    if isinstance(envelopes, dict):
+                        envelopes = [envelopes]
                     with self._cond:
                         self._events.extend((e["event"], e["payload"]) for e in envelopes)
                         self._cond.notify_all()
