@@ -70,6 +70,7 @@ def pair(a, b):
     """B paired with A by A's device code, as a user did once; both know each other."""
     for instance in (a, b):
         instance.identity = instance.invoke("device_identity")
+    discover(b, a, lambda d: d["pairingReady"], timeout=30)  # a busy machine takes its time
     sid = start_pairing(b, a, a.identity["deviceCode"])
     confirm_when_asked(b, sid)
     wait_session(b, in_state("paired"), sessionId=sid)

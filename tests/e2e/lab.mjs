@@ -28,9 +28,17 @@ export function startLab({ bDisallowsFlash = false, bFiles = 0 } = {}) {
   const queue = [];
   const waiting = [];
   lines.on("line", (line) => {
+    // A failing lab prints its programs' reports on the same output: those are passed on.
+    let value;
+    try {
+      value = JSON.parse(line);
+    } catch {
+      process.stderr.write(`${line}\n`);
+      return;
+    }
     const next = waiting.shift();
-    if (next) next(JSON.parse(line));
-    else queue.push(JSON.parse(line));
+    if (next) next(value);
+    else queue.push(value);
   });
   const nextLine = (ms = 60_000) =>
     new Promise((resolve, reject) => {

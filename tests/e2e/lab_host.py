@@ -20,7 +20,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "lab"))
 from lab import Lab  # noqa: E402
 from file_offers_test import seed_cache  # noqa: E402
-from pairing_test import confirm_when_asked, in_state, start_pairing, wait_session  # noqa: E402
+from pairing_test import confirm_when_asked, discover, in_state, start_pairing, \
+    wait_session  # noqa: E402
 from xlab import connect  # noqa: E402
 
 options = argparse.ArgumentParser()
@@ -30,6 +31,8 @@ options = options.parse_args()
 
 
 def pair(a, b):
+    # Finding A is not what is tested here: a busy machine may take longer than a flow allows.
+    discover(b, a, lambda d: d["pairingReady"], timeout=30)
     sid = start_pairing(b, a, a.identity["deviceCode"])
     confirm_when_asked(b, sid)
     wait_session(b, in_state("paired"), sessionId=sid)

@@ -64,6 +64,8 @@ class WindowUnderOffers(LabCase):  # one lab, 150 s
             for instance in (a, b):
                 instance.wait_ready()
             a, b = self.with_identities(lab_)
+            # Finding A is not what is tested here: a busy machine may take longer.
+            discover(b, a, lambda d: d["pairingReady"], timeout=30)
             sid = start_pairing(b, a, a.identity["deviceCode"])
             confirm_when_asked(b, sid)
             wait_session(b, in_state("paired"), sessionId=sid)
