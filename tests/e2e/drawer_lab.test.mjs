@@ -104,9 +104,13 @@ describe("the file drawer on two real programs", { skip }, () => {
       console.log(`[lab] ${FILES} offers: slowest of ${roundTrips.count} page round trips ${roundTrips.slowest.toFixed(0)} ms`);
       assert.ok(roundTrips.slowest < ROUND_TRIP_MS, `a page round trip took ${roundTrips.slowest.toFixed(0)} ms`);
 
-      // The drawer, opened now, shows exactly the core's list.
+      // The drawer, opened now, shows exactly the core's list (a long list draws its rows over a
+      // few tasks after its count shows the whole list).
       await page.locator(".file-transfer-trigger").click();
-      await page.waitForFunction((n) => document.querySelector(".transfer-drawer__count-pill")?.textContent === String(n), FILES, {
+      const listed = (n) =>
+        document.querySelector(".transfer-drawer__count-pill")?.textContent === String(n) &&
+        document.querySelectorAll(".transfer-file-item").length === n;
+      await page.waitForFunction(listed, FILES, {
         timeout: Math.max(1, LISTED_MS - (Date.now() - connected)),
         polling: 250,
       });

@@ -1,5 +1,6 @@
 // The rows of the file drawer: each shared file with its size or progress, origin and state
-// tags, and the actions its state allows. Holds no state of its own.
+// tags, and the actions its state allows. Holds no state of its own but which rows of a long
+// list are drawn yet.
 import { memo, type ReactNode } from "react";
 import { Clock, CloudUpload, Download, FolderOpen, LoaderCircle, Trash2, X, Zap } from "lucide-react";
 import { fillText } from "../../i18n/format";
@@ -7,6 +8,7 @@ import { useDesktopI18n } from "../../i18n/I18nProvider";
 import type { TransferFileInfo } from "../../shared/types";
 import { Tooltip } from "../../ui/Tooltip";
 import { formatBytes, formatTransferTime, getFileIcon } from "./format";
+import { useSlices } from "./slices";
 
 export interface TransferProgressEntry {
   received: number;
@@ -201,7 +203,12 @@ const TransferFileRow = memo(function TransferFileRow({
   );
 });
 
-/** The rows, in the order given; each row draws again only when its own inputs change. */
+const fileKey = (f: TransferFileInfo) => f.fileId;
+
+/**
+ * The rows, in the order given; each row draws again only when its own inputs change, and rows
+ * new to a long list are drawn a slice per task.
+ */
 export const TransferFileList = memo(function TransferFileList({
   files,
   localDeviceId,
@@ -217,6 +224,7 @@ export const TransferFileList = memo(function TransferFileList({
   onUploadClick,
 }: TransferFileListProps) {
   const { t } = useDesktopI18n();
+  const drawn = useSlices(files, fileKey);
 
   if (files.length === 0) {
     return (
@@ -241,7 +249,7 @@ export const TransferFileList = memo(function TransferFileList({
 
   return (
     <div className="transfer-file-list">
-      {files.map((f) => {
+      {drawn.map((f) => {
         const isFromLocal = !f.uploaderDeviceId || f.uploaderDeviceId === localDeviceId;
         const isDownloading = f.fileId === activeDownloadId;
         const isMissing = missingLocalIds.has(f.fileId);
