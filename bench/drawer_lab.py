@@ -368,9 +368,10 @@ def unpaired(held, hosts=4, seconds=20):
             print(f"  A's log: {len(a.log().splitlines()) - lines0} lines meanwhile (in app.log, "
                   f"which may have rotated); the log folder grew "
                   f"{(log_size(a) - size0) / 2**20:.1f} MiB", flush=True)
+            after0 = sampler.take()  # from B's outcome on (its wait may outlast the flood)
             time.sleep(20)
-            window_span(sampler, pings, "the 20 s after it ends:", ended,
-                        sampler.take())
+            window_span(sampler, pings, f"the 20 s from {after0[0] - ended[0]:.0f} s after it "
+                        "ends:", after0, sampler.take())
         finally:
             pings.stop()
             sampler.stop()

@@ -3,7 +3,8 @@
 // script is evaluated in the page and timed; over the 60 s after B's session is up this prints
 // the slowest and the 99th percentile of those round trips, A's CPU seconds (every thread,
 // from /proc), Chromium's, and how many of the page's bridge requests (POSTs to
-// "/.marlune/invoke") were started and not finished at the end. Run by bench/drawer_window.sh
+// "/.marlune/invoke") were started and not finished at the end (and how many of those had
+// waited over a second). DRAWER=open opens the drawer before B connects. Run by bench/drawer_window.sh
 // (root, MARLUNE_BINARY).
 //   node bench/drawer_page.mjs [files] [seconds]
 import { execFileSync } from "node:child_process";
@@ -49,9 +50,25 @@ try {
   const page = await (await browser.newContext({ viewport: { width: 1180, height: 700 } })).newPage();
   let started = 0;
   let finished = 0;
+  const open = new Map(); // request -> when it began
   const isBridge = (request) => new URL(request.url()).pathname === "/.marlune/invoke";
-  page.on("request", (request) => isBridge(request) && started++);
-  for (const ended of ["requestfinished", "requestfailed"]) page.on(ended, (request) => isBridge(request) && finished++);
+  page.on("request", (request) => {
+    if (!isBridge(request)) return;
+    started++;
+    open.set(request, performance.now());
+  });
+  for (const ended of ["requestfinished", "requestfailed"])
+    page.on(ended, (request) => {
+      if (!isBridge(request)) return;
+      finished++;
+      open.delete(request);
+    });
+  // Requests waiting at the end, and those of them waiting longer than a second (queued, not
+  // the once-a-second reload under way).
+  const waitingNow = () => {
+    const now = performance.now();
+    return `${open.size} (${[...open.values()].filter((at) => now - at > 1000).length} of them for over 1 s)`;
+  };
   await page.goto(info.url);
   await page.locator(".matrix-grid-stage").waitFor({ timeout: 60_000 });
   if (process.env.DRAWER === "open") await page.locator(".file-transfer-trigger").click();
@@ -80,7 +97,7 @@ try {
   const took = (performance.now() - began) / 1000;
   const aSeconds = cpuSeconds(info.aPid) - a0;
   const cSeconds = othersSeconds(info.namespace, info.aPid) - c0;
-  const waiting = started - finished;
+  const waiting = waitingNow();
   // A round trip still waiting at the end counts with the time it has waited so far.
   const unanswered = inFlight !== null;
   if (unanswered) trips.push(performance.now() - inFlight);
@@ -95,7 +112,7 @@ try {
   );
   await Promise.race([probing, sleep(30_000)]);
   const held = await lab.invoke("a", "get_cached_transfers");
-  console.log(`  A's core lists ${held.length} files at the end; ${started - finished} page requests still waiting then`);
+  console.log(`  A's core lists ${held.length} files at the end; ${waitingNow()} page requests still waiting then`);
 } finally {
   await browser?.close();
   await lab.stop();
