@@ -399,6 +399,39 @@ TEST_F(Sessions, PeerThatNeverProvesItselfTimesOut) {
   EXPECT_EQ(session_in(na_, TransportSessionState::failed)->error, "ERR_TRANSPORT_AUTH_TIMEOUT");
 }
 
+TEST_F(Sessions, HostsThatNeverProveThemselvesLeaveAPairedDeviceAPlace) {
+  start_both();
+  const auto port = na_->shared()->endpoint()->port;
+  auto in_state = [&](TransportSessionState s) {
+    auto views = na_.sessions();
+    return std::count_if(views.begin(), views.end(), [&](const auto& v) { return v.state == s; });
+  };
+  // Four hosts hold every place with connections that never authenticate (each would wait
+  // out the 5 s limit).
+  std::vector<quic::Connection> held;
+  for (const char* ip : {"127.0.0.4", "127.0.0.5", "127.0.0.6", "127.0.0.7"}) {
+    auto ep = raw(ip);
+    for (int i = 0; i < 2; ++i) {
+      auto conn = ep.connect(at("127.0.0.2", port), TRANSPORT_SERVER_NAME);
+      ASSERT_TRUE(conn);
+      ASSERT_TRUE(run(conn->handshake()));
+      held.push_back(*conn);
+    }
+  }
+  ASSERT_TRUE(wait_until([&] { return in_state(TransportSessionState::authenticating) == 8; }));
+
+  ASSERT_TRUE(nb_->connect("disc-a", na_.address()));
+  ASSERT_TRUE(wait_until([&] { return authenticated(na_) && authenticated(nb_); }));
+  EXPECT_EQ(nb_.logs.count("event=session_retry"), 0u) << "B's first dial was refused";
+  // The place was the first host's older session's: closed, while the others still wait.
+  auto why = run(held[0].closed());
+  EXPECT_EQ(why.code, 2u);
+  EXPECT_EQ(why.reason, "session failed");
+  EXPECT_EQ(in_state(TransportSessionState::failed), 1);
+  EXPECT_EQ(in_state(TransportSessionState::authenticating), 7);
+  EXPECT_FALSE(held[1].close_error());
+}
+
 TEST_F(Sessions, IncomingSessionDisconnectedWhileAuthenticatingStaysClosed) {
   start(na_, a_, "127.0.0.2");
   auto ep = raw("127.0.0.4");

@@ -96,6 +96,18 @@ void TransportShared::mark_authenticated(const std::string& session_id,
     Entry* self = find_locked(session_id);
     std::optional<TransportDirection> direction;
     if (self) direction = self->view.direction;
+    if (self && self->lost_place) {
+      // Its place went to another host's session while its handshakes ended.
+      Settlement s;
+      if (auto it = live_.find(session_id); it != live_.end()) {
+        s.closing = std::move(it->second);
+        live_.erase(it);
+      }
+      s.close_code = close_code::SESSION_FAILED.code;
+      s.close_reason = close_code::SESSION_FAILED.reason;
+      settled.push_back(std::move(s));
+      rejected = true;
+    }
     std::vector<Entry*> crossing;
     for (auto& e : views_)
       if (e.view.session_id != session_id && e.view.remote_device_id == peer.device_id &&
@@ -106,7 +118,7 @@ void TransportShared::mark_authenticated(const std::string& session_id,
     // session keeps it. When both finished within the race window each end sees the other one
     // as newer, so both ends must pick the same connection instead: the one opened by the device
     // whose id sorts lower.
-    if (!crossing.empty()) {
+    if (!rejected && !crossing.empty()) {
       bool established = std::any_of(crossing.begin(), crossing.end(), [&](const Entry* c) {
         return !c->authenticated_at || now - *c->authenticated_at >= CROSSING_RACE_WINDOW;
       });

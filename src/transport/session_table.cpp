@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -184,6 +185,10 @@ std::expected<std::string, std::string> TransportShared::create_session(
   const auto now = static_cast<std::uint64_t>(std::max<std::int64_t>(0, deps_.clock.wall_millis()));
   std::string id;
   std::string address = format_socket_address(remote);
+  std::string displaced_id;
+  std::string displaced_address;
+  std::shared_ptr<LiveConnection> displaced_connection;
+  std::optional<std::string> displaced_line;
   {
     std::lock_guard lock(views_mutex_);
     std::erase_if(views_, [&](const Entry& e) {
@@ -201,13 +206,29 @@ std::expected<std::string, std::string> TransportShared::create_session(
     }
     auto open = std::count_if(views_.begin(), views_.end(),
                               [](const Entry& e) { return !is_terminal(e.view.state); });
-    if (static_cast<std::size_t>(open) >= MAX_LIVE_SESSIONS)
-      return std::unexpected(std::string("ERR_TRANSPORT_TOO_MANY_SESSIONS"));
+    Entry* displaced = nullptr;
+    if (static_cast<std::size_t>(open) >= MAX_LIVE_SESSIONS) {
+      displaced = place_for_locked(direction, remote.address());
+      if (!displaced) return std::unexpected(std::string("ERR_TRANSPORT_TOO_MANY_SESSIONS"));
+    }
     std::array<std::uint8_t, 16> bytes{};
     if (auto drawn = deps_.random(bytes); !drawn)
       return std::unexpected(fmt::format("无法生成 QUIC 会话 ID：{}", drawn.error()));
     id = util::hex_encode(std::span<const std::uint8_t>(bytes));
+    if (displaced) {
+      displaced_id = displaced->view.session_id;
+      displaced_address = displaced->view.remote_address;
+      displaced_connection = displaced->setup_connection.lock();
+      displaced_line = change_locked(*displaced, [](Entry& e) {
+        e.view.state = State::failed;
+        e.view.close_reason = SessionCloseReason::transport_error;
+        e.view.error = "ERR_TRANSPORT_TOO_MANY_SESSIONS";
+        e.lost_place = true;
+        e.setup_connection.reset();
+      });
+    }
     Entry entry;
+    entry.host = remote.address();
     entry.view.session_id = id;
     entry.view.discovery_id = std::move(discovery_id);
     entry.view.direction = direction;
@@ -216,10 +237,52 @@ std::expected<std::string, std::string> TransportShared::create_session(
     entry.view.created_at_millis = now;
     views_.push_back(std::move(entry));
   }
+  if (!displaced_id.empty()) {
+    log(fmt::format("event=session_displaced session={} remote={} by={}", short_id(displaced_id),
+                    displaced_address, address));
+    log(fmt::format("event=session_failed session={} error=ERR_TRANSPORT_TOO_MANY_SESSIONS",
+                    short_id(displaced_id)));
+    if (displaced_line) log(*displaced_line);
+    if (displaced_connection)
+      displaced_connection->close(close_code::SESSION_FAILED.code,
+                                  close_code::SESSION_FAILED.reason);
+  }
   log(fmt::format("event=session_created session={} direction={} remote={}", short_id(id),
                   direction_log(direction), address));
   emit_status();
   return id;
+}
+
+TransportShared::Entry* TransportShared::place_for_locked(TransportDirection direction,
+                                                          const asio::ip::address& host) {
+  // Only an incoming session still in its handshakes can give up its place: the others belong
+  // to a proven peer or to this side's own dial.
+  auto setting_up = [](const Entry& e) {
+    return e.view.direction == TransportDirection::incoming &&
+           (e.view.state == State::connecting || e.view.state == State::authenticating);
+  };
+  std::map<asio::ip::address, std::size_t> held;
+  for (const auto& e : views_)
+    if (setting_up(e)) ++held[e.host];
+  std::size_t most = 0;
+  for (const auto& [h, n] : held) most = std::max(most, n);
+  std::size_t own = 0;
+  if (direction == TransportDirection::incoming)
+    if (auto it = held.find(host); it != held.end()) own = it->second;
+  // Two more, not one: hosts holding nearly as many would only trade places back and forth.
+  if (most < own + 2) return nullptr;
+  for (auto& e : views_)  // creation order: the first met is the oldest
+    if (setting_up(e) && held[e.host] == most) return &e;
+  return nullptr;
+}
+
+bool TransportShared::hold_setup_connection(const std::string& session_id,
+                                            const std::shared_ptr<LiveConnection>& connection) {
+  std::lock_guard lock(views_mutex_);
+  Entry* e = find_locked(session_id);
+  if (!e || is_terminal(e->view.state)) return false;
+  e->setup_connection = connection;
+  return true;
 }
 
 std::optional<std::string> TransportShared::change_locked(
@@ -241,7 +304,8 @@ void TransportShared::transition(const std::string& session_id,
   std::optional<std::string> line;
   {
     std::lock_guard lock(views_mutex_);
-    if (Entry* e = find_locked(session_id)) line = change_locked(*e, change);
+    // A session that lost its place has ended; its task may not know it yet.
+    if (Entry* e = find_locked(session_id); e && !e->lost_place) line = change_locked(*e, change);
   }
   if (line) log(*line);
   emit_status();
@@ -328,7 +392,14 @@ void TransportShared::mark_closed(const std::string& session_id) {
 }
 
 void TransportShared::fail_session(const std::string& session_id, std::string_view error) {
-  log(fmt::format("event=session_failed session={} error={}", short_id(session_id), error));
+  bool lost_place = false;
+  {
+    std::lock_guard lock(views_mutex_);
+    if (Entry* e = find_locked(session_id)) lost_place = e->lost_place;
+  }
+  // Its task ends with whatever the closed connection left it; the view already says why.
+  if (!lost_place)
+    log(fmt::format("event=session_failed session={} error={}", short_id(session_id), error));
   std::optional<SessionMetricsView> snapshot;
   if (auto live = take_active(session_id)) {
     snapshot = metrics_snapshot(*live);

@@ -61,11 +61,21 @@ class TransportShared {
   TransportShared(const TransportShared&) = delete;
   TransportShared& operator=(const TransportShared&) = delete;
 
-  /// Prunes the table and adds a connecting view; returns its session id.
+  /// Prunes the table and adds a connecting view; returns its session id. With
+  /// MAX_LIVE_SESSIONS open, the new session takes the place of the oldest incoming session not
+  /// yet authenticated of the host that holds the most of those, when that host holds at least
+  /// two more of them than the new session's host (an outgoing session's counts as none): that
+  /// session fails and its connection is closed. Hosts that keep connecting without proving
+  /// themselves then cannot keep a paired device out.
   std::expected<std::string, std::string> create_session(
       TransportDirection direction, const asio::ip::udp::endpoint& remote,
       std::optional<std::string> discovery_id = std::nullopt);
 
+  /// Gives the table the connection of an incoming session that has not authenticated yet,
+  /// to close should the session lose its place; held weakly, for as long as the caller keeps
+  /// it. False, and nothing held, when the view has ended already.
+  bool hold_setup_connection(const std::string& session_id,
+                             const std::shared_ptr<LiveConnection>& connection);
   void mark_authenticating(const std::string& session_id);
   /// Records the live parts, settles crossing and stale sessions of the same peer and, unless
   /// the new session loses, makes its view authenticated.
@@ -83,7 +93,8 @@ class TransportShared {
   /// Drops the live parts (keeping their final metrics) and closes the view; a failed view
   /// stays failed. The connection is not closed here.
   void mark_closed(const std::string& session_id);
-  /// Drops the live parts, closes their connection with code 2 and fails the view.
+  /// Drops the live parts, closes their connection with code 2 and fails the view. A session
+  /// that lost its place to another host's stays failed as it was.
   void fail_session(const std::string& session_id, std::string_view error);
   void remove_active(const std::string& session_id);
 
@@ -143,6 +154,9 @@ class TransportShared {
   struct Entry {
     TransportSessionView view;
     std::optional<std::chrono::steady_clock::time_point> authenticated_at;  // monotonic
+    asio::ip::address host;
+    std::weak_ptr<LiveConnection> setup_connection;  // see hold_setup_connection
+    bool lost_place = false;  // failed to make room for another host's session
   };
   /// What one settled session still needs once the locks are released: its log lines, the
   /// connection to close and the status event.
@@ -154,6 +168,9 @@ class TransportShared {
     std::optional<std::string> state_line;
   };
   Entry* find_locked(const std::string& session_id);
+  /// The session whose place a new session of `direction` from `host` takes in a full table,
+  /// as create_session says; none when it takes no one's.
+  Entry* place_for_locked(TransportDirection direction, const asio::ip::address& host);
   /// Applies `change` to `e` (view table locked); answers the session_state line when the
   /// state, the error or the close reason changed.
   static std::optional<std::string> change_locked(Entry& e,

@@ -2,12 +2,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <latch>
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "transport/capability.hpp"
@@ -154,6 +156,152 @@ TEST_F(SessionTable, CreateLogsEmitsAndRefusesANinthOpenSession) {
   shared_->fail_session(ids[3], "boom");
   EXPECT_TRUE(shared_->create_session(Dir::outgoing, {asio::ip::make_address("10.0.0.1"), 1}));
   EXPECT_EQ(shared_->status().sessions.size(), 9u);
+}
+
+/// A full table and a new session: whose place, if anyone's, it takes.
+struct PlaceCase {
+  const char* name;
+  // Incoming sessions not yet authenticated, by host, created in this order (every second one
+  // is authenticating, the others connecting).
+  std::vector<std::pair<const char*, int>> setting_up;
+  int authenticated;  // then incoming sessions that have authenticated, each of its own peer
+  Dir direction;      // the new session's
+  const char* host;
+  int displaced;  // the setting-up session whose place it takes, in creation order; -1: refused
+};
+
+void PrintTo(const PlaceCase& c, std::ostream* os) { *os << c.name; }
+
+class Places : public SessionTable, public ::testing::WithParamInterface<PlaceCase> {};
+
+TEST_P(Places, ANewSessionTakesAPlaceOnlyFromAHostHoldingMore) {
+  const auto& c = GetParam();
+  std::vector<std::string> ids;
+  std::vector<std::shared_ptr<FakeConnection>> connections;
+  for (const auto& [host, count] : c.setting_up) {
+    for (int i = 0; i < count; ++i) {
+      ids.push_back(create(Dir::incoming, host, static_cast<std::uint16_t>(40000 + ids.size())));
+      connections.push_back(std::make_shared<FakeConnection>());
+      ASSERT_TRUE(shared_->hold_setup_connection(ids.back(), connections.back()));
+      if (ids.size() % 2 == 0) shared_->mark_authenticating(ids.back());
+    }
+  }
+  std::vector<Live> lives(c.authenticated);
+  for (int i = 0; i < c.authenticated; ++i)
+    authenticate(create(Dir::incoming, "10.0.9.1", static_cast<std::uint16_t>(41000 + i)),
+                 "peer-" + std::to_string(i), lives[i]);
+  ASSERT_EQ(shared_->status().sessions.size(), MAX_LIVE_SESSIONS);
+
+  auto added = shared_->create_session(c.direction, {asio::ip::make_address(c.host), 50000});
+  ASSERT_EQ(added.has_value(), c.displaced >= 0);
+  if (!added) {
+    EXPECT_EQ(added.error(), "ERR_TRANSPORT_TOO_MANY_SESSIONS");
+    EXPECT_EQ(shared_->status().sessions.size(), MAX_LIVE_SESSIONS);
+  }
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    SCOPED_TRACE(i);
+    const bool lost = static_cast<int>(i) == c.displaced;
+    auto v = view(ids[i]);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->state == State::failed, lost);
+    EXPECT_EQ(connections[i]->closes.size(), lost ? 1u : 0u);
+    if (!lost) continue;
+    EXPECT_EQ(v->error, "ERR_TRANSPORT_TOO_MANY_SESSIONS");
+    EXPECT_EQ(connections[i]->closes[0],
+              std::make_pair(std::uint64_t{2}, std::string("session failed")));
+    EXPECT_TRUE(logged(fmt::format(
+        "event=session_displaced session={} remote={} by={}", ids[i].substr(0, 8),
+        v->remote_address, format_socket_address({asio::ip::make_address(c.host), 50000}))));
+    EXPECT_TRUE(
+        logged(fmt::format("event=session_failed session={} error=ERR_TRANSPORT_TOO_MANY_SESSIONS",
+                           ids[i].substr(0, 8))));
+  }
+  for (const auto& live : lives) EXPECT_TRUE(live.connection->closes.empty());
+  const auto sessions = shared_->status().sessions;
+  EXPECT_EQ(std::count_if(sessions.begin(), sessions.end(),
+                          [](const auto& v) { return !is_terminal(v.state); }),
+            static_cast<std::ptrdiff_t>(MAX_LIVE_SESSIONS));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SessionTable, Places,
+    ::testing::Values(
+        PlaceCase{"FourHostsHoldingTwoEachGiveTheOldestPlaceToANewHost",
+                  {{"10.0.0.1", 2}, {"10.0.0.2", 2}, {"10.0.0.3", 2}, {"10.0.0.4", 2}},
+                  0,
+                  Dir::incoming,
+                  "10.0.0.9",
+                  0},
+        PlaceCase{"TheHostHoldingTheMostGivesUpItsOldest",
+                  {{"10.0.0.1", 1}, {"10.0.0.2", 3}, {"10.0.0.3", 2}, {"10.0.0.4", 2}},
+                  0,
+                  Dir::incoming,
+                  "fe80::9",
+                  1},
+        PlaceCase{
+            "AHostHoldingOneIsRefusedWhileOthersHoldTwo",
+            {{"10.0.0.1", 2}, {"10.0.0.2", 2}, {"10.0.0.3", 2}, {"10.0.0.4", 1}, {"10.0.0.5", 1}},
+            0,
+            Dir::incoming,
+            "10.0.0.4",
+            -1},
+        PlaceCase{"EightHostsHoldingOneEachRefuseANinth",
+                  {{"10.0.0.1", 1},
+                   {"10.0.0.2", 1},
+                   {"10.0.0.3", 1},
+                   {"10.0.0.4", 1},
+                   {"10.0.0.5", 1},
+                   {"10.0.0.6", 1},
+                   {"10.0.0.7", 1},
+                   {"10.0.0.8", 1}},
+                  0,
+                  Dir::incoming,
+                  "10.0.0.9",
+                  -1},
+        PlaceCase{"AHostHoldingEveryPlaceIsRefusedOneMore",
+                  {{"10.0.0.1", 8}},
+                  0,
+                  Dir::incoming,
+                  "10.0.0.1",
+                  -1},
+        PlaceCase{"ThisSidesOwnDialTakesAPlaceFromAHostHoldingTwo",
+                  {{"10.0.0.1", 2}},
+                  6,
+                  Dir::outgoing,
+                  "10.0.0.1",
+                  0},
+        PlaceCase{"AuthenticatedSessionsKeepTheirPlaces",
+                  {{"10.0.0.1", 1}},
+                  7,
+                  Dir::incoming,
+                  "10.0.0.9",
+                  -1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SessionTable, ASessionThatLostItsPlaceStaysFailedWhateverItsTaskDoes) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 8; ++i) ids.push_back(create(Dir::incoming, "10.0.0.1"));
+  ASSERT_TRUE(create(Dir::incoming, "10.0.0.2").size());
+  const auto& lost = ids[0];
+  ASSERT_EQ(view(lost)->state, State::failed);
+  const auto lines = logs_.size();
+
+  // Its task, which had not reached its connection yet, finds out and ends.
+  EXPECT_FALSE(shared_->hold_setup_connection(lost, std::make_shared<FakeConnection>()));
+  shared_->mark_authenticating(lost);
+  Live live;
+  shared_->mark_authenticated(lost, "0011223344556677", peer_named("peer"), {1, 3, 0x101},
+                              std::nullopt, live.parts());
+  shared_->fail_session(lost, "ERR_TRANSPORT_TLS_FAILED: connection closed");
+  auto v = view(lost);
+  EXPECT_EQ(v->state, State::failed);
+  EXPECT_EQ(v->error, "ERR_TRANSPORT_TOO_MANY_SESSIONS");
+  EXPECT_FALSE(shared_->active(lost));
+  EXPECT_EQ(live.connection->closes,
+            (std::vector<std::pair<std::uint64_t, std::string>>{{2, "session failed"}}));
+  for (std::size_t i = lines; i < logs_.size(); ++i)
+    EXPECT_EQ(logs_[i].find("event=session_failed"), std::string::npos) << logs_[i];
+  EXPECT_FALSE(logged("state=Failed->"));
 }
 
 TEST_F(SessionTable, ARandomSourceThatFailsNamesWhatItCouldNotDraw) {

@@ -110,6 +110,13 @@ awaitable<Outcome> incoming_session(std::shared_ptr<ServiceCore> core, const std
   shared.log(fmt::format("event=incoming_handshake_start session={}", short_id(id)));
   auto conn = incoming.accept();
   if (!conn) co_return std::unexpected(tls_error(conn.error()));
+  // Until the peer has proven itself, the table may close this connection to give its place
+  // to another host's session; a session that lost it before this point is over.
+  auto setup = std::make_shared<QuicLiveConnection>(*conn);
+  if (!shared.hold_setup_connection(id, setup) && !shared.session_is_closed(id)) {
+    conn->close(close_code::SESSION_FAILED.code, close_code::SESSION_FAILED.reason);
+    co_return Outcome{};
+  }
   // A session the user disconnected while this task waited stays closed; the peer reads the
   // close reason as final and does not dial again.
   auto closed_meanwhile = [&] {
