@@ -1,6 +1,6 @@
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
-import { afterEach, beforeAll, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakeShell, removeShell, type FakeShell } from "../../bridge/testShell";
 import { DesktopI18nProvider } from "../../i18n/I18nProvider";
 import type { TransferFileInfo } from "../../shared/types";
@@ -93,9 +93,11 @@ const record = (fileId: string, over: Partial<TransferFileInfo> = {}): TransferF
 // The core answers fresh objects on every call, as the bridge's JSON does.
 const copies = (list: TransferFileInfo[]) => list.map((r) => ({ ...r }));
 
+// With fake timers, also lets a listing held back by the drawer's spacing start.
 const settle = () =>
   act(async () => {
     for (let i = 0; i < 20; i += 1) await Promise.resolve();
+    if (vi.isFakeTimers()) await vi.advanceTimersByTimeAsync(250);
   });
 
 interface Mounted {
@@ -157,6 +159,13 @@ function heldListings() {
 }
 
 describe("file drawer reloads", () => {
+  beforeEach(() => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "performance"] });
+  });
+  afterEach(() => {
+    vi.useRealTimers();
+  });
+
   // A peer offers its files and then withdraws all but the last ten, as one clearing its list
   // after a reconnect does; some of them had been downloaded here.
   it("a burst of 1,000 offers and 990 deletes lists a few times and ends on the core's last list", async () => {

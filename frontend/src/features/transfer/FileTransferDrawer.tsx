@@ -77,6 +77,9 @@ const isCancellation = (text: string) => text.includes("取消") || text.toLower
 const isNotFound = (text: string) =>
   text.includes("FILE_NOT_FOUND") || text.includes("目标文件不存在") || text.toLowerCase().includes("not found");
 
+// Listings start at most this often: a flood of offers or deletes costs a few a second.
+const RELOAD_SPACING_MS = 200;
+
 // Copied key by key: spreading a large map and deleting from the copy takes V8's slow paths,
 // about 10 ms a call at a thousand saved files, which a peer's burst of deletes multiplies.
 function without<T>(record: Record<string, T>, id: string): Record<string, T> {
@@ -148,7 +151,7 @@ export const FileTransferDrawer = memo(function FileTransferDrawer({
       } catch (error) {
         console.error("Failed to load transfers:", error);
       }
-    }),
+    }, RELOAD_SPACING_MS),
   );
 
   // ---- subscriptions for the life of the page ----

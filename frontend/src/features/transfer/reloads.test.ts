@@ -1,4 +1,4 @@
-import { describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import type { TransferFileInfo } from "../../shared/types";
 import { coalescingReloader, mergeListing } from "./reloads";
 
@@ -62,6 +62,52 @@ describe("coalescingReloader", () => {
     await expect(reload()).rejects.toThrow("boom");
     await expect(reload()).resolves.toBeUndefined();
     expect(calls).toBe(2);
+  });
+});
+
+describe("coalescingReloader with a spacing", () => {
+  afterEach(() => {
+    vi.useRealTimers();
+  });
+
+  // A load that ends at once; the times at which loads started, in fake milliseconds.
+  const spaced = () => {
+    vi.useFakeTimers();
+    const starts: number[] = [];
+    const reload = coalescingReloader(async () => {
+      starts.push(performance.now());
+    }, 200);
+    return { reload, starts, origin: performance.now() };
+  };
+
+  it("a flood of requests starts a load at most once per spacing, the last after the last request", async () => {
+    const { reload, starts, origin } = spaced();
+    const settled: number[] = [];
+    for (let ms = 0; ms < 1000; ms += 5) {
+      const asked = performance.now();
+      void reload().then(() => settled.push(asked));
+      await vi.advanceTimersByTimeAsync(5);
+    }
+    await vi.advanceTimersByTimeAsync(400);
+    const at = starts.map((t) => t - origin);
+    expect(at[0]).toBe(0);
+    for (let i = 1; i < at.length; i += 1) expect(at[i]! - at[i - 1]!).toBeGreaterThanOrEqual(200);
+    expect(at.length).toBeLessThanOrEqual(6);
+    expect(at[at.length - 1]).toBeGreaterThanOrEqual(995);
+    expect(settled).toHaveLength(200);
+  });
+
+  it.each<[string, number, number[]]>([
+    ["a request once the spacing is over starts a load at once", 250, [0, 250]],
+    ["a request within the spacing waits for its end", 50, [0, 200]],
+  ])("%s", async (_name, later, expected) => {
+    const { reload, starts, origin } = spaced();
+    await reload();
+    await vi.advanceTimersByTimeAsync(later);
+    const second = reload();
+    await vi.advanceTimersByTimeAsync(300);
+    await second;
+    expect(starts.map((t) => t - origin)).toEqual(expected);
   });
 });
 

@@ -32,28 +32,52 @@ function quiet(promise: Promise<void>): Promise<void> {
 /**
  * Runs load at most once at a time. A request while none runs starts a load at once; requests
  * while one runs are all served by the single load that starts when it ends, so the last
- * answer is always taken after the last request.
+ * answer is always taken after the last request. With a spacing, loads also start at least
+ * that many milliseconds apart: a request that comes sooner is served by a load at the end of
+ * the spacing, so a flood of requests costs a few loads a second, not one after another.
  */
-export function coalescingReloader(load: () => Promise<void>): RequestReload {
+export function coalescingReloader(load: () => Promise<void>, spacingMs = 0): RequestReload {
   let running = false;
   let next: Waiting | null = null;
+  let startedAt = Number.NEGATIVE_INFINITY;
 
   const start = (): Promise<void> => {
     running = true;
+    startedAt = performance.now();
     const run = (async () => load())();
-    const ended = () => {
-      running = false;
-      const queued = next;
-      next = null;
-      if (queued) start().then(queued.resolve, queued.reject);
-    };
     run.then(ended, ended);
     return quiet(run);
   };
 
+  // Starts the load that serves the requests queued so far, after the spacing if it is not over.
+  const follow = () => {
+    const wait = startedAt + spacingMs - performance.now();
+    const go = () => {
+      const queued = next!;
+      next = null;
+      start().then(queued.resolve, queued.reject);
+    };
+    if (wait > 0) setTimeout(go, wait);
+    else go();
+  };
+
+  function ended() {
+    running = false;
+    if (next) {
+      running = true;
+      follow();
+    }
+  }
+
   return () => {
-    if (!running) return start();
-    next ??= waiting();
+    if (!running && performance.now() - startedAt >= spacingMs) return start();
+    if (!next) {
+      next = waiting();
+      if (!running) {
+        running = true;
+        follow();
+      }
+    }
     return quiet(next.promise);
   };
 }
