@@ -13,8 +13,17 @@
 //                                          main thread is busy; the page checks each payload
 //                                          and the answer, and the probe says how many scripts
 //                                          carried them
+//   gtk_shell_probe trickle                 as page, then a worker emits 2,000 events one by one
+//                                          while the main thread is idle; the page checks them
+//                                          and the probe says how many scripts carried them
+//                                          and over how long they were emitted
+//   gtk_shell_probe held                    as page, then the page asks for large listings,
+//                                          equal and changed ones, one after another and two
+//                                          at once, and says whether each arrived whole and
+//                                          which ones were the very value it already held
 // The data folder comes from XDG_DATA_HOME, so two runs can share localStorage.
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <future>
@@ -59,10 +68,70 @@ constexpr const char* kFloodPage = R"((function () {
   return "started";
 })())";
 
+constexpr const char* kTricklePage = R"((function () {
+  var shell = window.__MARLUNE__;
+  var n = 2000, seen = 0, wrong = -1;
+  shell.listen("trickle-event", function (event) {
+    if (wrong < 0 && event.payload.i !== seen) wrong = seen;
+    seen++;
+    if (seen === n) shell.invoke("trickle_done", { seen: seen, wrong: wrong });
+  }).then(function () {
+    return shell.invoke("trickle", { n: n });
+  });
+  return "started";
+})())";
+
+// A listing of version v with n records, built alike here and in the page (keys in the order
+// they are written).
+util::Json held_listing(int v, int n) {
+  util::Json list = util::Json::array();
+  for (int i = 0; i < n; ++i) {
+    std::string id = "f", name = "文件 😀 ";
+    id += std::to_string(i);
+    name += std::to_string(i);
+    list.push_back({{"fileId", id}, {"v", v}, {"name", name}});
+  }
+  return list;
+}
+
+constexpr const char* kHeldPage = R"((function () {
+  var shell = window.__MARLUNE__;
+  function listing(v, n) {
+    var list = [];
+    for (var i = 0; i < n; i++) list.push({ fileId: "f" + i, name: "文件 😀 " + i, v: v });
+    return JSON.stringify(list);
+  }
+  var asks = [[1, 3000], [1, 3000], [2, 3000], [2, 3], [2, 3000], [2, 3000]];
+  var got = [], wrong = [];
+  function ask(k) {
+    return shell.invoke("listing", { v: asks[k][0], n: asks[k][1] }).then(function (answer) {
+      if (JSON.stringify(answer) !== listing(asks[k][0], asks[k][1])) wrong.push(k);
+      got[k] = answer;
+    });
+  }
+  var chain = Promise.resolve();
+  asks.forEach(function (_, k) { chain = chain.then(function () { return ask(k); }); });
+  chain.then(function () {
+    // Two at once, equal to what the page holds.
+    asks.push([2, 3000], [2, 3000]);
+    return Promise.all([ask(6), ask(7)]);
+  }).then(function () {
+    var same = [];
+    for (var k = 1; k < got.length; k++) same.push(got[k] === got[k - 1] ? 1 : 0);
+    return shell.invoke("held_done", { wrong: wrong.join(","), same: same.join("") });
+  }, function (error) {
+    return shell.invoke("held_done", { wrong: "failed: " + error, same: "" });
+  });
+  return "started";
+})())";
+
 class ProbeBridge final : public platform::BridgeHandler {
  public:
   std::function<void(platform::AppHandle&, const util::Json&)> on_report;
   std::function<void(platform::AppHandle&, const util::Json&)> on_flood_done;
+  std::function<void(platform::AppHandle&, const util::Json&)> on_held_done;
+  std::function<void(platform::AppHandle&, const util::Json&)> on_trickle_done;
+  std::atomic<long> trickle_ms{-1};
   std::atomic<int> forbidden_calls{0};
 
   bool handle(platform::AppHandle& app, const platform::BridgeRequest& request,
@@ -85,6 +154,39 @@ class ProbeBridge final : public platform::BridgeHandler {
         for (int i = 0; i < n; ++i) app.emit("flood-event", {{"i", i}, {"text", flood_text(i)}});
       });
       worker.join();
+      return true;
+    }
+    if (request.command == "listing") {
+      // Answered from another thread, as a task's answer is.
+      std::thread([v = request.args.value("v", 0), n = request.args.value("n", 0),
+                   r = std::move(reply)]() mutable {
+        r.resolve(held_listing(v, n));
+      }).detach();
+      return true;
+    }
+    if (request.command == "trickle") {
+      reply.resolve(nullptr);
+      // One at a time, as a peer's stream of messages arrives, with the main thread idle.
+      std::thread([&app, this, n = request.args.value("n", 0)] {
+        auto began = std::chrono::steady_clock::now();
+        for (int i = 0; i < n; ++i) {
+          app.emit("trickle-event", {{"i", i}});
+          std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+        trickle_ms = long(std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::steady_clock::now() - began)
+                              .count());
+      }).detach();
+      return true;
+    }
+    if (request.command == "trickle_done") {
+      reply.resolve(nullptr);
+      if (on_trickle_done) on_trickle_done(app, request.args);
+      return true;
+    }
+    if (request.command == "held_done") {
+      reply.resolve(nullptr);
+      if (on_held_done) on_held_done(app, request.args);
       return true;
     }
     if (request.command == "flood_done") {
@@ -178,8 +280,9 @@ int main(int argc, char** argv) {
       }).detach();
       return;
     }
-    if (mode == "flood") {
-      hooks->evaluate_for_tests(kFloodPage, [](std::expected<std::string, std::string>) {});
+    if (mode == "flood" || mode == "held" || mode == "trickle") {
+      const char* page = mode == "flood" ? kFloodPage : mode == "held" ? kHeldPage : kTricklePage;
+      hooks->evaluate_for_tests(page, [](std::expected<std::string, std::string>) {});
       return;
     }
     if (mode != "foreign") {
@@ -236,6 +339,22 @@ int main(int argc, char** argv) {
     say("flood_answer", args.value("answer", false) ? "whole" : "changed");
     say("flood_scripts",
         std::to_string(platform::gtk_test_hooks(*shell_ptr)->event_scripts_for_tests()));
+    app.exit(0);
+  };
+
+  bridge->on_trickle_done = [&](platform::AppHandle& app, const util::Json& args) {
+    say("trickle_seen", std::to_string(args.value("seen", -1)));
+    say("trickle_wrong", std::to_string(args.value("wrong", -2)));
+    // The last event reached the page after the worker emitted it, and so after its clock.
+    while (bridge->trickle_ms.load() < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    say("trickle_ms", std::to_string(bridge->trickle_ms.load()));
+    say("trickle_scripts",
+        std::to_string(platform::gtk_test_hooks(*shell_ptr)->event_scripts_for_tests()));
+    app.exit(0);
+  };
+  bridge->on_held_done = [&](platform::AppHandle& app, const util::Json& args) {
+    say("held_wrong", args.value("wrong", std::string("?")));
+    say("held_same", args.value("same", std::string("?")));
     app.exit(0);
   };
 

@@ -33,4 +33,68 @@ TEST(AsciiJson, ATextReadsAsTheValueItWasWrittenFrom) {
   EXPECT_EQ(util::OrderedJson::parse(ascii), value);
 }
 
+// Steps on one shell's memory: what the page holds, what it is sent, what it then holds.
+TEST(HeldAnswers, OnlyALargeAnswerEqualToTheOneThePageNamesGoesOutAsItsTag) {
+  auto answer_of = [](char c) {
+    std::string text = R"({"ok":")";
+    text.append(platform::HeldAnswers::kMinSize, c);
+    text += "\"}";
+    return text;
+  };
+  const std::string large = answer_of('a'), other = answer_of('b');
+  const std::string small = R"({"ok":[]})";
+  struct Step {
+    const char* what;
+    std::string command;
+    std::optional<std::uint64_t> held;
+    std::string answer;
+    std::string sent;  // "" for the answer itself; "#n" for the answer and tag n
+  };
+  const Step steps[] = {
+      {"first large answer: tagged", "list", std::nullopt, large, "#1"},
+      {"equal, page holds it", "list", 1, large, "=1"},
+      {"equal, page holds none (a new page)", "list", std::nullopt, large, "#2"},
+      {"equal, page names an older tag", "list", 1, large, "#3"},
+      {"changed", "list", 3, other, "#4"},
+      {"another command keeps its own", "peers", std::nullopt, large, "#5"},
+      {"equal again", "list", 4, other, "=4"},
+      {"small: sent as it is and forgets", "list", 4, small, ""},
+      {"large equal to the forgotten one", "list", 4, other, "#6"},
+      {"same size, different text", "list", 6, large, "#7"},
+      {"the other command's still held", "peers", 5, large, "=5"},
+  };
+  platform::HeldAnswers held;
+  for (const auto& step : steps) {
+    auto sent = held.reply(step.command, step.held, step.answer);
+    std::string expected = step.sent;
+    if (expected.empty())
+      expected = step.answer;
+    else if (expected[0] == '#')
+      expected = step.answer + "\n" + expected.substr(1);
+    EXPECT_EQ(*sent, expected) << step.what;
+  }
+}
+
+TEST(HeldAnswers, ARequestMayLeadWithTheTagOfTheAnswerThePageHolds) {
+  struct Case {
+    std::string message;
+    std::optional<std::uint64_t> held;
+    std::string request;
+  };
+  const Case cases[] = {
+      {R"({"cmd":"a"})", std::nullopt, R"({"cmd":"a"})"},
+      {"12\n{\"cmd\":\"a\"}", 12, R"({"cmd":"a"})"},
+      {"12{}", std::nullopt, "12{}"},
+      {"\n{}", std::nullopt, "\n{}"},
+      {"12", std::nullopt, "12"},
+      {"99999999999999999999999\n{}", std::nullopt, "99999999999999999999999\n{}"},
+      {"", std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    auto read = platform::HeldAnswers::read(c.message);
+    EXPECT_EQ(read.held, c.held) << c.message;
+    EXPECT_EQ(read.text, c.request) << c.message;
+  }
+}
+
 }  // namespace

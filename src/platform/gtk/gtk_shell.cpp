@@ -6,7 +6,11 @@
 #include <webkit2/webkit2.h>
 
 #include <fmt/format.h>
+#include <atomic>
+#include <charconv>
+#include <chrono>
 #include <cstdlib>
+#include <limits>
 #include <optional>
 
 #include "diagnostics/diagnostics.hpp"
@@ -23,14 +27,36 @@ constexpr const char* kHandler = "marlune";
 // One script of events stays this small: the page runs it as one task, and a flood goes out as
 // several, one a turn, so that input, redraws and bridge replies get their turns in between.
 constexpr std::size_t kMaxEventScript = 256 * 1024;
+// Scripts of events go out at least this far apart: a steady stream of events (a peer's flood
+// of deletes, say) then goes out in a few scripts a frame, not in one for the few events each
+// main-loop turn finds, each a message to the page and an answer back. A reply still sends what
+// is queued at once, ahead of it.
+constexpr std::chrono::milliseconds kEventScriptSpacing{10};
 
 constexpr std::string_view kTransport = R"JS(
   function makeTransport(deliver) {
     var handler = window.webkit.messageHandlers.marlune;
     Object.defineProperty(window, "__MARLUNE_DELIVER__", { value: deliver });
+    // The last large answer to each command, with the tag the shell gave it: while the page
+    // holds it, an equal answer comes back as "=<tag>" and is not read again.
+    var held = Object.create(null);
     function call(command, args) {
-      return handler.postMessage(JSON.stringify({ cmd: command, args: args })).then(function (text) {
-        var answer = JSON.parse(text);
+      var request = JSON.stringify({ cmd: command, args: args });
+      if (held[command]) request = held[command].tag + "\n" + request;
+      return handler.postMessage(request).then(function (text) {
+        var answer;
+        if (text.charAt(0) === "=") {
+          var kept = held[command];
+          if (!kept || kept.tag !== text.slice(1)) throw new Error("the bridge answered with an answer not held");
+          answer = kept.answer;
+        } else if (text.charAt(text.length - 1) === "}") {
+          answer = JSON.parse(text);
+          delete held[command];
+        } else {
+          var cut = text.lastIndexOf("\n");
+          answer = JSON.parse(text.slice(0, cut));
+          held[command] = { tag: text.slice(cut + 1), answer: answer };
+        }
         if (Object.prototype.hasOwnProperty.call(answer, "err")) throw answer.err;
         return answer.ok;
       });
@@ -282,6 +308,7 @@ class GtkBackendImpl final : public GtkBackend, public GtkTestHooks {
   }
   const std::string& script() const { return script_; }
   bool software_gl() const { return software_gl_; }
+  HeldAnswers& held_answers() { return held_answers_; }  // main thread
 
   void run_loop() override { gtk_main(); }
   void stop_loop() override {
@@ -304,14 +331,21 @@ class GtkBackendImpl final : public GtkBackend, public GtkTestHooks {
   }
 
  private:
+  static std::int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+
+  /// The next drain: on a later turn, once the spacing since the last script is over.
   guint schedule_drain(int priority) {
-    return g_idle_add_full(
-        priority,
-        [](gpointer self) -> gboolean {
-          static_cast<GtkBackendImpl*>(self)->drain_events();
-          return G_SOURCE_REMOVE;
-        },
-        this, nullptr);
+    auto drain = [](gpointer self) -> gboolean {
+      static_cast<GtkBackendImpl*>(self)->drain_events();
+      return G_SOURCE_REMOVE;
+    };
+    const std::int64_t wait = last_script_ms_.load() + kEventScriptSpacing.count() - now_ms();
+    if (wait <= 0) return g_idle_add_full(priority, drain, this, nullptr);
+    return g_timeout_add_full(priority, guint(wait), drain, this, nullptr);
   }
 
   void drain_events() {
@@ -320,6 +354,7 @@ class GtkBackendImpl final : public GtkBackend, public GtkTestHooks {
       std::lock_guard lock(events_mutex_);
       drain_source_ = 0;
       batch = take_batch_locked();
+      last_script_ms_ = now_ms();
       // The rest waits for a later turn, behind input, redraws and bridge replies.
       if (!events_.empty()) drain_source_ = schedule_drain(G_PRIORITY_DEFAULT_IDLE);
     }
@@ -353,6 +388,7 @@ class GtkBackendImpl final : public GtkBackend, public GtkTestHooks {
     if (!window_ || !window_->page_local()) return;
     webkit_web_view_evaluate_javascript(window_->view(), js.c_str(), gssize(js.size()), nullptr,
                                         nullptr, nullptr, nullptr, nullptr);
+    last_script_ms_ = now_ms();
     ++event_scripts_;
   }
 
@@ -369,7 +405,9 @@ class GtkBackendImpl final : public GtkBackend, public GtkTestHooks {
   std::mutex events_mutex_;
   std::deque<std::string> events_;
   guint drain_source_ = 0;
+  std::atomic<std::int64_t> last_script_ms_{std::numeric_limits<std::int64_t>::min() / 2};
   std::size_t event_scripts_ = 0;  // main thread
+  HeldAnswers held_answers_;       // main thread
 };
 
 // --- shell ---
@@ -807,13 +845,14 @@ gboolean GtkWindowImpl::on_message(WebKitUserContentManager*, JSCValue* value,
   g_object_ref(js);
   webkit_script_message_reply_ref(reply);
   GtkBackendImpl* shell = &self->shell_;
-  auto answer = [reply, js, shell](std::string text) {
+  auto answer = [reply, js, shell](std::shared_ptr<const std::string> text) {
     shell->flush_events();
     // The page's string is made from the text where it lies, without measuring it first.
-    auto* owned = new std::string(std::move(text));
-    GBytes* bytes = g_bytes_new_with_free_func(
-        owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); },
-        owned);
+    using Owned = std::shared_ptr<const std::string>;
+    auto* owned = new Owned(std::move(text));
+    GBytes* bytes =
+        g_bytes_new_with_free_func((*owned)->data(), (*owned)->size(),
+                                   [](gpointer p) { delete static_cast<Owned*>(p); }, owned);
     JSCValue* result = jsc_value_new_string_from_bytes(js, bytes);
     g_bytes_unref(bytes);
     webkit_script_message_reply_return_value(reply, result);
@@ -827,9 +866,11 @@ gboolean GtkWindowImpl::on_message(WebKitUserContentManager*, JSCValue* value,
     text = s ? s : "";
     g_free(s);
   }
-  auto read = ShellBase::read_request(text);
+  const auto message = HeldAnswers::read(text);
+  auto read = ShellBase::read_request(message.text);
   if (!read) {
-    answer(ShellBase::answer_text(std::unexpected(read.error())));
+    answer(
+        std::make_shared<const std::string>(ShellBase::answer_text(std::unexpected(read.error()))));
     return TRUE;
   }
   BridgeRequest request = std::move(*read);
@@ -842,13 +883,18 @@ gboolean GtkWindowImpl::on_message(WebKitUserContentManager*, JSCValue* value,
     g_object_unref(js);
     return TRUE;
   }
-  BridgeReply bridge_reply(request.command, [answer](BridgeResult result) {
+  BridgeReply bridge_reply(request.command, [answer, shell, command = request.command,
+                                             held = message.held](BridgeResult result) {
     // Written out where the answer is given: a task's answer leaves the main thread only the
-    // hand-over to the page.
+    // comparison with what the page holds and the hand-over to the page.
     std::string text = ascii_json(ShellBase::answer_text(std::move(result)));
+    text.reserve(text.size() + 24);  // room for a tag
     // WebKit objects belong to the main thread; a reply from a task goes there first (one
-    // given on the main thread is answered at once).
-    invoke_on_main([answer, text = std::move(text)]() mutable { answer(std::move(text)); });
+    // given on the main thread is answered at once). Answers are compared in the order they
+    // reach the page.
+    invoke_on_main([answer, shell, command, held, text = std::move(text)]() mutable {
+      answer(shell->held_answers().reply(command, held, std::move(text)));
+    });
   });
   self->shell_.dispatch_from_page(std::move(request), std::move(bridge_reply), true);
   return TRUE;
@@ -944,6 +990,37 @@ bool has_render_node(const std::filesystem::path& dri_dir) {
     if (entry.path().filename().string().starts_with("renderD")) return true;
   }
   return false;
+}
+
+HeldAnswers::Request HeldAnswers::read(std::string_view message) {
+  // A request is a JSON object; a tag is digits, then a line break.
+  std::size_t digits = 0;
+  while (digits < message.size() && message[digits] >= '0' && message[digits] <= '9') ++digits;
+  std::uint64_t tag = 0;
+  if (digits == 0 || digits >= message.size() || message[digits] != '\n' ||
+      std::from_chars(message.data(), message.data() + digits, tag).ec != std::errc())
+    return {std::nullopt, message};
+  return {tag, message.substr(digits + 1)};
+}
+
+std::shared_ptr<const std::string> HeldAnswers::reply(const std::string& command,
+                                                      std::optional<std::uint64_t> held,
+                                                      std::string text) {
+  auto it = held_.find(command);
+  if (text.size() < kMinSize) {
+    if (it != held_.end()) held_.erase(it);
+    return std::make_shared<const std::string>(std::move(text));
+  }
+  if (it != held_.end() && held == it->second.tag && it->second.size == text.size() &&
+      std::string_view(*it->second.wire).substr(0, text.size()) == text)
+    return std::make_shared<const std::string>(fmt::format("={}", it->second.tag));
+  const std::uint64_t tag = next_tag_++;
+  const std::size_t size = text.size();
+  text += '\n';
+  text += std::to_string(tag);
+  auto wire = std::make_shared<const std::string>(std::move(text));
+  held_.insert_or_assign(command, Held{tag, wire, size});
+  return wire;
 }
 
 std::string ascii_json(std::string text) {

@@ -111,6 +111,30 @@ TEST_F(GtkShellTest, AFloodOfWorkerEventsReachesThePageInOrderInAFewScripts) {
   EXPECT_LE(scripts, 10);
 }
 
+// Events that come one by one while the window is idle go out a few scripts a frame, not one
+// script for the few events each turn of the main loop finds.
+TEST_F(GtkShellTest, AStreamOfWorkerEventsGoesOutInAFewScriptsAFrame) {
+  ProbeRun run = probe("trickle", dir_);
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_EQ(run.said["trickle_seen"], "2000");
+  EXPECT_EQ(run.said["trickle_wrong"], "-1") << "the first event out of order";
+  // At most one script each 10 ms while they came, one for the rest, and the page's own worker
+  // event before them.
+  const long ms = std::stol(run.said["trickle_ms"]);
+  EXPECT_LE(std::stol(run.said["trickle_scripts"]), ms / 10 + 4) << "over " << ms << " ms";
+}
+
+// A large answer equal to the one the page holds is the value it holds, not read again; any
+// other answer arrives whole, also after a small one and when two are asked at once.
+TEST_F(GtkShellTest, ALargeAnswerEqualToTheOneThePageHoldsIsThatValue) {
+  ProbeRun run = probe("held", dir_);
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_EQ(run.said["held_wrong"], "") << "the answers that differ from what was sent";
+  // Each answer against the one before: equal (1), changed (0), small (0), large again after a
+  // small one (0), equal (1), and the two asked at once (1, 1).
+  EXPECT_EQ(run.said["held_same"], "1000111");
+}
+
 // The indicator reports no primary click; the window comes back through the menu it opens.
 TEST_F(GtkShellTest, TheTrayMenuTheIndicatorOpensLeadsWithTheItemThatShowsTheWindow) {
   ProbeRun run = probe("tray", dir_);
