@@ -137,6 +137,7 @@ std::expected<TransferFileInfo, std::string> TransferCacheService::upload_file(
   {
     std::unique_lock lock(shared_->manifest_lock);
     shared_->manifest.files[id] = record;
+    ++shared_->generation;
   }
   if (auto saved = save_manifest(); !saved) return std::unexpected(saved.error());
   return record;
@@ -201,6 +202,27 @@ std::vector<TransferFileInfo> TransferCacheService::list_visible_files(
 }
 
 std::string TransferCacheService::visible_files_json(const std::vector<std::string>& active) const {
+  // Read before the maps: a change made meanwhile counts past it, and the listing made now is
+  // then not kept.
+  const std::uint64_t generation = shared_->generation.load();
+  {
+    std::lock_guard lock(shared_->listing_lock);
+    if (shared_->listing && shared_->listing_generation == generation &&
+        shared_->listing_active == active)
+      return *shared_->listing;
+  }
+  std::string out = make_visible_files_json(active);
+  if (shared_->generation.load() == generation) {
+    std::lock_guard lock(shared_->listing_lock);
+    shared_->listing_generation = generation;
+    shared_->listing_active = active;
+    shared_->listing = out;
+  }
+  return out;
+}
+
+std::string TransferCacheService::make_visible_files_json(
+    const std::vector<std::string>& active) const {
   // Each record is written once into `texts`; only its place there is sorted and copied.
   struct Row {
     std::uint64_t created_at_millis;
@@ -289,6 +311,7 @@ bool TransferCacheService::add_peer_file(const TransferFileInfo& record,
     auto it = peers.files.find(record.file_id);
     if (it != peers.files.end() && it->second.source == source) {
       it->second.record = record;  // a refresh adds nothing
+      ++shared_->generation;
       return true;
     }
     auto& held = peers.held[source];
@@ -296,6 +319,7 @@ bool TransferCacheService::add_peer_file(const TransferFileInfo& record,
       first_drop = peers.refused.insert(source).second;
     } else {
       ++held;
+      ++shared_->generation;
       if (it != peers.files.end()) {
         peers.release(it->second.source);  // another source's record of this id goes
         it->second = {record, source};
@@ -323,7 +347,9 @@ std::optional<TransferFileInfo> TransferCacheService::get_peer_file(const std::s
 void TransferCacheService::remove_peer_file(const std::string& id) const {
   std::unique_lock lock(shared_->peer_lock);
   auto it = shared_->peers.files.find(id);
-  if (it != shared_->peers.files.end()) shared_->peers.erase(it);
+  if (it == shared_->peers.files.end()) return;
+  shared_->peers.erase(it);
+  ++shared_->generation;
 }
 
 bool TransferCacheService::is_locally_cached(const std::string& id) const {
@@ -413,6 +439,7 @@ std::expected<void, std::string> TransferCacheService::delete_file(const std::st
     if (it != shared_->manifest.files.end()) {
       removed = std::move(it->second);
       shared_->manifest.files.erase(it);
+      ++shared_->generation;
     }
   }
   remove_peer_file(id);
@@ -446,6 +473,7 @@ std::expected<std::vector<std::string>, std::string> TransferCacheService::delet
       shared_->manifest.files.erase(id);
       removed.push_back(id);
     }
+    ++shared_->generation;
   }
   {
     std::unique_lock lock(shared_->peer_lock);
@@ -455,6 +483,7 @@ std::expected<std::vector<std::string>, std::string> TransferCacheService::delet
       if (it->second.record.created_at_millis < cutoff) {
         removed.push_back(it->first);
         shared_->peers.erase(it);
+        ++shared_->generation;
       }
       it = next;
     }
@@ -470,10 +499,12 @@ std::expected<void, std::string> TransferCacheService::clear_all() const {
   {
     std::unique_lock lock(shared_->manifest_lock);
     shared_->manifest.files.clear();
+    ++shared_->generation;
   }
   {
     std::unique_lock lock(shared_->peer_lock);
     shared_->peers = {};
+    ++shared_->generation;
   }
   std::error_code ec;
   if (fs::exists(shared_->cache_dir, ec)) {

@@ -1,6 +1,7 @@
 #pragma once
 // The share cache: private copies of offered files, their manifest, and the peers' offers.
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -95,8 +96,18 @@ class TransferCacheService {
     mutable std::shared_mutex peer_lock;
     PeerRecords peers;
     mutable std::mutex save_lock;  // one manifest write at a time
+    // Counts the changes to either map, each made under its lock: a listing is only as fresh
+    // as the count it was made at.
+    std::atomic<std::uint64_t> generation{0};
+    // The last listing, for the count and active ids it was made at: the page lists again
+    // every second while a session is up, mostly with nothing changed.
+    mutable std::mutex listing_lock;
+    std::uint64_t listing_generation = 0;
+    std::vector<std::string> listing_active;
+    std::optional<std::string> listing;
   };
   explicit TransferCacheService(std::shared_ptr<Shared> s) : shared_(std::move(s)) {}
+  std::string make_visible_files_json(const std::vector<std::string>& active) const;
   bool inside_cache_dir(const std::string& path) const;
   /// The local record of `id` whose cached copy exists, or the save operations' failure text.
   std::expected<TransferFileInfo, std::string> saveable_record(const std::string& id) const;

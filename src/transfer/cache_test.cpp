@@ -1,6 +1,7 @@
 #include "transfer/cache.hpp"
 
 #include <unistd.h>
+#include <functional>
 
 #include <cerrno>
 #include <filesystem>
@@ -328,6 +329,44 @@ TEST_F(CacheDir, TheListingTextIsTheListingWrittenValueByValue) {
     util::OrderedJson now;
     now["ok"] = util::verbatim_json(cache.visible_files_json(active));
     EXPECT_EQ(util::dump_lossy(now), util::dump_lossy(before)) << active.size();
+  }
+}
+
+// The listing is kept between calls while nothing changes; every change to either map, and
+// other active ids, give the listing made afresh.
+TEST_F(CacheDir, AKeptListingFollowsEveryChange) {
+  auto cache = open();
+  const std::vector<std::string> both = {"mq-a", "mq-b"}, one = {"mq-a"};
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    const std::vector<std::string>* active;
+  };
+  auto renamed = peer("p1", "mq-a", 9);
+  renamed.file_name = "renamed.bin";
+  std::string local_id;
+  const Step steps[] = {
+      {"a peer's offer", [&] { cache.add_peer_file(peer("p1", "mq-a", 9), "mq-a"); }, &both},
+      {"another peer's", [&] { cache.add_peer_file(peer("p2", "mq-b", 8), "mq-b"); }, &both},
+      {"other active ids", [] {}, &one},
+      {"a refresh that renames", [&] { cache.add_peer_file(renamed, "mq-a"); }, &one},
+      {"an upload",
+       [&] { local_id = cache.upload_file(source("a.txt", "hi"), "mq-me", "Desk")->file_id; },
+       &both},
+      {"a peer record removed", [&] { cache.remove_peer_file("p2"); }, &both},
+      {"a local file deleted", [&] { (void)cache.delete_file(local_id); }, &both},
+      {"an offer again", [&] { cache.add_peer_file(peer("p3", "mq-b", 1), "mq-b"); }, &both},
+      {"older ones cleaned", [&] { (void)cache.delete_older_than_millis(5); }, &both},
+      {"an upload again", [&] { (void)cache.upload_file(source("b.txt", "yo"), "mq-me", "D"); },
+       &both},
+      {"all cleared", [&] { (void)cache.clear_all(); }, &both},
+  };
+  for (const auto& step : steps) {
+    (void)cache.visible_files_json(*step.active);  // kept
+    step.change();
+    const std::string fresh = records_to_json(cache.list_visible_files(*step.active));
+    EXPECT_EQ(cache.visible_files_json(*step.active), fresh) << step.what;
+    EXPECT_EQ(cache.visible_files_json(*step.active), fresh) << step.what << ", asked again";
   }
 }
 

@@ -115,7 +115,7 @@ std::string ShellBase::answer_text(BridgeResult result) {
   // copying a large value into a wrapper first.
   const std::string value = util::dump_lossy(*result);
   std::string text;
-  text.reserve(value.size() + 7);
+  text.reserve(value.size() + 32);  // and room for what a shell may append (the GTK shell's tag)
   text += R"({"ok":)";
   text += value;
   text += '}';
