@@ -221,6 +221,26 @@ describe("file drawer reloads", () => {
     expect(drawer.counts.at(-1)).toBe(2);
   });
 
+  // A delete names ids saved before the page opened, saved by a download since, or never
+  // saved; only the first two leave the stored map.
+  it("a peer's delete takes a saved path out of the stored map however it was saved", async () => {
+    window.localStorage.setItem(DOWNLOADED_FILES_KEY, JSON.stringify({ before: "/home/ana/before.bin" }));
+    const drawer = await mountDrawer(() => [record("fresh")], { save_transfer_file: () => "/home/ana/fresh.bin" });
+    await click('.transfer-action-btn[aria-label="Download"]');
+    await settle();
+    const stored = () => JSON.parse(window.localStorage.getItem(DOWNLOADED_FILES_KEY) ?? "null") as Record<string, string>;
+    expect(stored()).toEqual({ before: "/home/ana/before.bin", fresh: "/home/ana/fresh.bin" });
+    await act(async () => {
+      drawer.shell.emit("transfer-peer-file-deleted", "never");
+      drawer.shell.emit("transfer-peer-file-deleted", "fresh");
+    });
+    await settle();
+    expect(stored()).toEqual({ before: "/home/ana/before.bin" });
+    await act(async () => drawer.shell.emit("transfer-peer-file-deleted", "before"));
+    await settle();
+    expect(stored()).toEqual({});
+  });
+
   it("clean older shows its toast only after a listing begun after the clean", async () => {
     const listings = heldListings();
     const oldFile = record("old", { createdAtMillis: Date.now() - THREE_DAYS_MS - 1000 });

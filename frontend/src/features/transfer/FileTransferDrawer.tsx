@@ -116,6 +116,10 @@ export const FileTransferDrawer = memo(function FileTransferDrawer({
   const [downloadQueue, setDownloadQueue] = useState<string[]>([]);
   const [progressMap, setProgressMap] = useState<Record<string, TransferProgressEntry>>({});
   const [downloadedMap, setDownloadedMap] = useState<Record<string, string>>(loadDownloadedMap);
+  // Every id the map may hold, counting updates not yet applied: a delete of any other id
+  // changes nothing, and a peer's flood of them must not queue an update each.
+  const mayBeSaved = useRef<Set<string> | null>(null);
+  mayBeSaved.current ??= new Set(Object.keys(downloadedMap));
   const [missingLocalIds, setMissingLocalIds] = useState<ReadonlySet<string>>(() => new Set());
   const [isRefreshing, setIsRefreshing] = useState(false);
   const [showMoreMenu, setShowMoreMenu] = useState(false);
@@ -165,7 +169,7 @@ export const FileTransferDrawer = memo(function FileTransferDrawer({
   useCoreEvent("transfer-peer-file-received", () => void refreshFiles());
   useCoreEvent("transfer-peer-file-deleted", (event) => {
     const fileId = event.payload;
-    if (typeof fileId === "string") setDownloadedMap((map) => without(map, fileId));
+    if (typeof fileId === "string" && mayBeSaved.current!.has(fileId)) setDownloadedMap((map) => without(map, fileId));
     void refreshFiles();
   });
   useCoreEvent("transfer-peer-file-refreshed", () => void refreshFiles());
@@ -197,6 +201,7 @@ export const FileTransferDrawer = memo(function FileTransferDrawer({
       try {
         const records = await uploadFilesToCache(paths);
         const list = Array.isArray(records) ? records : [];
+        for (const r of list) if (r.sourcePath) mayBeSaved.current!.add(r.fileId);
         setDownloadedMap((map) => {
           const next = { ...map };
           for (const r of list) if (r.sourcePath) next[r.fileId] = r.sourcePath;
@@ -269,6 +274,7 @@ export const FileTransferDrawer = memo(function FileTransferDrawer({
       try {
         const saved = await saveTransferFile(fileId, targetDir || null, askLocation);
         if (saved) {
+          mayBeSaved.current!.add(fileId);
           setDownloadedMap((map) => ({ ...map, [fileId]: saved }));
           setMissingLocalIds((set) => withoutIds(set, [fileId]));
         }

@@ -13,20 +13,23 @@ interface Waiting {
   reject: (reason: unknown) => void;
 }
 
-function waiting(): Waiting {
-  let resolve!: () => void;
-  let reject!: (reason: unknown) => void;
-  const promise = new Promise<void>((ok, fail) => {
-    resolve = ok;
-    reject = fail;
-  });
-  return { promise, resolve, reject };
-}
-
 // A failure reaches the callers that await the load; one who only asked is not troubled by it.
 function quiet(promise: Promise<void>): Promise<void> {
   promise.catch(() => undefined);
   return promise;
+}
+
+// One promise for all the requests it serves: a flood of them allocates nothing each.
+function waiting(): Waiting {
+  let resolve!: () => void;
+  let reject!: (reason: unknown) => void;
+  const promise = quiet(
+    new Promise<void>((ok, fail) => {
+      resolve = ok;
+      reject = fail;
+    }),
+  );
+  return { promise, resolve, reject };
 }
 
 /**
@@ -78,7 +81,7 @@ export function coalescingReloader(load: () => Promise<void>, spacingMs = 0): Re
         follow();
       }
     }
-    return quiet(next.promise);
+    return next.promise;
   };
 }
 
