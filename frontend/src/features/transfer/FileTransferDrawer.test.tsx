@@ -97,7 +97,7 @@ const copies = (list: TransferFileInfo[]) => list.map((r) => ({ ...r }));
 const settle = () =>
   act(async () => {
     for (let i = 0; i < 20; i += 1) await Promise.resolve();
-    if (vi.isFakeTimers()) await vi.advanceTimersByTimeAsync(250);
+    if (vi.isFakeTimers()) await vi.runOnlyPendingTimersAsync();
   });
 
 interface Mounted {

@@ -97,6 +97,24 @@ describe("coalescingReloader with a spacing", () => {
     expect(settled).toHaveLength(200);
   });
 
+  it("a load that takes long is followed no sooner than four times its length", async () => {
+    vi.useFakeTimers();
+    const starts: number[] = [];
+    const origin = performance.now();
+    const reload = coalescingReloader(async () => {
+      starts.push(performance.now() - origin);
+      await new Promise((done) => setTimeout(done, 100));
+    }, 200);
+    for (let ms = 0; ms < 2000; ms += 50) {
+      void reload();
+      await vi.advanceTimersByTimeAsync(50);
+    }
+    await vi.advanceTimersByTimeAsync(1000);
+    for (let i = 1; i < starts.length; i += 1) expect(starts[i]! - starts[i - 1]!).toBeGreaterThanOrEqual(400);
+    expect(starts.length).toBeGreaterThanOrEqual(5);
+    expect(starts.at(-1)).toBeGreaterThanOrEqual(1950);
+  });
+
   it.each<[string, number, number[]]>([
     ["a request once the spacing is over starts a load at once", 250, [0, 250]],
     ["a request within the spacing waits for its end", 50, [0, 200]],

@@ -36,13 +36,17 @@ function waiting(): Waiting {
  * Runs load at most once at a time. A request while none runs starts a load at once; requests
  * while one runs are all served by the single load that starts when it ends, so the last
  * answer is always taken after the last request. With a spacing, loads also start at least
- * that many milliseconds apart: a request that comes sooner is served by a load at the end of
- * the spacing, so a flood of requests costs a few loads a second, not one after another.
+ * that many milliseconds apart, and at least four times as long apart as the last load took:
+ * a request that comes sooner is served by a load at the end of the spacing, so a flood of
+ * requests costs a few loads a second, and a long listing no more than a quarter of the time.
  */
 export function coalescingReloader(load: () => Promise<void>, spacingMs = 0): RequestReload {
   let running = false;
   let next: Waiting | null = null;
   let startedAt = Number.NEGATIVE_INFINITY;
+  let took = 0;
+
+  const spacing = () => (spacingMs > 0 ? Math.max(spacingMs, 4 * took) : 0);
 
   const start = (): Promise<void> => {
     running = true;
@@ -54,7 +58,7 @@ export function coalescingReloader(load: () => Promise<void>, spacingMs = 0): Re
 
   // Starts the load that serves the requests queued so far, after the spacing if it is not over.
   const follow = () => {
-    const wait = startedAt + spacingMs - performance.now();
+    const wait = startedAt + spacing() - performance.now();
     const go = () => {
       const queued = next!;
       next = null;
@@ -66,6 +70,7 @@ export function coalescingReloader(load: () => Promise<void>, spacingMs = 0): Re
 
   function ended() {
     running = false;
+    took = performance.now() - startedAt;
     if (next) {
       running = true;
       follow();
@@ -73,7 +78,7 @@ export function coalescingReloader(load: () => Promise<void>, spacingMs = 0): Re
   }
 
   return () => {
-    if (!running && performance.now() - startedAt >= spacingMs) return start();
+    if (!running && performance.now() - startedAt >= spacing()) return start();
     if (!next) {
       next = waiting();
       if (!running) {
