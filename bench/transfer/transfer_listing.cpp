@@ -3,7 +3,8 @@
 // a few of them under the id of a local record. The argument is the number of records held.
 //
 // BM_GetCachedTransfers is the whole command as the GTK shell runs it on its main thread: the
-// listing, the command's JSON value, the reply envelope and its text, and freeing them. The
+// listing, the command's JSON value, the reply envelope and its text, and freeing them; called
+// again with nothing changed, it answers the listing kept (_AfterAChange: made afresh). The
 // _Before cases keep the way it was answered until now (records copied, sorted, built value
 // by value, then dumped), with its stages timed one by one; the text WebKit receives is the
 // same in both (the page's JSON.parse and the UTF-16 copy of the string are not timed here).
@@ -159,6 +160,23 @@ void BM_GetCachedTransfers(benchmark::State& state) {
     state.SkipWithError("the answer differs from the one built value by value");
 }
 BENCHMARK(BM_GetCachedTransfers)->Arg(10'000)->Arg(50'000)->Unit(benchmark::kMillisecond);
+
+// As above, with one record offered again before each call, as during a peer's offers: the
+// listing is made afresh every time instead of kept.
+void BM_GetCachedTransfers_AfterAChange(benchmark::State& state) {
+  const auto cache = make_cache(static_cast<int>(state.range(0)));
+  const auto active = active_peers();
+  const std::string peer = device_id(0);
+  const auto offered = record(LOCALS, peer, "/peer/cache/x");
+  for (auto _ : state) {
+    state.PauseTiming();
+    (void)cache.add_peer_file(offered, peer);
+    state.ResumeTiming();
+    auto text = reply_text(util::verbatim_json(cache.visible_files_json(active)));
+    benchmark::DoNotOptimize(text);
+  }
+}
+BENCHMARK(BM_GetCachedTransfers_AfterAChange)->Arg(10'000)->Unit(benchmark::kMillisecond);
 
 void BM_GetCachedTransfers_ShellDump(benchmark::State& state) {
   const auto cache = make_cache(static_cast<int>(state.range(0)));

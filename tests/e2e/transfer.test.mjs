@@ -276,7 +276,11 @@ describe("drawer rows and actions", () => {
       await page.locator(".confirm-dialog-btn--warning").click();
       await waitForCall(view, "clear_older_transfers");
       assert.deepEqual((await callsTo(view, "clear_older_transfers"))[0].args, { days: 3 });
-      await page.locator(".kestu-toast--success").waitFor();
+      // The listing after the clean comes at the end of the drawer's spacing between listings:
+      // on the paused clock, that time has to pass.
+      const success = page.locator(".kestu-toast--success");
+      for (let i = 0; i < 40 && !(await success.isVisible()); i += 1) await page.clock.runFor(250);
+      await success.waitFor();
       assert.deepEqual(await toastTexts(page, "success"), ["Successfully cleared 1 older files"]);
 
       await view.setAnswer("get_cached_transfers", { result: [files[1]] });
