@@ -1,6 +1,7 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import type { TransferFileInfo } from "../../shared/types";
 import { coalescingReloader, mergeListing } from "./reloads";
+import { fileRecord } from "./testing";
 
 const flush = async () => {
   for (let i = 0; i < 10; i += 1) await Promise.resolve();
@@ -129,19 +130,7 @@ describe("coalescingReloader with a spacing", () => {
   });
 });
 
-const record = (fileId: string, over: Partial<TransferFileInfo> = {}): TransferFileInfo => ({
-  fileId,
-  fileName: `${fileId}.bin`,
-  fileSize: 10,
-  fastHash: `h-${fileId}`,
-  createdAtMillis: 1,
-  isInstant: false,
-  cachePath: `/cache/${fileId}`,
-  sourcePath: "",
-  uploaderDeviceId: "mq-peer",
-  uploaderDeviceName: "Peer",
-  ...over,
-});
+const record = fileRecord;
 
 describe("mergeListing", () => {
   const shown = [record("a"), record("b"), record("c")];

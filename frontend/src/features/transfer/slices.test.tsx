@@ -5,6 +5,7 @@ import { DesktopI18nProvider } from "../../i18n/I18nProvider";
 import type { TransferFileInfo } from "../../shared/types";
 import { admitSlice, ROWS_PER_SLICE } from "./slices";
 import { TransferFileList } from "./TransferFileList";
+import { fileRecord } from "./testing";
 
 describe("admitSlice", () => {
   // keys: the list; drawn: the keys drawn before; the keys drawn after, in the list's order.
@@ -44,18 +45,7 @@ afterEach(() => {
   vi.useRealTimers();
 });
 
-const record = (fileId: string): TransferFileInfo => ({
-  fileId,
-  fileName: `${fileId}.bin`,
-  fileSize: 12,
-  fastHash: `h-${fileId}`,
-  createdAtMillis: 1,
-  isInstant: false,
-  cachePath: `/cache/${fileId}`,
-  sourcePath: "",
-  uploaderDeviceId: "mq-peer",
-  uploaderDeviceName: "Peer",
-});
+const record = fileRecord;
 const records = (prefix: string, n: number) => Array.from({ length: n }, (_, i) => record(`${prefix}${i}`));
 
 const none = () => undefined;
