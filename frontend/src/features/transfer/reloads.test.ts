@@ -98,22 +98,27 @@ describe("coalescingReloader with a spacing", () => {
     expect(settled).toHaveLength(200);
   });
 
-  it("a load that takes long is followed no sooner than four times its length", async () => {
+  // A load of 100 ms is followed 400 ms after it began; one of 1 s, 2 s after (not 4 s).
+  it.each<[number, number]>([
+    [100, 400],
+    [1000, 2000],
+  ])("a load of %i ms is followed no sooner than %i ms after it began", async (length, gap) => {
     vi.useFakeTimers();
     const starts: number[] = [];
     const origin = performance.now();
     const reload = coalescingReloader(async () => {
       starts.push(performance.now() - origin);
-      await new Promise((done) => setTimeout(done, 100));
+      await new Promise((done) => setTimeout(done, length));
     }, 200);
-    for (let ms = 0; ms < 2000; ms += 50) {
+    for (let ms = 0; ms < 10 * gap; ms += 50) {
       void reload();
       await vi.advanceTimersByTimeAsync(50);
     }
-    await vi.advanceTimersByTimeAsync(1000);
-    for (let i = 1; i < starts.length; i += 1) expect(starts[i]! - starts[i - 1]!).toBeGreaterThanOrEqual(400);
-    expect(starts.length).toBeGreaterThanOrEqual(5);
-    expect(starts.at(-1)).toBeGreaterThanOrEqual(1950);
+    await vi.advanceTimersByTimeAsync(3 * gap);
+    const gaps = starts.slice(1).map((t, i) => t - starts[i]!);
+    expect(Math.min(...gaps)).toBeGreaterThanOrEqual(gap);
+    expect(Math.max(...gaps)).toBeLessThanOrEqual(gap + 50);
+    expect(starts.at(-1)).toBeGreaterThanOrEqual(10 * gap - 50);
   });
 
   it.each<[string, number, number[]]>([
