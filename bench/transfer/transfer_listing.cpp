@@ -150,12 +150,12 @@ void BM_GetCachedTransfers(benchmark::State& state) {
   const auto active = active_peers();
   std::size_t bytes = 0;
   for (auto _ : state) {
-    auto text = reply_text(util::verbatim_json(cache.visible_files_json(active)));
+    auto text = reply_text(util::verbatim_json(*cache.visible_files_json(active)));
     bytes = text.size();
     benchmark::DoNotOptimize(text);
   }
   state.counters["bytes"] = static_cast<double>(bytes);
-  if (reply_text(util::verbatim_json(cache.visible_files_json(active))) !=
+  if (reply_text(util::verbatim_json(*cache.visible_files_json(active))) !=
       reply_text(records_value(cache.list_visible_files(active))))
     state.SkipWithError("the answer differs from the one built value by value");
 }
@@ -172,7 +172,7 @@ void BM_GetCachedTransfers_AfterAChange(benchmark::State& state) {
     state.PauseTiming();
     (void)cache.add_peer_file(offered, peer);
     state.ResumeTiming();
-    auto text = reply_text(util::verbatim_json(cache.visible_files_json(active)));
+    auto text = reply_text(util::verbatim_json(*cache.visible_files_json(active)));
     benchmark::DoNotOptimize(text);
   }
 }
@@ -180,7 +180,7 @@ BENCHMARK(BM_GetCachedTransfers_AfterAChange)->Arg(10'000)->Unit(benchmark::kMil
 
 void BM_GetCachedTransfers_ShellDump(benchmark::State& state) {
   const auto cache = make_cache(static_cast<int>(state.range(0)));
-  const auto value = util::verbatim_json(cache.visible_files_json(active_peers()));
+  const auto value = util::verbatim_json(*cache.visible_files_json(active_peers()));
   for (auto _ : state) {
     state.PauseTiming();
     auto copy = value;

@@ -88,7 +88,7 @@ platform::BridgeResult body_get_cached_transfers(Call& c) {
   // The page asks again after every change, and the answer may hold 10,000 records: built
   // value by value it would hold the main thread for tens of milliseconds, so it is written
   // as text once.
-  return util::verbatim_json(c.service<transfer::TransferCacheService>()->visible_files_json(ids));
+  return util::verbatim_json(*c.service<transfer::TransferCacheService>()->visible_files_json(ids));
 }
 
 platform::BridgeResult body_upload_files_to_cache(Call& c) {

@@ -201,7 +201,8 @@ std::vector<TransferFileInfo> TransferCacheService::list_visible_files(
   return collect(&active);
 }
 
-std::string TransferCacheService::visible_files_json(const std::vector<std::string>& active) const {
+std::shared_ptr<const std::string> TransferCacheService::visible_files_json(
+    const std::vector<std::string>& active) const {
   // Read before the maps: a change made meanwhile counts past it, and the listing made now is
   // then not kept.
   const std::uint64_t generation = shared_->generation.load();
@@ -209,9 +210,9 @@ std::string TransferCacheService::visible_files_json(const std::vector<std::stri
     std::lock_guard lock(shared_->listing_lock);
     if (shared_->listing && shared_->listing_generation == generation &&
         shared_->listing_active == active)
-      return *shared_->listing;
+      return shared_->listing;
   }
-  std::string out = make_visible_files_json(active);
+  auto out = std::make_shared<const std::string>(make_visible_files_json(active));
   if (shared_->generation.load() == generation) {
     std::lock_guard lock(shared_->listing_lock);
     shared_->listing_generation = generation;

@@ -39,8 +39,10 @@ class TransferCacheService {
   /// As list_files, with peer records only from the active device ids.
   std::vector<TransferFileInfo> list_visible_files(const std::vector<std::string>& active) const;
   /// records_to_json of list_visible_files, written straight from the maps: the page's listing,
-  /// which must stay cheap with many thousands of records.
-  std::string visible_files_json(const std::vector<std::string>& active) const;
+  /// which must stay cheap with many thousands of records. Kept, and shared, until a record
+  /// changes.
+  std::shared_ptr<const std::string> visible_files_json(
+      const std::vector<std::string>& active) const;
   std::vector<TransferFileInfo> list_local_files() const;
 
   /// Records one peer may hold, counted by the authenticated device that sent them (not by the
@@ -104,7 +106,7 @@ class TransferCacheService {
     mutable std::mutex listing_lock;
     std::uint64_t listing_generation = 0;
     std::vector<std::string> listing_active;
-    std::optional<std::string> listing;
+    std::shared_ptr<const std::string> listing;
   };
   explicit TransferCacheService(std::shared_ptr<Shared> s) : shared_(std::move(s)) {}
   std::string make_visible_files_json(const std::vector<std::string>& active) const;

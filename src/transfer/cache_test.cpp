@@ -287,7 +287,7 @@ TEST_F(CacheDir, ListingsOfDuplicateAndCollidingIds) {
     auto listed = c.active ? cache->list_visible_files(*c.active) : cache->list_files();
     EXPECT_EQ(records_to_json(listed), records_to_json(expected));
     if (c.active) {
-      EXPECT_EQ(cache->visible_files_json(*c.active), records_to_json(expected));
+      EXPECT_EQ(*cache->visible_files_json(*c.active), records_to_json(expected));
     }
   }
 }
@@ -327,7 +327,7 @@ TEST_F(CacheDir, TheListingTextIsTheListingWrittenValueByValue) {
     util::OrderedJson before;
     before["ok"] = rows;
     util::OrderedJson now;
-    now["ok"] = util::verbatim_json(cache.visible_files_json(active));
+    now["ok"] = util::verbatim_json(*cache.visible_files_json(active));
     EXPECT_EQ(util::dump_lossy(now), util::dump_lossy(before)) << active.size();
   }
 }
@@ -365,8 +365,8 @@ TEST_F(CacheDir, AKeptListingFollowsEveryChange) {
     (void)cache.visible_files_json(*step.active);  // kept
     step.change();
     const std::string fresh = records_to_json(cache.list_visible_files(*step.active));
-    EXPECT_EQ(cache.visible_files_json(*step.active), fresh) << step.what;
-    EXPECT_EQ(cache.visible_files_json(*step.active), fresh) << step.what << ", asked again";
+    EXPECT_EQ(*cache.visible_files_json(*step.active), fresh) << step.what;
+    EXPECT_EQ(*cache.visible_files_json(*step.active), fresh) << step.what << ", asked again";
   }
 }
 
