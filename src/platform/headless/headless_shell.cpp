@@ -32,10 +32,6 @@ constexpr std::size_t kMaxQueuedEventBytes = 32 * 1024 * 1024;
 // this much: the page delivers a message within one task, and a bounded one lets it render and
 // answer input between messages.
 constexpr std::size_t kEventMessageBytes = 256 * 1024;
-// Messages go out at least this far apart: events that come one by one (a peer's stream of
-// control messages) then go out a few together, rather than a message for each the writer
-// finds, each one a task for the page.
-constexpr std::chrono::milliseconds kEventMessageSpacing{10};
 // How long a write waits for a reader that does not take what it is sent. httplib's 5 s would
 // cut off a page that is merely busy for a few seconds, and with it every event queued for it.
 constexpr std::chrono::seconds kWriteTimeout{30};
@@ -222,7 +218,6 @@ struct EventClient {
   // The envelopes not sent yet, joined by commas into the bodies of the messages to send.
   std::deque<std::string> messages;
   std::size_t queued_bytes = 0;  // of `messages`
-  std::chrono::steady_clock::time_point last_sent{};
   bool closed = false;
   void close() {
     {
@@ -627,12 +622,6 @@ class HeadlessShell final : public ShellBase {
             constexpr std::string_view keep_alive = ": keep-alive\n\n";  // finds gone readers
             return sink.write(keep_alive.data(), keep_alive.size());
           }
-          const auto due = client->last_sent + kEventMessageSpacing;
-          if (std::chrono::steady_clock::now() < due) {
-            client->cv.wait_until(lock, due, [&] { return client->closed || stopping_.load(); });
-            if (client->closed || stopping_.load()) return false;
-          }
-          client->last_sent = std::chrono::steady_clock::now();
           // One message per call; httplib calls again at once while the stream is open.
           std::string body = std::move(client->messages.front());
           client->messages.pop_front();

@@ -18,8 +18,7 @@ AssetTable shell_test_asset_table();
 namespace {
 
 /// "ping" answers at once; "burst" emits {n} events from a worker thread and then answers
-/// (each payload {i}, or {i, pad} with {pad} bytes of padding when asked; {gap_us} apart when
-/// asked, and then it answers with the milliseconds they took).
+/// (each payload {i}, or {i, pad} with {pad} bytes of padding when asked).
 class TestBridge final : public platform::BridgeHandler {
  public:
   bool handle(platform::AppHandle& app, const platform::BridgeRequest& request,
@@ -32,19 +31,13 @@ class TestBridge final : public platform::BridgeHandler {
     if (request.command == "burst") {
       int n = request.args.value("n", 1);
       std::size_t pad = request.args.value("pad", std::size_t(0));
-      int gap_us = request.args.value("gap_us", 0);
-      workers.emplace_back([&app, n, pad, gap_us, r = std::move(reply)]() mutable {
-        const auto began = std::chrono::steady_clock::now();
+      workers.emplace_back([&app, n, pad, r = std::move(reply)]() mutable {
         for (int i = 0; i < n; ++i) {
           util::OrderedJson payload{{"i", i}};
           if (pad > 0) payload["pad"] = std::string(pad, 'p');
           app.emit("test-event", payload);
-          if (gap_us > 0) std::this_thread::sleep_for(std::chrono::microseconds(gap_us));
         }
-        if (gap_us == 0) return r.resolve(n);
-        r.resolve(std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::steady_clock::now() - began)
-                      .count());
+        r.resolve(n);
       });
       return true;
     }
@@ -429,8 +422,7 @@ class EventStreamTest : public HeadlessShellTest {
   /// nothing meanwhile) and reads until `enough` says so or the stream ends; runs `burst` once
   /// the stream is open. Answers everything read.
   std::string read_events(const std::string& burst, std::function<void()> stall,
-                          std::function<bool(std::string_view)> enough,
-                          std::string* answer = nullptr) {
+                          std::function<bool(std::string_view)> enough) {
     std::promise<void> opened;
     std::string received;
     std::thread reader([&] {
@@ -458,7 +450,6 @@ class EventStreamTest : public HeadlessShellTest {
     opened.get_future().wait();
     auto res = post_invoke(burst, origin_);
     EXPECT_TRUE(res && res->status == 200);
-    if (res && answer) *answer = res->body;
     reader.join();
     return received;
   }
@@ -484,21 +475,6 @@ TEST_F(EventStreamTest, EventsEmittedFromAnotherThreadArriveInOrderAndWhole) {
   EXPECT_EQ(seen.problem, "");
   EXPECT_EQ(seen.order, first_n(40));
   EXPECT_NE(text.find(R"({"event":"test-event","payload":{"i":7}})"), std::string::npos);
-}
-
-// Events that come one by one go out a few to a message, a message each 10 ms at most, rather
-// than one for each event the writer finds.
-TEST_F(EventStreamTest, EventsThatComeOneByOneGoOutAFewToAMessage) {
-  constexpr int kEvents = 2000;
-  std::string answer;
-  std::string text = read_events(R"({"cmd":"burst","args":{"n":2000,"gap_us":50}})", {},
-                                 until_event(kEvents - 1), &answer);
-  StreamSeen seen = read_stream(text);
-  EXPECT_EQ(seen.problem, "");
-  EXPECT_EQ(seen.order, first_n(kEvents));
-  const auto ms = util::Json::parse(answer, nullptr, false).value("ok", std::int64_t(-1));
-  ASSERT_GE(ms, 0) << answer;
-  EXPECT_LE(seen.messages, std::size_t(ms / 10 + 3)) << "over " << ms << " ms";
 }
 
 // Events that pile up while the page reads nothing go out together, a few hundred KiB to a
