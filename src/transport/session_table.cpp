@@ -22,6 +22,10 @@ using detail::short_id;
 
 using State = TransportSessionState;
 
+std::string failed_line(const std::string& session_id, std::string_view error) {
+  return fmt::format("event=session_failed session={} error={}", short_id(session_id), error);
+}
+
 std::string_view close_reason_log(SessionCloseReason r) {
   switch (r) {
     case SessionCloseReason::user_disconnect:
@@ -240,8 +244,7 @@ std::expected<std::string, std::string> TransportShared::create_session(
   if (!displaced_id.empty()) {
     log(fmt::format("event=session_displaced session={} remote={} by={}", short_id(displaced_id),
                     displaced_address, address));
-    log(fmt::format("event=session_failed session={} error=ERR_TRANSPORT_TOO_MANY_SESSIONS",
-                    short_id(displaced_id)));
+    log(failed_line(displaced_id, "ERR_TRANSPORT_TOO_MANY_SESSIONS"));
     if (displaced_line) log(*displaced_line);
     if (displaced_connection)
       displaced_connection->close(close_code::SESSION_FAILED.code,
@@ -398,8 +401,7 @@ void TransportShared::fail_session(const std::string& session_id, std::string_vi
     if (Entry* e = find_locked(session_id)) lost_place = e->lost_place;
   }
   // Its task ends with whatever the closed connection left it; the view already says why.
-  if (!lost_place)
-    log(fmt::format("event=session_failed session={} error={}", short_id(session_id), error));
+  if (!lost_place) log(failed_line(session_id, error));
   std::optional<SessionMetricsView> snapshot;
   if (auto live = take_active(session_id)) {
     snapshot = metrics_snapshot(*live);
