@@ -32,25 +32,25 @@ function waiting(): Waiting {
   return { promise, resolve, reject };
 }
 
+// Never more than a few seconds: a listing slowed once by a busy machine must not hold the
+// next one back for long.
+const MAX_SPACING_MS = 2000;
+
 /**
  * Runs load at most once at a time. A request while none runs starts a load at once; requests
  * while one runs are all served by the single load that starts when it ends, so the last
  * answer is always taken after the last request. With a spacing, loads also start at least
  * that many milliseconds apart, and at least four times as long apart as the last load took
- * (up to 2 s):
- * a request that comes sooner is served by a load at the end of the spacing, so a flood of
- * requests costs a few loads a second, and a long listing no more than a quarter of the time.
+ * (up to 2 s): a request that comes sooner is served by a load at the end of the spacing, so a
+ * flood of requests costs a few loads a second, and a long listing no more than a quarter of
+ * the time.
  */
-const MAX_SPACING_MS = 2000;
-
 export function coalescingReloader(load: () => Promise<void>, spacingMs = 0): RequestReload {
-  let running = false;
+  let running = false; // a load runs, or one is due at the end of the spacing
   let next: Waiting | null = null;
   let startedAt = Number.NEGATIVE_INFINITY;
   let took = 0;
 
-  // Never more than a few seconds: a listing slowed once by a busy machine must not hold the
-  // next one back for long.
   const spacing = () => (spacingMs > 0 ? Math.min(MAX_SPACING_MS, Math.max(spacingMs, 4 * took)) : 0);
 
   const start = (): Promise<void> => {
@@ -74,12 +74,9 @@ export function coalescingReloader(load: () => Promise<void>, spacingMs = 0): Re
   };
 
   function ended() {
-    running = false;
     took = performance.now() - startedAt;
-    if (next) {
-      running = true;
-      follow();
-    }
+    running = next !== null;
+    if (running) follow();
   }
 
   return () => {
