@@ -2,6 +2,7 @@
 // The application log: one entry point for every subsystem, plus the timing lines of start-up.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -17,6 +18,15 @@ inline constexpr std::string_view REPORTED_ARCH = "x86_64";
 
 /// Rotation threshold of every log file.
 inline constexpr std::uint64_t MAX_LOG_BYTES = 10 * 1024 * 1024;
+
+/// Longest line a log file takes, its line feed not counted: a longer one is cut there and ends
+/// with a note of how many bytes were left out, so that no single record can rotate the rest of
+/// a log away.
+inline constexpr std::size_t MAX_LOG_LINE_BYTES = 8 * 1024;
+
+/// How much of a text that a peer or another host chose (a name, an id, a path, a reason) a log
+/// line shows.
+inline constexpr std::size_t MAX_REMOTE_TEXT_BYTES = 256;
 
 /// The log folder: AMBRION_DIR (non-empty), then KESTU_LOG_DIR (non-empty), then
 /// $XDG_STATE_HOME/Marlune, then $HOME/.local/state/Marlune, then the relative "logs".
@@ -40,6 +50,10 @@ void log_info(std::string_view target, std::string_view message);
 
 /// Prints the message and a line feed to standard output, then logs it under "perf".
 void log_perf(std::string_view message);
+
+/// `text` as a log line shows it: unchanged up to `max_bytes`, else its first `max_bytes` bytes
+/// or fewer (never half a character) followed by "…(+N bytes)" with the number left out.
+std::string clip_remote(std::string_view text, std::size_t max_bytes = MAX_REMOTE_TEXT_BYTES);
 
 /// Every CR and every LF becomes one space (CR LF gives two spaces).
 std::string single_line(std::string_view text);

@@ -1,6 +1,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -137,6 +138,12 @@ fs::path app_log_path() {
   return app.path();
 }
 
+std::string clip_remote(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return std::string(text);
+  std::string_view kept = util::utf8_cut(text, max_bytes);
+  return fmt::format("{}…(+{} bytes)", kept, text.size() - kept.size());
+}
+
 std::string single_line(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
@@ -220,9 +227,18 @@ void log_info(std::string_view target, std::string_view message) {
   try {
     LogFile& app = app_log_file();
     if (!app.is_open() && !app.open_in(current_log_dir())) return;
-    std::string text = sanitize_sensitive_data(single_line(util::utf8_lossy(message)));
-    std::string line = fmt::format("[{}] [INFO] [{}] (thread={}) {}\n", now_timestamp(), target,
-                                   thread_name(), text);
+    std::string line =
+        fmt::format("[{}] [INFO] [{}] (thread={}) ", now_timestamp(), target, thread_name());
+    const std::size_t room =
+        MAX_LOG_LINE_BYTES > line.size() ? MAX_LOG_LINE_BYTES - line.size() : std::size_t{0};
+    // A message longer than the line has room for is cut before it is worked on: what is left
+    // out needs no repair or masking.
+    std::string text =
+        sanitize_sensitive_data(single_line(util::utf8_lossy(util::utf8_cut(message, room))));
+    if (message.size() > room || text.size() > room)
+      text = cut_long_line(text, room, std::max(message.size(), text.size()));
+    line += text;
+    line += '\n';
     app.write(line);
   } catch (...) {
     // Logging never fails towards its caller.

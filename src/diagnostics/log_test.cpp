@@ -190,5 +190,56 @@ TEST(AppLog, PerfLinesGoToStandardOutputAndTheLog) {
   EXPECT_TRUE(lines.back().ends_with("] [INFO] [perf] (thread=main) [PERF] window built at 12ms"));
 }
 
+TEST(AppLog, AHugeMessageIsCutToOneBoundedLineAndTheNextLineIsWhole) {
+  const fs::path& dir = testing::process_log_dir();
+  // Two million bytes a peer chose, a credential past the cut and a character across it.
+  const std::string huge =
+      fmt::format("event=big id={} secret=hunter2", std::string(2'000'000, 'a'));
+  const std::string near =
+      fmt::format("event=near id={}\xC3\xA9{}", std::string(MAX_LOG_LINE_BYTES - 135, 'b'),
+                  std::string(200, 'b'));
+  log_info("transfer", huge);
+  log_info("transfer", near);
+  log_info("transfer", "event=after");
+  auto lines = lines_of(testing::read_all(dir / "app" / "app.log"));
+  ASSERT_GE(lines.size(), 3u);
+  const auto n = lines.size();
+  for (const auto& l : {lines[n - 3], lines[n - 2]}) {
+    EXPECT_LE(l.size(), MAX_LOG_LINE_BYTES);
+    EXPECT_TRUE(util::is_valid_utf8(l));
+    EXPECT_TRUE(std::regex_match(l, std::regex(R"(.* \[\.\.\. \d+ bytes left out\])")))
+        << l.substr(0, 80);
+    EXPECT_EQ(l.find("hunter2"), std::string::npos);
+  }
+  EXPECT_TRUE(lines[n - 3].find("] [INFO] [transfer] (thread=main) event=big id=aaa") !=
+              std::string::npos);
+  // Every byte is accounted for: what is kept plus what the note says was left out.
+  auto kept = lines[n - 3].substr(lines[n - 3].find("event=big"));
+  kept = kept.substr(0, kept.rfind(" [... "));
+  std::smatch m;
+  ASSERT_TRUE(
+      std::regex_search(lines[n - 3], m, std::regex(R"(\[\.\.\. (\d+) bytes left out\]$)")));
+  EXPECT_EQ(kept.size() + std::stoull(m[1].str()), huge.size());
+  EXPECT_TRUE(lines[n - 1].ends_with("] [INFO] [transfer] (thread=main) event=after"));
+}
+
+TEST(ClipRemote, KeepsShortTextAndCutsLongTextOnACharacterBoundary) {
+  struct Case {
+    std::string text;
+    std::size_t max;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"", 4, ""},
+      {"abcd", 4, "abcd"},
+      {"abcde", 4, "abcd…(+1 bytes)"},
+      {"ab\xC3\xA9z", 3, "ab…(+3 bytes)"},  // é would be split
+      {std::string(300, 'x'), MAX_REMOTE_TEXT_BYTES,
+       fmt::format("{}…(+44 bytes)", std::string(256, 'x'))},
+  };
+  for (const auto& c : cases) EXPECT_EQ(clip_remote(c.text, c.max), c.expected) << c.text;
+  EXPECT_EQ(clip_remote(std::string(300, 'x')), clip_remote(std::string(300, 'x'), 256));
+}
+
 }  // namespace
 }  // namespace diagnostics

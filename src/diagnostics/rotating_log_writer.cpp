@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -155,7 +156,46 @@ void RotatingLogWriter::rotate() {
   (void)cleanup_excess_files(dir, stem_);
 }
 
-void RotatingLogWriter::write_record(std::string_view bytes) {
+std::string cut_long_line(std::string_view line, std::size_t max_bytes, std::size_t total) {
+  total = std::max(total, line.size());
+  if (total <= max_bytes) return std::string(line);
+  // The note's own length depends on the number it gives; the widest number fits it.
+  const std::size_t note_room = fmt::formatted_size(" [... {} bytes left out]", total);
+  std::string_view kept = util::utf8_cut(line, max_bytes > note_room ? max_bytes - note_room : 0);
+  return fmt::format("{} [... {} bytes left out]", kept, total - kept.size());
+}
+
+namespace {
+
+// Each line of `bytes` within MAX_LOG_LINE_BYTES; nothing when every line fits already.
+std::optional<std::string> cut_long_lines(std::string_view bytes) {
+  if (bytes.size() <= MAX_LOG_LINE_BYTES) return std::nullopt;
+  std::string out;
+  bool cut = false;
+  std::size_t from = 0;
+  while (from < bytes.size()) {
+    std::size_t nl = bytes.find('\n', from);
+    std::size_t end = nl == std::string_view::npos ? bytes.size() : nl;
+    std::string_view line = bytes.substr(from, end - from);
+    if (line.size() > MAX_LOG_LINE_BYTES) {
+      out += cut_long_line(line, MAX_LOG_LINE_BYTES);
+      cut = true;
+    } else {
+      out += line;
+    }
+    if (nl == std::string_view::npos) break;
+    out += '\n';
+    from = nl + 1;
+  }
+  if (!cut) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+void RotatingLogWriter::write_record(std::string_view record) {
+  const std::optional<std::string> cut = cut_long_lines(record);
+  const std::string_view bytes = cut ? std::string_view(*cut) : record;
   ++writes_;
   bool periodic = writes_ % SIZE_CHECK_EVERY == 0;
   if (reopen_pending_) {

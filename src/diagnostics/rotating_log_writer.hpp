@@ -23,8 +23,9 @@ class RotatingLogWriter {
   RotatingLogWriter(const RotatingLogWriter&) = delete;
   RotatingLogWriter& operator=(const RotatingLogWriter&) = delete;
 
-  /// Appends one whole record, rotating first when the file reached the threshold. A record
-  /// that cannot be written completely is dropped; nothing is reported.
+  /// Appends one whole record, rotating first when the file reached the threshold. A line of
+  /// the record longer than MAX_LOG_LINE_BYTES is cut as cut_long_line does. A record that
+  /// cannot be written completely is dropped; nothing is reported.
   void write_record(std::string_view bytes);
 
   /// Keeps the five newest files named stem.log or stem.*.log in `dir` (the current stem.log
@@ -51,6 +52,11 @@ class RotatingLogWriter {
   // only retry the reopen instead of shifting the numbered files again on every record.
   bool reopen_pending_ = false;
 };
+
+/// `line` (no line feed in it) cut to at most `max_bytes` bytes, never in the middle of a
+/// character, ending with " [... N bytes left out]"; unchanged when it fits. `total` is the
+/// length the line had before an earlier cut, when larger.
+std::string cut_long_line(std::string_view line, std::size_t max_bytes, std::size_t total = 0);
 
 /// Test seam: while set, reopening the file after a rotation fails.
 void set_reopen_fault_for_tests(bool on);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "diagnostics/diagnostics.hpp"
@@ -242,6 +243,47 @@ TEST(LogFile, UnwritableFolderLeavesLoggingSilent) {
   file.write("dropped\n");
   EXPECT_EQ(file.path(), fs::path());
   EXPECT_EQ(read_all(tmp.path() / "plain"), "a file, not a folder");
+}
+
+TEST(RotatingLogWriter, ALineOverTheBoundIsCutAndTheRestOfTheRecordKept) {
+  TempDir tmp;
+  auto w = open_writer(tmp.path(), "renderer.log");
+  ASSERT_TRUE(w);
+  const std::string fits(MAX_LOG_LINE_BYTES, 'f');
+  std::string over(MAX_LOG_LINE_BYTES + 1, 'o');
+  w->write_record(fmt::format("{}\n", fits));
+  w->write_record(fmt::format("{}\nshort\n{}\n", over, std::string(100'000, 'z')));
+  std::string text = read_all(tmp.path() / "renderer.log");
+  std::vector<std::string> lines;
+  for (std::size_t from = 0, nl; (nl = text.find('\n', from)) != std::string::npos; from = nl + 1)
+    lines.push_back(text.substr(from, nl - from));
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], fits);
+  EXPECT_EQ(lines[1], cut_long_line(over, MAX_LOG_LINE_BYTES));
+  EXPECT_TRUE(lines[1].ends_with(" [... 27 bytes left out]")) << lines[1].substr(8000);
+  EXPECT_EQ(lines[2], "short");
+  EXPECT_LE(lines[3].size(), MAX_LOG_LINE_BYTES);
+  EXPECT_EQ(lines[3], cut_long_line(std::string(100'000, 'z'), MAX_LOG_LINE_BYTES));
+  EXPECT_EQ(w->size(), text.size());
+}
+
+TEST(CutLongLine, NeverSplitsACharacterAndCountsWhatWasLeftOut) {
+  struct Case {
+    std::string line;
+    std::size_t max;
+    std::size_t total;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"abc", 3, 0, "abc"},
+      {std::string(40, 'a'), 30, 0, "aaaaaa [... 34 bytes left out]"},
+      {fmt::format("{}\xE2\x82\xAC{}", std::string(6, 'a'), std::string(30, 'b')), 32, 0,
+       "aaaaaa [... 33 bytes left out]"},
+      // Cut earlier from a longer line: the note counts from that length.
+      {"abc", 30, 1000, "abc [... 997 bytes left out]"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(cut_long_line(c.line, c.max, c.total), c.expected) << c.line;
 }
 
 }  // namespace
