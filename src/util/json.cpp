@@ -313,7 +313,7 @@ std::expected<T, std::string> integer_in_range(const Json& object, std::string_v
 // nlohmann would write the binary value as an object, so each is swapped for a string marker
 // that occurs nowhere else in the text, and the quoted markers are then replaced.
 template <class J>
-std::string dump_with_big_integers(const J& value, int indent) {
+std::string dump_with_big_integers_and_verbatim_text(const J& value, int indent) {
   // A value that is a spliced text as a whole is that text: a verbatim answer of megabytes is
   // then copied once, not three times over.
   if (auto text = spliced_text(value)) return std::string(*text);
@@ -467,11 +467,11 @@ void append_json_string(std::string& out, std::string_view text) {
 }
 
 std::string dump_lossy(const Json& value, int indent) {
-  return dump_with_big_integers(value, indent);
+  return dump_with_big_integers_and_verbatim_text(value, indent);
 }
 
 std::string dump_lossy(const OrderedJson& value, int indent) {
-  return dump_with_big_integers(value, indent);
+  return dump_with_big_integers_and_verbatim_text(value, indent);
 }
 
 std::expected<std::vector<std::uint8_t>, ByteArrayFault> json_byte_array(const Json& value) {

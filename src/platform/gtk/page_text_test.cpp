@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "platform/gtk/gtk_shell.hpp"
+#include "platform/gtk/page_text.hpp"
 #include "util/json.hpp"
 
 namespace {
