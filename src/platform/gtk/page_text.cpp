@@ -61,12 +61,26 @@ std::string ascii_json(std::string text) {
       continue;
     }
     // Outside its strings a JSON text is ASCII, so every sequence here is inside a string.
-    const std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    // The lead byte bounds the byte after it, which rules out overlong forms, surrogates and
+    // values beyond U+10FFFF; every other byte of a sequence is a continuation byte.
+    std::size_t len = 0;
+    unsigned char low = 0x80, high = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) low = 0xA0;
+      if (c == 0xED) high = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) low = 0x90;
+      if (c == 0xF4) high = 0x8F;
+    }
     std::uint32_t point = len == 4 ? c & 0x07u : len == 3 ? c & 0x0Fu : c & 0x1Fu;
-    bool whole = len > 1 && i + len <= n;
+    bool whole = len > 0 && i + len <= n;
     for (std::size_t k = 1; whole && k < len; ++k) {
       const auto next = static_cast<unsigned char>(text[i + k]);
-      whole = (next & 0xC0) == 0x80;
+      whole = k == 1 ? next >= low && next <= high : (next & 0xC0) == 0x80;
       point = (point << 6) | (next & 0x3Fu);
     }
     if (!whole) {

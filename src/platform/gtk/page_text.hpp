@@ -13,8 +13,9 @@ namespace platform {
 
 /// The JSON text with every character beyond ASCII written as a \u escape (two, for one beyond
 /// U+FFFF): the same value, in a text that WebKit keeps at one byte a character (any other
-/// character makes it carry the whole text as UTF-16). Bytes that are not UTF-8 are left as
-/// they are.
+/// character makes it carry the whole text as UTF-16). Bytes that are not UTF-8 (overlong
+/// forms, encoded surrogates, values beyond U+10FFFF, sequences cut short, stray continuation
+/// bytes) are left as they are.
 std::string ascii_json(std::string text);
 
 /// The large bridge answers the page holds, one per command, so that an answer equal to the

@@ -22,6 +22,39 @@ TEST(AsciiJson, CharactersBeyondAsciiBecomeEscapesOfTheSameValue) {
   for (const auto& c : cases) EXPECT_EQ(platform::ascii_json(c.text), c.ascii) << c.text;
 }
 
+// Only well-formed sequences become escapes; each byte of any other is kept, and what follows
+// it is read afresh.
+TEST(AsciiJson, BytesThatAreNotUtf8AreLeftAsTheyAre) {
+  struct Case {
+    const char* what;
+    std::string text, ascii;
+  };
+  const Case cases[] = {
+      {"overlong quote, two bytes", "\"\xc0\xa2\"", "\"\xc0\xa2\""},
+      {"overlong, two bytes, highest", "\"\xc1\xbf\"", "\"\xc1\xbf\""},
+      {"overlong quote, three bytes", "\"\xe0\x80\xa2\"", "\"\xe0\x80\xa2\""},
+      {"overlong, three bytes, highest", "\"\xe0\x9f\xbf\"", "\"\xe0\x9f\xbf\""},
+      {"overlong, four bytes", "\"\xf0\x8f\xbf\xbf\"", "\"\xf0\x8f\xbf\xbf\""},
+      {"high surrogate", "\"\xed\xa0\x80\"", "\"\xed\xa0\x80\""},
+      {"low surrogate", "\"\xed\xbf\xbf\"", "\"\xed\xbf\xbf\""},
+      {"beyond U+10FFFF", "\"\xf4\x90\x80\x80\"", "\"\xf4\x90\x80\x80\""},
+      {"lead byte beyond F4", "\"\xf5\x80\x80\x80\"", "\"\xf5\x80\x80\x80\""},
+      {"stray continuation", "\"\x80\xbf\"", "\"\x80\xbf\""},
+      {"cut short by the end", "\"\xf0\x9f\x98", "\"\xf0\x9f\x98"},
+      {"cut short by ASCII", "\"\xe6\x96x\"", "\"\xe6\x96x\""},
+      {"cut short by another lead", "\"\xe6\xc3\xa9\"", "\"\xe6\\u00e9\""},
+      {"after a bad lead", "\"\xc0\xc3\xa9\"", "\"\xc0\\u00e9\""},
+      // The well-formed values at each edge of the forms above.
+      {"lowest of two bytes", "\"\xc2\x80\"", R"("\u0080")"},
+      {"lowest of three bytes", "\"\xe0\xa0\x80\"", R"("\u0800")"},
+      {"just below the surrogates", "\"\xed\x9f\xbf\"", R"("\ud7ff")"},
+      {"just above the surrogates", "\"\xee\x80\x80\"", R"("\ue000")"},
+      {"lowest of four bytes", "\"\xf0\x90\x80\x80\"", R"("\ud800\udc00")"},
+      {"U+10FFFF", "\"\xf4\x8f\xbf\xbf\"", R"("\udbff\udfff")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform::ascii_json(c.text), c.ascii) << c.what;
+}
+
 TEST(AsciiJson, ATextReadsAsTheValueItWasWrittenFrom) {
   util::OrderedJson value = {{"fileName", "项目资料 00001.pdf"},
                              {"emoji", "😀 ok"},
