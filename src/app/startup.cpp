@@ -233,8 +233,9 @@ class ControlNeighbours final : public control::ControlNeighbours {
                                 const std::string& peer_device_id) override {
     transfer::handle_remote_file_offer(json, peer_device_id);
   }
-  void handle_remote_file_delete(const std::string& file_id) override {
-    transfer::handle_remote_file_delete(file_id);
+  void handle_remote_file_delete(const std::string& file_id,
+                                 const std::string& peer_device_id) override {
+    transfer::handle_remote_file_delete(file_id, peer_device_id);
   }
   std::optional<std::vector<std::string>> list_local_files() override {
     auto cache = transfer::TRANSFER_CACHE();

@@ -38,7 +38,7 @@ void handle_remote_file_offer(const std::string& payload, const std::string& sou
   // An offer over the peer's limit goes unlogged and unshown: the cache logs the first one.
   auto cache = TRANSFER_CACHE();
   if (cache && !cache->add_peer_file(*record, source)) return;
-  log.write(PeerFileLog::Kind::offer, [&] {
+  log.write(PeerFileLog::Kind::offer, source, [&] {
     return fmt::format("收到来自对端的文件共享 Offer: {} ({})", record->file_name,
                        record->uploader_device_name);
   });
@@ -47,12 +47,13 @@ void handle_remote_file_offer(const std::string& payload, const std::string& sou
   }
 }
 
-void handle_remote_file_delete(const std::string& file_id, PeerFileLog& log) {
-  log.write(PeerFileLog::Kind::remote_delete,
+void handle_remote_file_delete(const std::string& file_id, const std::string& source,
+                               PeerFileLog& log) {
+  log.write(PeerFileLog::Kind::remote_delete, source,
             [&] { return fmt::format("收到来自对端的文件删除广播: {}", file_id); });
   if (auto cache = TRANSFER_CACHE()) {
     if (cache->is_locally_cached(file_id)) {
-      log.write(PeerFileLog::Kind::local_delete, [&] {
+      log.write(PeerFileLog::Kind::local_delete, source, [&] {
         return fmt::format("该文件为本机上传，正在执行本地物理缓存删除: {}", file_id);
       });
       (void)cache->delete_file(file_id);

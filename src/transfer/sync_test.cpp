@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -134,7 +135,8 @@ TEST(PeerFileSync, ADeleteRemovesOwnFilesAndPeerRecordsAndIsAlwaysShown) {
   offered.file_name = "theirs";
   w.cache->add_peer_file(offered, "mq-peer");
   const std::string unknown = "00000000000000000000000000000077";
-  for (const std::string& id : {own.file_id, peer_id, unknown}) handle_remote_file_delete(id);
+  for (const std::string& id : {own.file_id, peer_id, unknown})
+    handle_remote_file_delete(id, "mq-peer");
 
   EXPECT_FALSE(w.cache->is_locally_cached(own.file_id));
   EXPECT_FALSE(fs::exists(own.cache_path));
@@ -196,70 +198,215 @@ TEST(PeerFileSync, AnOfferOverThePeersLimitIsDroppedUnshown) {
   for (std::size_t n = 0; n < LIMIT + 3; ++n) w.cache->remove_peer_file(record(n).file_id);
 }
 
+// Work scheduled for an instant, run when the test moves the clock to it.
+class FakeSchedule {
+ public:
+  explicit FakeSchedule(util::FakeClock& clock) : clock_(clock) {}
+  PeerFileLog::Schedule schedule() {
+    return [this](std::chrono::steady_clock::time_point at, std::function<void()> work) {
+      due_.emplace(at, std::move(work));
+    };
+  }
+  /// Moves the clock on and runs the work that has come due, in the order of its instants.
+  void advance(std::chrono::steady_clock::duration d) {
+    clock_.advance(std::chrono::duration_cast<std::chrono::microseconds>(d));
+    while (!due_.empty() && due_.begin()->first <= clock_.now()) {
+      auto work = std::move(due_.begin()->second);
+      due_.erase(due_.begin());
+      work();
+    }
+  }
+  std::size_t waiting() const { return due_.size(); }
+
+ private:
+  util::FakeClock& clock_;
+  std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> due_;
+};
+
+// Device ids as sessions authenticate them, and how the summary names them.
+const std::string FLOODER = "mq-f100df100df100df100df100df100d00";
+const std::string HONEST = "mq-0000000000000000000000000000001a";
+constexpr std::string_view FLOODER_SHOWN = "mq-f100df10";
+
+struct LogWorld {
+  util::FakeClock clock;
+  FakeSchedule timers{clock};
+  std::vector<std::string> lines;
+  PeerFileLog log{clock, timers.schedule(),
+                  [this](std::string_view line) { lines.emplace_back(line); }};
+};
+
+std::string flood_id(std::size_t n) { return fmt::format("{:032x}", 0xf10dd0000 + n); }
+
+void offer(std::size_t n, const std::string& source, PeerFileLog& log) {
+  TransferFileInfo r;
+  r.file_id = flood_id(n);
+  r.file_name = fmt::format("f{}", n);
+  r.uploader_device_name = "Flood";
+  handle_remote_file_offer(r.to_json(), source, log);
+}
+
+std::string offer_line(std::size_t n) {
+  return fmt::format("收到来自对端的文件共享 Offer: f{} (Flood)", n);
+}
+
+std::string summary(std::string_view kind, std::uint64_t count) {
+  return fmt::format("event=peer_file_log_suppressed kind={} count={} window_ms=60000 peer={}",
+                     kind, count, FLOODER_SHOWN);
+}
+
 // A flood of offers or deletes writes a bounded number of lines and, once its window has
 // ended, one line with the exact number of the others; each kind has its own budget, and a
-// new window writes in full again. Every message is still applied and shown.
+// new window writes in full again. A line arriving after the window, before its timer has
+// run, brings the summary first. Every message is still applied and shown.
 TEST(PeerFileSync, AFloodOfOffersOrDeletesWritesABoundedLog) {
   auto& w = world();
-  util::FakeClock clock;
-  std::vector<std::string> lines;
-  PeerFileLog log(clock, [&](std::string_view line) { lines.emplace_back(line); });
+  LogWorld l;
+  auto& lines = l.lines;
   constexpr std::size_t CAP = PeerFileLog::LINES_PER_WINDOW;
-  const auto id = [](std::size_t n) { return fmt::format("{:032x}", 0xf10dd0000 + n); };
-  const auto offer = [&](std::size_t n) {
-    TransferFileInfo r;
-    r.file_id = id(n);
-    r.file_name = fmt::format("f{}", n);
-    r.uploader_device_name = "Flood";
-    handle_remote_file_offer(r.to_json(), "mq-flood-log", log);
-  };
-  const auto offer_line = [](std::size_t n) {
-    return fmt::format("收到来自对端的文件共享 Offer: f{} (Flood)", n);
-  };
   const auto count = [&](const char* name) { return w.app.events.named(name).size(); };
   const std::size_t received = count("transfer-peer-file-received");
   const std::size_t deleted = count("transfer-peer-file-deleted");
 
   // What one connect brings is written in full.
   std::size_t n = 0;
-  for (; n < CAP; ++n) offer(n);
+  for (; n < CAP; ++n) offer(n, FLOODER, l.log);
   ASSERT_EQ(lines.size(), CAP);
   EXPECT_EQ(lines.back(), offer_line(CAP - 1));
   // The rest of the window writes no offer lines, but a delete still has its own.
-  for (; n < CAP + 700; ++n) offer(n);
+  for (; n < CAP + 700; ++n) offer(n, FLOODER, l.log);
   EXPECT_EQ(lines.size(), CAP);
-  handle_remote_file_delete(id(0), log);
+  handle_remote_file_delete(flood_id(0), FLOODER, l.log);
   EXPECT_EQ(lines.size(), CAP + 1);
-  EXPECT_EQ(lines.back(), "收到来自对端的文件删除广播: " + id(0));
-  clock.advance(PeerFileLog::WINDOW - std::chrono::milliseconds(1));
-  offer(n++);
+  EXPECT_EQ(lines.back(), "收到来自对端的文件删除广播: " + flood_id(0));
+  l.clock.advance(PeerFileLog::WINDOW - std::chrono::milliseconds(1));
+  offer(n++, FLOODER, l.log);
   EXPECT_EQ(lines.size(), CAP + 1) << "still inside the window";
 
   // The next offer after the window names the 701 it left out and opens a new window.
-  clock.advance(std::chrono::milliseconds(1));
+  l.clock.advance(std::chrono::milliseconds(1));
   lines.clear();
-  for (std::size_t i = 0; i < CAP; ++i) offer(n++);
+  for (std::size_t i = 0; i < CAP; ++i) offer(n++, FLOODER, l.log);
   ASSERT_EQ(lines.size(), CAP + 1);
-  EXPECT_EQ(lines[0], "event=peer_file_log_suppressed kind=offer count=701 window_ms=60000");
+  EXPECT_EQ(lines[0], summary("offer", 701));
   EXPECT_EQ(lines[1], offer_line(n - CAP));
+  l.timers.advance({});
+  EXPECT_EQ(lines.size(), CAP + 1) << "the timer of that window finds it summed up";
 
-  // A flood of deletes: its summary comes with the next message of any kind once the window
-  // has ended.
-  clock.advance(PeerFileLog::WINDOW);
+  // A flood of deletes, summed up by its timer.
+  l.timers.advance(PeerFileLog::WINDOW);
   lines.clear();
-  for (std::size_t i = 0; i < CAP + 3; ++i) handle_remote_file_delete(id(i), log);
+  for (std::size_t i = 0; i < CAP + 3; ++i) handle_remote_file_delete(flood_id(i), FLOODER, l.log);
   EXPECT_EQ(lines.size(), CAP);
-  clock.advance(PeerFileLog::WINDOW);
-  offer(n++);
+  l.timers.advance(PeerFileLog::WINDOW);
+  offer(n++, FLOODER, l.log);
   ASSERT_EQ(lines.size(), CAP + 2);
-  EXPECT_EQ(lines[CAP], "event=peer_file_log_suppressed kind=delete count=3 window_ms=60000");
+  EXPECT_EQ(lines[CAP], summary("delete", 3));
   EXPECT_EQ(lines[CAP + 1], offer_line(n - 1));
 
   EXPECT_EQ(count("transfer-peer-file-received"), received + n);
   EXPECT_EQ(count("transfer-peer-file-deleted"), deleted + 1 + CAP + 3);
-  EXPECT_TRUE(w.cache->get_peer_file(id(n - 1)));
-  EXPECT_FALSE(w.cache->get_peer_file(id(0))) << "every delete is applied";
-  for (std::size_t i = 0; i < n; ++i) w.cache->remove_peer_file(id(i));
+  EXPECT_TRUE(w.cache->get_peer_file(flood_id(n - 1)));
+  EXPECT_FALSE(w.cache->get_peer_file(flood_id(0))) << "every delete is applied";
+  for (std::size_t i = 0; i < n; ++i) w.cache->remove_peer_file(flood_id(i));
+}
+
+// A flood that stops is summed up when its window ends, with nothing more arriving: one
+// timer per flooded window, none for a window that left nothing out, and the ended windows
+// are forgotten. Work that outlives its log does nothing.
+TEST(PeerFileSync, AFloodThatStopsIsSummedUpWhenItsWindowEnds) {
+  auto& w = world();
+  constexpr std::size_t CAP = PeerFileLog::LINES_PER_WINDOW;
+  {
+    LogWorld l;
+    for (std::size_t n = 0; n < CAP; ++n) offer(n, FLOODER, l.log);
+    EXPECT_EQ(l.timers.waiting(), 0u) << "nothing left out yet";
+    for (std::size_t n = CAP; n < CAP + 5; ++n) offer(n, FLOODER, l.log);
+    EXPECT_EQ(l.timers.waiting(), 1u);
+
+    l.timers.advance(PeerFileLog::WINDOW - std::chrono::milliseconds(1));
+    EXPECT_EQ(l.lines.size(), CAP);
+    l.timers.advance(std::chrono::milliseconds(1));
+    ASSERT_EQ(l.lines.size(), CAP + 1);
+    EXPECT_EQ(l.lines.back(), summary("offer", 5));
+    EXPECT_EQ(l.log.windows(), 0u);
+    // The next flood starts a budget of its own, and is summed up once.
+    for (std::size_t n = 0; n < CAP + 2; ++n) offer(n, FLOODER, l.log);
+    l.timers.advance(PeerFileLog::WINDOW);
+    l.timers.advance(PeerFileLog::WINDOW);
+    ASSERT_EQ(l.lines.size(), 2 * CAP + 2);
+    EXPECT_EQ(l.lines.back(), summary("offer", 2));
+  }
+  {
+    util::FakeClock clock;
+    FakeSchedule timers(clock);
+    std::size_t written = 0;
+    {
+      PeerFileLog log(clock, timers.schedule(), [&](std::string_view) { ++written; });
+      for (std::size_t n = 0; n < CAP + 1; ++n) offer(n, FLOODER, log);
+    }
+    timers.advance(PeerFileLog::WINDOW);
+    EXPECT_EQ(written, CAP);
+  }
+  for (std::size_t n = 0; n < CAP + 5; ++n) w.cache->remove_peer_file(flood_id(n));
+}
+
+// A flooding device spends only its own budgets: another device's offers and deletes are
+// written line by line meanwhile, in their order, and are in no summary; the windows of
+// devices that went quiet are forgotten with the next line.
+TEST(PeerFileSync, AFloodingPeerSpendsOnlyItsOwnBudget) {
+  auto& w = world();
+  const auto own = w.share("flooded.txt");
+  constexpr std::size_t CAP = PeerFileLog::LINES_PER_WINDOW;
+  const auto honest_id = [](std::size_t n) { return fmt::format("{:032x}", 0xa0e5700000 + n); };
+  LogWorld l;
+  std::vector<std::string> honest;
+  for (std::size_t n = 0; n < 3 * CAP; ++n) {
+    offer(n, FLOODER, l.log);
+    handle_remote_file_delete(flood_id(n), FLOODER, l.log);
+    if (n % 100 == 0) {
+      TransferFileInfo r;
+      r.file_id = honest_id(n);
+      r.file_name = fmt::format("h{}", n);
+      r.uploader_device_name = "Honest";
+      handle_remote_file_offer(r.to_json(), HONEST, l.log);
+      handle_remote_file_delete(honest_id(n), HONEST, l.log);
+      honest.push_back(fmt::format("收到来自对端的文件共享 Offer: h{} (Honest)", n));
+      honest.push_back("收到来自对端的文件删除广播: " + honest_id(n));
+    }
+  }
+  handle_remote_file_delete(own.file_id, HONEST, l.log);
+  honest.push_back("收到来自对端的文件删除广播: " + own.file_id);
+  honest.push_back("该文件为本机上传，正在执行本地物理缓存删除: " + own.file_id);
+  l.timers.advance(PeerFileLog::WINDOW);
+
+  std::vector<std::string> honest_seen;
+  std::size_t flooder_lines = 0;
+  for (const auto& line : l.lines) {
+    const bool from_honest = line.find("(Honest)") != std::string::npos ||
+                             line.find("0a0e57") != std::string::npos ||
+                             line.find(own.file_id) != std::string::npos;
+    if (from_honest)
+      honest_seen.push_back(line);
+    else if (!line.starts_with("event="))
+      ++flooder_lines;
+  }
+  EXPECT_EQ(honest_seen, honest);
+  EXPECT_EQ(flooder_lines, 2 * CAP);
+  ASSERT_EQ(l.lines.size(), 2 * CAP + honest.size() + 2);
+  EXPECT_EQ(l.lines[l.lines.size() - 2], summary("offer", 2 * CAP));
+  EXPECT_EQ(l.lines.back(), summary("delete", 2 * CAP));
+  EXPECT_EQ(l.log.windows(), 0u);
+
+  // Many devices' windows, each ended: gone once the next line comes, timer or not.
+  LogWorld many;
+  for (int d = 0; d < 50; ++d) offer(0, fmt::format("mq-{:032x}", d), many.log);
+  EXPECT_EQ(many.log.windows(), 50u);
+  many.clock.advance(PeerFileLog::WINDOW);
+  offer(1, HONEST, many.log);
+  EXPECT_EQ(many.log.windows(), 1u);
+  EXPECT_EQ(many.lines.size(), 51u) << "none left anything out";
+  for (std::size_t n = 0; n < 2; ++n) w.cache->remove_peer_file(flood_id(n));
 }
 
 }  // namespace

@@ -49,11 +49,13 @@ void start_peer_file_sync(std::shared_ptr<control::ControlChannel> channel);
 asio::awaitable<void> push_local_files(std::shared_ptr<control::ControlChannel> channel);
 /// A peer's FileOffer payload, from the authenticated device `source`: an unreadable record or
 /// a malformed id is dropped silently, and so is an offer over that device's record limit
-/// (logged once by the cache). The log line goes through `log`, which bounds a flood of them.
+/// (logged once by the cache). The log line goes through `log`, which bounds each device's
+/// flood of them.
 void handle_remote_file_offer(const std::string& payload, const std::string& source,
                               PeerFileLog& log = installed_peer_file_log());
-/// A peer's FileDelete: this device's own file of that id goes too.
-void handle_remote_file_delete(const std::string& file_id,
+/// A peer's FileDelete, from the authenticated device `source`: this device's own file of that
+/// id goes too. Its log lines go through `log` like the offers'.
+void handle_remote_file_delete(const std::string& file_id, const std::string& source,
                                PeerFileLog& log = installed_peer_file_log());
 
 /// What a download is checked against and how it lands.

@@ -71,7 +71,7 @@ struct RecordingHooks final : SessionHooks {
 
 /// The clipboard and transfer side of a node's control channels: lists `files` as its own
 /// and records the peers' offers and deletions in arrival order, and the devices that sent
-/// the offers.
+/// them.
 struct FakeNeighbours final : control::ControlNeighbours {
   bool clipboard_sync_enabled() override { return false; }
   void write_remote_text(const std::string&) override {}
@@ -79,11 +79,13 @@ struct FakeNeighbours final : control::ControlNeighbours {
                                 const std::string& peer_device_id) override {
     std::lock_guard lock(mutex);
     received.push_back("offer " + json);
-    offer_senders.insert(peer_device_id);
+    file_senders.insert(peer_device_id);
   }
-  void handle_remote_file_delete(const std::string& id) override {
+  void handle_remote_file_delete(const std::string& id,
+                                 const std::string& peer_device_id) override {
     std::lock_guard lock(mutex);
     received.push_back("delete " + id);
+    file_senders.insert(peer_device_id);
   }
   std::optional<std::vector<std::string>> list_local_files() override { return files; }
   std::vector<std::string> got() {
@@ -92,12 +94,12 @@ struct FakeNeighbours final : control::ControlNeighbours {
   }
   std::set<std::string> senders() {
     std::lock_guard lock(mutex);
-    return offer_senders;
+    return file_senders;
   }
   std::vector<std::string> files;
   std::mutex mutex;
   std::vector<std::string> received;
-  std::set<std::string> offer_senders;
+  std::set<std::string> file_senders;
 };
 
 /// One transport service with its own events and logs.
@@ -638,6 +640,8 @@ TEST_F(Sessions, FileListsFollowAuthenticationAndStopAtRelease) {
   ASSERT_TRUE(wait_until([&] { return nb_.neighbours->got().size() == 6; }));
   EXPECT_EQ(nb_.neighbours->got()[4], "offer fa3");
   EXPECT_EQ(nb_.neighbours->got()[5], "delete fa1");
+  EXPECT_EQ(nb_.neighbours->senders(), std::set<std::string>{a_.device_id})
+      << "a delete comes with its device too";
   // Once A's channel is released, nothing more goes out on it.
   auto id = session_in(na_, TransportSessionState::authenticated)->session_id;
   auto live = na_->shared()->active(id);

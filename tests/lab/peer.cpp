@@ -107,7 +107,7 @@ class Shelf final : public control::ControlNeighbours {
   bool clipboard_sync_enabled() override { return false; }
   void write_remote_text(const std::string&) override {}
   void handle_remote_file_offer(const std::string&, const std::string&) override {}
-  void handle_remote_file_delete(const std::string&) override {}
+  void handle_remote_file_delete(const std::string&, const std::string&) override {}
   std::optional<std::vector<std::string>> list_local_files() override {
     std::lock_guard lock(mutex_);
     std::vector<std::string> out;

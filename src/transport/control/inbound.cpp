@@ -177,7 +177,9 @@ class Dispatcher {
     co_return ok();
   }
   asio::awaitable<ControlResult<void>> on(const M::FileDelete& m) {
-    if (ch_.context.neighbours) ch_.context.neighbours->handle_remote_file_delete(m.file_id);
+    if (ch_.context.neighbours) {
+      ch_.context.neighbours->handle_remote_file_delete(m.file_id, ch_.peer_device_id);
+    }
     co_return ok();
   }
   asio::awaitable<ControlResult<void>> on(const M::FileQuery&) {

@@ -460,7 +460,7 @@ class ListingNeighbours final : public ControlNeighbours {
   bool clipboard_sync_enabled() override { return false; }
   void write_remote_text(const std::string&) override {}
   void handle_remote_file_offer(const std::string&, const std::string&) override {}
-  void handle_remote_file_delete(const std::string&) override {}
+  void handle_remote_file_delete(const std::string&, const std::string&) override {}
   std::optional<std::vector<std::string>> list_local_files() override {
     std::lock_guard lock(mutex_);
     const std::uint64_t received = frames_received ? frames_received->load() : 0;

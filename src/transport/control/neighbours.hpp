@@ -21,8 +21,10 @@ class ControlNeighbours {
   /// session of the authenticated device `peer_device_id`.
   virtual void handle_remote_file_offer(const std::string& json,
                                         const std::string& peer_device_id) = 0;
-  /// Deletes the local file of that id, or forgets the peer's record of it.
-  virtual void handle_remote_file_delete(const std::string& file_id) = 0;
+  /// Deletes the local file of that id, or forgets the peer's record of it; sent on the
+  /// session of `peer_device_id`.
+  virtual void handle_remote_file_delete(const std::string& file_id,
+                                         const std::string& peer_device_id) = 0;
   /// The compact JSON of every local file record; none before the transfer cache exists.
   virtual std::optional<std::vector<std::string>> list_local_files() = 0;
 };
