@@ -21,6 +21,9 @@
 //                                          equal and changed ones, one after another and two
 //                                          at once, and says whether each arrived whole and
 //                                          which ones were the very value it already held
+//   gtk_shell_probe order                   as page, then a worker emits an event, answers the
+//                                          page and emits another while the main thread is
+//                                          busy; the page says in which order it got the three
 // The data folder comes from XDG_DATA_HOME, so two runs can share localStorage.
 #include <atomic>
 #include <chrono>
@@ -125,12 +128,26 @@ constexpr const char* kHeldPage = R"((function () {
   return "started";
 })())";
 
+constexpr const char* kOrderPage = R"((function () {
+  var shell = window.__MARLUNE__;
+  var seen = [];
+  function saw(what) {
+    seen.push(what);
+    if (seen.length === 3) shell.invoke("order_done", { seen: seen.join(",") });
+  }
+  shell.listen("order-event", function (event) { saw(event.payload.i); }).then(function () {
+    return shell.invoke("order");
+  }).then(saw);
+  return "started";
+})())";
+
 class ProbeBridge final : public platform::BridgeHandler {
  public:
   std::function<void(platform::AppHandle&, const util::Json&)> on_report;
   std::function<void(platform::AppHandle&, const util::Json&)> on_flood_done;
   std::function<void(platform::AppHandle&, const util::Json&)> on_held_done;
   std::function<void(platform::AppHandle&, const util::Json&)> on_trickle_done;
+  std::function<void(platform::AppHandle&, const util::Json&)> on_order_done;
   std::atomic<long> trickle_ms{-1};
   std::atomic<int> forbidden_calls{0};
 
@@ -177,6 +194,22 @@ class ProbeBridge final : public platform::BridgeHandler {
                               std::chrono::steady_clock::now() - began)
                               .count());
       }).detach();
+      return true;
+    }
+    if (request.command == "order") {
+      // Both events are queued before the answer reaches the main thread, which is busy
+      // meanwhile: the answer is held there while the second event is emitted.
+      std::thread worker([&app, r = std::move(reply)]() mutable {
+        app.emit("order-event", {{"i", 1}});
+        r.resolve("reply");
+        app.emit("order-event", {{"i", 2}});
+      });
+      worker.join();
+      return true;
+    }
+    if (request.command == "order_done") {
+      reply.resolve(nullptr);
+      if (on_order_done) on_order_done(app, request.args);
       return true;
     }
     if (request.command == "trickle_done") {
@@ -280,8 +313,11 @@ int main(int argc, char** argv) {
       }).detach();
       return;
     }
-    if (mode == "flood" || mode == "held" || mode == "trickle") {
-      const char* page = mode == "flood" ? kFloodPage : mode == "held" ? kHeldPage : kTricklePage;
+    if (mode == "flood" || mode == "held" || mode == "trickle" || mode == "order") {
+      const char* page = mode == "flood"   ? kFloodPage
+                         : mode == "held"  ? kHeldPage
+                         : mode == "order" ? kOrderPage
+                                           : kTricklePage;
       hooks->evaluate_for_tests(page, [](std::expected<std::string, std::string>) {});
       return;
     }
@@ -350,6 +386,10 @@ int main(int argc, char** argv) {
     say("trickle_ms", std::to_string(bridge->trickle_ms.load()));
     say("trickle_scripts",
         std::to_string(platform::gtk_test_hooks(*shell_ptr)->event_scripts_for_tests()));
+    app.exit(0);
+  };
+  bridge->on_order_done = [&](platform::AppHandle& app, const util::Json& args) {
+    say("order_seen", args.value("seen", std::string("?")));
     app.exit(0);
   };
   bridge->on_held_done = [&](platform::AppHandle& app, const util::Json& args) {

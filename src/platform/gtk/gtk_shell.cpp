@@ -14,6 +14,7 @@
 
 #include "diagnostics/diagnostics.hpp"
 #include "platform/gtk/gtk_backend.hpp"
+#include "platform/gtk/page_outbox.hpp"
 #include "platform/gtk/page_text.hpp"
 #include "platform/shell/shell_base.hpp"
 #include "util/io.hpp"
@@ -24,13 +25,11 @@ namespace {
 constexpr const char* kScheme = "marlune";
 constexpr std::string_view kOrigin = "marlune://localhost";
 constexpr const char* kHandler = "marlune";
-// One script of events stays this small: the page runs it as one task, and a flood goes out as
-// several, one a turn, so that input, redraws and bridge replies get their turns in between.
-constexpr std::size_t kMaxEventScript = 256 * 1024;
-// Scripts of events go out at least this far apart: a steady stream of events (a peer's flood
-// of deletes, say) then goes out in a few scripts a frame, not in one for the few events each
-// main-loop turn finds, each a message to the page and an answer back. A reply still sends what
-// is queued at once, ahead of it.
+// Scripts of events (PageOutbox) go out one a turn, so that input, redraws and bridge replies
+// get their turns in between, and at least this far apart: a steady stream of events (a peer's
+// flood of deletes, say) then goes out in a few scripts a frame, not in one for the few events
+// each main-loop turn finds, each a message to the page and an answer back. A reply still sends
+// the events before it at once, ahead of it.
 constexpr std::chrono::milliseconds kEventScriptSpacing{10};
 
 constexpr std::string_view kTransport = R"JS(
@@ -319,15 +318,24 @@ class GtkBackendImpl final : public GtkBackend, public GtkTestHooks {
   void deliver_event(std::string envelope) override {
     envelope = ascii_json(std::move(envelope));  // on the emitting thread
     std::lock_guard lock(events_mutex_);
-    events_.push_back(std::move(envelope));
+    outbox_.add_event(std::move(envelope));
     // Deferred even on the main thread, so that what one turn emits goes out as one batch.
-    if (!drain_source_) drain_source_ = schedule_drain(G_PRIORITY_DEFAULT);
+    if (!drain_source_ && outbox_.has_script()) drain_source_ = schedule_drain(G_PRIORITY_DEFAULT);
   }
 
-  /// Sends every event queued so far; main thread. A bridge reply goes out only after the
-  /// events emitted before it, as when each event was a script of its own.
-  void flush_events() {
-    while (auto batch = take_batch()) send_batch(*batch);
+  /// Holds a reply's place among the events, once its value has been taken; any thread.
+  std::uint64_t hold_reply() {
+    std::lock_guard lock(events_mutex_);
+    return outbox_.hold_reply();
+  }
+  /// The reply for a held place: `send` hands it to the page, on the main thread, in its place.
+  void reply_ready(std::uint64_t place, PageOutbox::Reply send) {
+    {
+      std::lock_guard lock(events_mutex_);
+      outbox_.fill_reply(place, std::move(send));
+    }
+    // WebKit objects belong to the main thread; one given there is answered at once.
+    invoke_on_main([this] { send_replies(); });
   }
 
  private:
@@ -353,34 +361,36 @@ class GtkBackendImpl final : public GtkBackend, public GtkTestHooks {
     {
       std::lock_guard lock(events_mutex_);
       drain_source_ = 0;
-      batch = take_batch_locked();
-      last_script_ms_ = now_ms();
-      // The rest waits for a later turn, behind input, redraws and bridge replies.
-      if (!events_.empty()) drain_source_ = schedule_drain(G_PRIORITY_DEFAULT_IDLE);
+      batch = outbox_.take_script();
+      if (batch) last_script_ms_ = now_ms();
+      // The rest waits for a later turn, behind input, redraws and bridge replies; events behind
+      // a reply not yet written out wait for that reply (send_replies).
+      if (outbox_.has_script()) drain_source_ = schedule_drain(G_PRIORITY_DEFAULT_IDLE);
     }
-    // Batches are sent on the main thread only, so they leave in the order they were taken.
+    // Scripts and replies are sent on the main thread only, so they leave in the order they
+    // were taken.
     if (batch) send_batch(*batch);
   }
 
-  std::optional<std::string> take_batch() {
-    std::lock_guard lock(events_mutex_);
-    return take_batch_locked();
-  }
-
-  /// The oldest events queued, up to kMaxEventScript bytes of them (at least one), as one
-  /// script: one task in the page, whatever the number of events. Nothing when none is queued.
-  std::optional<std::string> take_batch_locked() {
-    if (events_.empty()) return std::nullopt;
-    std::string js = "window.__MARLUNE_DELIVER__ && window.__MARLUNE_DELIVER__([";
-    js += events_.front();
-    events_.pop_front();
-    while (!events_.empty() && js.size() + events_.front().size() < kMaxEventScript) {
-      js += ',';
-      js += events_.front();
-      events_.pop_front();
+  /// Sends every reply that is ready in its place, each after the events before it, which go
+  /// out at once; main thread. The events after the last of them follow by the usual drain.
+  void send_replies() {
+    for (;;) {
+      std::optional<std::string> batch;
+      PageOutbox::Reply reply;
+      {
+        std::lock_guard lock(events_mutex_);
+        if (!outbox_.reply_waiting()) break;
+        batch = outbox_.take_script();
+        if (!batch) reply = outbox_.take_reply();
+      }
+      if (batch)
+        send_batch(*batch);
+      else if (reply)
+        reply();
     }
-    js += "]);";
-    return js;
+    std::lock_guard lock(events_mutex_);
+    if (!drain_source_ && outbox_.has_script()) drain_source_ = schedule_drain(G_PRIORITY_DEFAULT);
   }
 
   void send_batch(const std::string& js) {
@@ -403,7 +413,7 @@ class GtkBackendImpl final : public GtkBackend, public GtkTestHooks {
   std::unique_ptr<GtkWindowImpl> window_;
   std::unique_ptr<GtkTrayImpl> tray_;
   std::mutex events_mutex_;
-  std::deque<std::string> events_;
+  PageOutbox outbox_;
   guint drain_source_ = 0;
   std::atomic<std::int64_t> last_script_ms_{std::numeric_limits<std::int64_t>::min() / 2};
   std::size_t event_scripts_ = 0;  // main thread
@@ -845,8 +855,7 @@ gboolean GtkWindowImpl::on_message(WebKitUserContentManager*, JSCValue* value,
   g_object_ref(js);
   webkit_script_message_reply_ref(reply);
   GtkBackendImpl* shell = &self->shell_;
-  auto answer = [reply, js, shell](std::shared_ptr<const std::string> text) {
-    shell->flush_events();
+  auto answer = [reply, js](std::shared_ptr<const std::string> text) {
     // The page's string is made from the text where it lies, without measuring it first.
     using Owned = std::shared_ptr<const std::string>;
     auto* owned = new Owned(std::move(text));
@@ -869,8 +878,9 @@ gboolean GtkWindowImpl::on_message(WebKitUserContentManager*, JSCValue* value,
   const auto message = HeldAnswers::read(text);
   auto read = ShellBase::read_request(message.text);
   if (!read) {
-    answer(
-        std::make_shared<const std::string>(ShellBase::answer_text(std::unexpected(read.error()))));
+    auto text =
+        std::make_shared<const std::string>(ShellBase::answer_text(std::unexpected(read.error())));
+    shell->reply_ready(shell->hold_reply(), [answer, text] { answer(text); });
     return TRUE;
   }
   BridgeRequest request = std::move(*read);
@@ -885,14 +895,15 @@ gboolean GtkWindowImpl::on_message(WebKitUserContentManager*, JSCValue* value,
   }
   BridgeReply bridge_reply(request.command, [answer, shell, command = request.command,
                                              held = message.held](BridgeResult result) {
+    // The value is whole now: the reply goes out after the events emitted so far and before
+    // any emitted from here on, however long it takes to write out.
+    const std::uint64_t place = shell->hold_reply();
     // Written out where the answer is given: a task's answer leaves the main thread only the
     // comparison with what the page holds and the hand-over to the page.
     std::string text = ascii_json(ShellBase::answer_text(std::move(result)));
     text.reserve(text.size() + 24);  // room for a tag
-    // WebKit objects belong to the main thread; a reply from a task goes there first (one
-    // given on the main thread is answered at once). Answers are compared in the order they
-    // reach the page.
-    invoke_on_main([answer, shell, command, held, text = std::move(text)]() mutable {
+    // Answers are compared in the order they reach the page.
+    shell->reply_ready(place, [answer, shell, command, held, text = std::move(text)]() mutable {
       answer(shell->held_answers().reply(command, held, std::move(text)));
     });
   });

@@ -135,6 +135,14 @@ TEST_F(GtkShellTest, ALargeAnswerEqualToTheOneThePageHoldsIsThatValue) {
   EXPECT_EQ(run.said["held_same"], "1000111");
 }
 
+// A reply reaches the page after the events emitted before its value was taken and before those
+// emitted after, even when both were queued by the time the reply reached the main thread.
+TEST_F(GtkShellTest, AReplyReachesThePageBetweenTheEventsEmittedBeforeAndAfterItsValue) {
+  ProbeRun run = probe("order", dir_);
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_EQ(run.said["order_seen"], "1,reply,2");
+}
+
 // The indicator reports no primary click; the window comes back through the menu it opens.
 TEST_F(GtkShellTest, TheTrayMenuTheIndicatorOpensLeadsWithTheItemThatShowsTheWindow) {
   ProbeRun run = probe("tray", dir_);
