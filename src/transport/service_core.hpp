@@ -53,6 +53,9 @@ struct ServiceCore {
   /// The same signal for the clipboard watcher (a Notify wakes one waiter), also raised when
   /// clipboard sync is switched on; shared so the watcher's wait does not keep the core alive.
   std::shared_ptr<runtime::Notify> clipboard_wake = std::make_shared<runtime::Notify>();
+  /// Raised when a log summary of hosts that did not prove themselves becomes due, and at
+  /// shutdown: the summary loop sleeps on it until then.
+  runtime::Notify log_summary_pending;
   void notify_sessions_live() {
     sessions_live.notify_one();
     clipboard_wake->notify_one();
@@ -113,6 +116,9 @@ asio::awaitable<void> run_outgoing_session(std::shared_ptr<ServiceCore> core,
                                            std::string session_id, asio::ip::udp::endpoint remote,
                                            quic::Endpoint endpoint);
 asio::awaitable<void> run_status_refresh_loop(std::shared_ptr<ServiceCore> core);
+/// Writes each summary of the transport's log budget when its window ends, also when nothing
+/// else is logged then; ends at shutdown.
+asio::awaitable<void> run_log_summary_loop(std::shared_ptr<ServiceCore> core);
 
 /// Tells the peer that this device no longer trusts it, then closes with code 1.
 asio::awaitable<void> notify_peer_trust_revocation(std::shared_ptr<ServiceCore> core,

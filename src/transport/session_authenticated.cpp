@@ -64,6 +64,7 @@ void TransportShared::mark_authenticated(const std::string& session_id,
                                          const control::ProtocolVersion& protocol,
                                          const std::optional<control::RuntimeSummary>& runtime,
                                          ActiveSession live) {
+  mark_proven(session_id);
   if (live.metrics) {
     live.metrics->record_latency_sample(rtt_micros(live));
     auto depths = depths_of(live);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -165,11 +166,90 @@ TransportShared::TransportShared(TransportSharedDeps deps) : deps_(std::move(dep
   if (!deps_.trusted_store) endpoint_error_ = "ERR_TRUSTED_STORE_UNAVAILABLE";
 }
 
-void TransportShared::log(std::string_view message) const {
+void TransportShared::write_line(std::string_view line) const {
   if (deps_.log)
-    deps_.log(message);
+    deps_.log(line);
   else
-    diagnostics::log_info("transport", message);
+    diagnostics::log_info("transport", line);
+}
+
+void TransportShared::log(std::string_view message) const {
+  for (const auto& summary : log_budget_.take_summaries(deps_.clock.now())) write_line(summary);
+  write_line(message);
+}
+
+std::optional<std::chrono::steady_clock::time_point> TransportShared::write_log_summaries(
+    bool all) {
+  for (const auto& summary : log_budget_.take_summaries(deps_.clock.now(), all))
+    write_line(summary);
+  return log_budget_.next_summary();
+}
+
+void TransportShared::count_unwritten(const asio::ip::address& host) {
+  if (log_budget_.count(host, deps_.clock.now()) && summary_pending_) summary_pending_();
+}
+
+std::optional<std::string> TransportShared::route_locked(Entry& e,
+                                                         std::optional<std::string> line) {
+  switch (e.lines) {
+    case Entry::Lines::written:
+      return line;
+    case Entry::Lines::dropped:
+      return std::nullopt;
+    case Entry::Lines::held:
+      break;
+  }
+  if (line) e.held_lines.push_back(std::move(*line));
+  if (is_terminal(e.view.state)) {
+    e.held_lines = {};
+    e.lines = Entry::Lines::dropped;
+    count_unwritten(e.host);
+  }
+  return std::nullopt;
+}
+
+std::expected<std::string, std::string> TransportShared::accept_incoming(
+    const asio::ip::udp::endpoint& remote) {
+  auto line = fmt::format("event=incoming_accepted remote={}", format_socket_address(remote));
+  if (log_budget_.admit(remote.address(), deps_.clock.now())) {
+    log(line);
+    return create_with_lines(TransportDirection::incoming, remote, std::nullopt, nullptr);
+  }
+  std::vector<std::string> held{std::move(line)};
+  auto id = create_with_lines(TransportDirection::incoming, remote, std::nullopt, &held);
+  if (!id) count_unwritten(remote.address());
+  return id;
+}
+
+void TransportShared::refuse_outside_lan(const asio::ip::udp::endpoint& remote) {
+  if (log_budget_.admit(remote.address(), deps_.clock.now()))
+    log(fmt::format("event=incoming_refused remote={} reason=non_lan",
+                    format_socket_address(remote)));
+  else
+    count_unwritten(remote.address());
+}
+
+void TransportShared::log_session(const std::string& session_id, std::string_view line) {
+  {
+    std::lock_guard lock(views_mutex_);
+    if (Entry* e = find_locked(session_id); e && e->lines != Entry::Lines::written) {
+      route_locked(*e, std::string(line));
+      return;
+    }
+  }
+  log(line);
+}
+
+void TransportShared::mark_proven(const std::string& session_id) {
+  std::vector<std::string> held;
+  {
+    std::lock_guard lock(views_mutex_);
+    Entry* e = find_locked(session_id);
+    if (!e || e->lines != Entry::Lines::held) return;
+    held = std::exchange(e->held_lines, {});
+    e->lines = Entry::Lines::written;
+  }
+  for (const auto& line : held) log(line);
 }
 
 void TransportShared::emit_status() const {
@@ -186,6 +266,12 @@ TransportShared::Entry* TransportShared::find_locked(const std::string& session_
 std::expected<std::string, std::string> TransportShared::create_session(
     TransportDirection direction, const asio::ip::udp::endpoint& remote,
     std::optional<std::string> discovery_id) {
+  return create_with_lines(direction, remote, std::move(discovery_id), nullptr);
+}
+
+std::expected<std::string, std::string> TransportShared::create_with_lines(
+    TransportDirection direction, const asio::ip::udp::endpoint& remote,
+    std::optional<std::string> discovery_id, std::vector<std::string>* held) {
   const auto now = static_cast<std::uint64_t>(std::max<std::int64_t>(0, deps_.clock.wall_millis()));
   std::string id;
   std::string address = format_socket_address(remote);
@@ -193,6 +279,8 @@ std::expected<std::string, std::string> TransportShared::create_session(
   std::string displaced_address;
   std::shared_ptr<LiveConnection> displaced_connection;
   std::optional<std::string> displaced_line;
+  bool displaced_written = false;
+  std::string created_line;
   {
     std::lock_guard lock(views_mutex_);
     std::erase_if(views_, [&](const Entry& e) {
@@ -230,7 +318,12 @@ std::expected<std::string, std::string> TransportShared::create_session(
         e.lost_place = true;
         e.setup_connection.reset();
       });
+      // A session whose lines were held ends here, unproven: none of them is written.
+      displaced_written = displaced->lines == Entry::Lines::written;
+      route_locked(*displaced, std::nullopt);
     }
+    created_line = fmt::format("event=session_created session={} direction={} remote={}",
+                               short_id(id), direction_log(direction), address);
     Entry entry;
     entry.host = remote.address();
     entry.view.session_id = id;
@@ -239,19 +332,22 @@ std::expected<std::string, std::string> TransportShared::create_session(
     entry.view.state = State::connecting;
     entry.view.remote_address = address;
     entry.view.created_at_millis = now;
+    if (held) {
+      entry.lines = Entry::Lines::held;
+      entry.held_lines = std::move(*held);
+      entry.held_lines.push_back(std::move(created_line));
+    }
     views_.push_back(std::move(entry));
   }
-  if (!displaced_id.empty()) {
+  if (displaced_written) {
     log(fmt::format("event=session_displaced session={} remote={} by={}", short_id(displaced_id),
                     displaced_address, address));
     log(failed_line(displaced_id, "ERR_TRANSPORT_TOO_MANY_SESSIONS"));
     if (displaced_line) log(*displaced_line);
-    if (displaced_connection)
-      displaced_connection->close(close_code::SESSION_FAILED.code,
-                                  close_code::SESSION_FAILED.reason);
   }
-  log(fmt::format("event=session_created session={} direction={} remote={}", short_id(id),
-                  direction_log(direction), address));
+  if (displaced_connection)
+    displaced_connection->close(close_code::SESSION_FAILED.code, close_code::SESSION_FAILED.reason);
+  if (!held) log(created_line);
   emit_status();
   return id;
 }
@@ -308,7 +404,8 @@ void TransportShared::transition(const std::string& session_id,
   {
     std::lock_guard lock(views_mutex_);
     // A session that lost its place has ended; its task may not know it yet.
-    if (Entry* e = find_locked(session_id); e && !e->lost_place) line = change_locked(*e, change);
+    if (Entry* e = find_locked(session_id); e && !e->lost_place)
+      line = route_locked(*e, change_locked(*e, change));
   }
   if (line) log(*line);
   emit_status();
@@ -401,7 +498,7 @@ void TransportShared::fail_session(const std::string& session_id, std::string_vi
     if (Entry* e = find_locked(session_id)) lost_place = e->lost_place;
   }
   // Its task ends with whatever the closed connection left it; the view already says why.
-  if (!lost_place) log(failed_line(session_id, error));
+  if (!lost_place) log_session(session_id, failed_line(session_id, error));
   std::optional<SessionMetricsView> snapshot;
   if (auto live = take_active(session_id)) {
     snapshot = metrics_snapshot(*live);

@@ -20,6 +20,7 @@
 #include "identity/identity.hpp"
 #include "pairing/store.hpp"
 #include "transport/control/codec.hpp"
+#include "transport/host_log_budget.hpp"
 #include "transport/live.hpp"
 #include "transport/views.hpp"
 #include "util/changed_view.hpp"
@@ -70,6 +71,26 @@ class TransportShared {
   std::expected<std::string, std::string> create_session(
       TransportDirection direction, const asio::ip::udp::endpoint& remote,
       std::optional<std::string> discovery_id = std::nullopt);
+
+  /// An incoming attempt from `remote`: logs its "event=incoming_accepted" line and creates its
+  /// session as create_session does. Once the address has used up its log budget
+  /// (HostLogBudget), the session's lines are held until its peer proves itself (mark_proven)
+  /// and counted instead, unwritten, should it end before; an attempt that the table refuses is
+  /// counted as well.
+  std::expected<std::string, std::string> accept_incoming(const asio::ip::udp::endpoint& remote);
+  /// An attempt from outside the LAN, refused: its line is logged within the same budget.
+  void refuse_outside_lan(const asio::ip::udp::endpoint& remote);
+  /// Logs a line of one session, or holds it while the session waits to prove itself.
+  void log_session(const std::string& session_id, std::string_view line);
+  /// The session's peer proved who it is: the lines held for it are written, and its later
+  /// ones as they come. mark_authenticated does the same.
+  void mark_proven(const std::string& session_id);
+  /// Writes the log budget's summaries that are due (all of them, at shutdown, when `all`) and
+  /// answers when the next one is due. Every transport line writes those due before itself.
+  std::optional<std::chrono::steady_clock::time_point> write_log_summaries(bool all = false);
+  /// Called, perhaps under a table lock, when a summary becomes due at the end of its window, so
+  /// that a timer writes it then even when nothing else is logged. Set before the accept loop runs.
+  void on_log_summary_pending(std::function<void()> wake) { summary_pending_ = std::move(wake); }
 
   /// Gives the table the connection of an incoming session that has not authenticated yet,
   /// to close should the session lose its place; held weakly, for as long as the caller keeps
@@ -157,6 +178,10 @@ class TransportShared {
     asio::ip::address host;
     std::weak_ptr<LiveConnection> setup_connection;  // see hold_setup_connection
     bool lost_place = false;  // failed to make room for another host's session
+    /// Whether its lines are written, held until it proves itself (see accept_incoming), or,
+    /// once it ended without, dropped.
+    enum class Lines : std::uint8_t { written, held, dropped } lines = Lines::written;
+    std::vector<std::string> held_lines;
   };
   /// What one settled session still needs once the locks are released: its log lines, the
   /// connection to close and the status event.
@@ -168,6 +193,18 @@ class TransportShared {
     std::optional<std::string> state_line;
   };
   Entry* find_locked(const std::string& session_id);
+  /// create_session; with `held`, the new session's lines are held, starting with those.
+  std::expected<std::string, std::string> create_with_lines(TransportDirection direction,
+                                                            const asio::ip::udp::endpoint& remote,
+                                                            std::optional<std::string> discovery_id,
+                                                            std::vector<std::string>* held);
+  /// What becomes of a line of `e` (view table locked): answered to be written, or held, or
+  /// dropped; a held session that has ended drops what it held and is counted.
+  std::optional<std::string> route_locked(Entry& e, std::optional<std::string> line);
+  /// Counts an attempt of `host` whose lines were not written.
+  void count_unwritten(const asio::ip::address& host);
+  /// Writes one line to the log as it stands.
+  void write_line(std::string_view line) const;
   /// The session whose place a new session of `direction` from `host` takes in a full table,
   /// as create_session says; none when it takes no one's.
   Entry* place_for_locked(TransportDirection direction, const asio::ip::address& host);
@@ -197,6 +234,8 @@ class TransportShared {
   std::shared_ptr<EndpointBundle> endpoint_;
   std::optional<std::string> endpoint_error_;
   std::atomic<bool> shutdown_{false};
+  mutable HostLogBudget log_budget_;  // its lock is taken after the view table's, if at all
+  std::function<void()> summary_pending_;
 };
 
 /// The metrics of a live session as they stand now (the RTT is read, not recorded).

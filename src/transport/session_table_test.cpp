@@ -304,6 +304,156 @@ TEST_F(SessionTable, ASessionThatLostItsPlaceStaysFailedWhateverItsTaskDoes) {
   EXPECT_FALSE(logged("state=Failed->"));
 }
 
+/// Incoming attempts as the accept loop and the incoming task make them, for the log budget.
+class UnprovenLines : public SessionTable {
+ protected:
+  /// An attempt from `ip` up to its identity check; empty when the table refused it.
+  std::string begin(std::string_view ip, std::uint16_t port = 40000) {
+    auto id = shared_->accept_incoming({asio::ip::make_address(ip), port});
+    if (!id) return "";
+    shared_->log_session(*id, "event=incoming_handshake_start session=" + id->substr(0, 8));
+    shared_->mark_authenticating(*id);
+    return *id;
+  }
+  /// Whole attempts whose peer nobody trusts; answers the last one's id.
+  std::string unproven(std::string_view ip, std::size_t n) {
+    std::string id;
+    for (std::size_t i = 0; i < n; ++i)
+      if (id = begin(ip); !id.empty()) shared_->fail_session(id, "ERR_TRANSPORT_UNTRUSTED_DEVICE");
+    return id;
+  }
+  /// Every line of one session, by its id or its remote address.
+  std::vector<std::string> lines_of(const std::string& id, std::string_view remote) const {
+    std::vector<std::string> out;
+    for (const auto& l : logs_)
+      if (l.find("session=" + id.substr(0, 8)) != l.npos ||
+          l.find(fmt::format("remote={} ", remote)) != l.npos ||
+          l.ends_with(fmt::format("remote={}", remote)))
+        out.push_back(l);
+    return out;
+  }
+  /// `line` with `what` written as `as`.
+  static std::string masked(const std::string& line, std::string_view what, std::string_view as) {
+    auto at = line.find(what);
+    if (at == line.npos) return line;
+    return fmt::format("{}{}{}", line.substr(0, at), as, line.substr(at + what.size()));
+  }
+  static std::string summary(std::string_view ip, std::size_t count) {
+    return fmt::format(
+        "event=unauthenticated_sessions_suppressed remote={} count={} window_ms=60000", ip, count);
+  }
+};
+
+TEST_F(UnprovenLines, AFloodingHostWritesItsShareAndThenOneLineAWindow) {
+  const std::size_t share = HostLogBudget::ATTEMPTS_PER_WINDOW;
+  const auto last = unproven("10.0.0.1", share);
+  const auto written = logs_.size();
+  EXPECT_EQ(written, 6 * share) << "an attempt within the share is logged as it always was";
+  EXPECT_EQ(logs_.back(), "event=session_state session=" + last.substr(0, 8) +
+                              " state=Authenticating->Failed reason=Some(TransportError) "
+                              "error=ERR_TRANSPORT_UNTRUSTED_DEVICE");
+
+  unproven("10.0.0.1", 200);
+  // Eight held at once fill the table; the ninth is refused, and counts as well.
+  std::vector<std::string> held;
+  for (int i = 0; i < 8; ++i) held.push_back(begin("10.0.0.1"));
+  EXPECT_EQ(begin("10.0.0.1"), "");
+  for (const auto& id : held) shared_->fail_session(id, "ERR_TRANSPORT_AUTH_TIMEOUT");
+  shared_->refuse_outside_lan({asio::ip::make_address("10.0.0.1"), 1});
+  EXPECT_EQ(logs_.size(), written);
+  EXPECT_EQ(view(held[0])->state, State::failed) << "the table itself is as it always was";
+
+  // The next line after the window ends is preceded by the summary, written once.
+  clock_.advance(60s);
+  create(Dir::outgoing);
+  ASSERT_EQ(logs_.size(), written + 2);
+  EXPECT_EQ(logs_[written], summary("10.0.0.1", 200 + 8 + 1 + 1));
+  EXPECT_TRUE(logs_[written + 1].starts_with("event=session_created"));
+
+  // The host's next window starts with its share again; a window that counts nothing ends
+  // without a line, also for the summary timer.
+  unproven("10.0.0.1", 1);
+  EXPECT_EQ(logs_.size(), written + 2 + 6);
+  clock_.advance(60s);
+  EXPECT_FALSE(shared_->write_log_summaries());
+  EXPECT_EQ(logs_.size(), written + 2 + 6);
+}
+
+TEST_F(UnprovenLines, TheSummaryTimerWritesAWindowThatEndedInSilence) {
+  unproven("fe80::7", HostLogBudget::ATTEMPTS_PER_WINDOW + 3);
+  const auto written = logs_.size();
+  clock_.advance(30s);
+  auto due = shared_->write_log_summaries();
+  EXPECT_EQ(logs_.size(), written);
+  ASSERT_TRUE(due);
+  EXPECT_EQ(*due, clock_.now() + 30s);
+  clock_.advance(30s);
+  EXPECT_FALSE(shared_->write_log_summaries());
+  ASSERT_EQ(logs_.size(), written + 1);
+  EXPECT_EQ(logs_.back(), summary("fe80::7", 3));
+}
+
+TEST_F(UnprovenLines, ASessionThatProvesItselfWritesEveryLineInOrder) {
+  // One session's lines from an address within its share, and the same from one over it.
+  auto script = [&](std::string_view ip, std::uint16_t port) {
+    const auto before = logs_.size();
+    auto id = begin(ip, port);
+    const auto held = logs_.size();
+    shared_->mark_proven(id);
+    Live live;
+    shared_->mark_authenticated(id, "0011223344556677", peer_named(HIGH_PEER), {1, 3, 0x101},
+                                std::nullopt, live.parts());
+    shared_->mark_closed(id);
+    // The same texts but for the session id and the address.
+    std::vector<std::string> lines;
+    for (std::size_t i = before; i < logs_.size(); ++i)
+      lines.push_back(masked(masked(logs_[i], id.substr(0, 8), "ID"), ip, "IP"));
+    return std::make_pair(lines, held - before);
+  };
+  auto [within, within_before_proof] = script("10.0.0.2", 41000);
+  ASSERT_EQ(within.size(), 7u);
+  EXPECT_EQ(within_before_proof, 4u);
+  EXPECT_EQ(within[0], "event=incoming_accepted remote=IP:41000");
+
+  unproven("10.0.0.3", HostLogBudget::ATTEMPTS_PER_WINDOW + 5);
+  auto [over, over_before_proof] = script("10.0.0.3", 41000);
+  EXPECT_EQ(over_before_proof, 0u) << "held until the peer proves itself";
+  EXPECT_EQ(over, within);
+
+  // mark_authenticated alone writes what was held as well.
+  const auto before = logs_.size();
+  auto id = begin("10.0.0.3");
+  Live live;
+  shared_->mark_authenticated(id, "0011223344556677", peer_named(LOW_PEER), {1, 3, 0x101},
+                              std::nullopt, live.parts());
+  EXPECT_EQ(logs_.size() - before, 6u);
+  EXPECT_TRUE(logs_[before].starts_with("event=incoming_accepted remote=10.0.0.3:"));
+}
+
+TEST_F(UnprovenLines, APairedDeviceTakesAFloodersPlaceWithAllItsLines) {
+  unproven("10.0.0.1", HostLogBudget::ATTEMPTS_PER_WINDOW);
+  std::vector<std::string> held;
+  std::vector<std::shared_ptr<FakeConnection>> connections;
+  for (std::uint16_t i = 0; i < 8; ++i) {
+    held.push_back(begin("10.0.0.1", static_cast<std::uint16_t>(50000 + i)));
+    connections.push_back(std::make_shared<FakeConnection>());
+    ASSERT_TRUE(shared_->hold_setup_connection(held.back(), connections.back()));
+  }
+  const auto written = logs_.size();
+
+  auto paired = begin("10.0.0.2", 41000);
+  ASSERT_FALSE(paired.empty());
+  EXPECT_EQ(view(held[0])->state, State::failed);
+  EXPECT_EQ(connections[0]->closes.size(), 1u) << "its connection is closed all the same";
+  EXPECT_EQ(lines_of(paired, "10.0.0.2:41000").size(), 4u);
+  EXPECT_EQ(logs_.size(), written + 4) << "none of the displaced session's lines";
+  EXPECT_FALSE(logged("event=session_displaced"));
+
+  clock_.advance(60s);
+  shared_->write_log_summaries();
+  EXPECT_EQ(logs_.back(), summary("10.0.0.1", 1));
+}
+
 TEST_F(SessionTable, ARandomSourceThatFailsNamesWhatItCouldNotDraw) {
   const util::RandomSource failing =
       [](std::span<std::uint8_t>) -> std::expected<void, std::string> {

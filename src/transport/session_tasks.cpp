@@ -107,7 +107,7 @@ Outcome authenticate(ServiceCore& core, const std::string& id, const quic::Conne
 awaitable<Outcome> incoming_session(std::shared_ptr<ServiceCore> core, const std::string& id,
                                     quic::Incoming incoming) {
   auto& shared = *core->shared;
-  shared.log(fmt::format("event=incoming_handshake_start session={}", short_id(id)));
+  shared.log_session(id, fmt::format("event=incoming_handshake_start session={}", short_id(id)));
   auto conn = incoming.accept();
   if (!conn) co_return std::unexpected(tls_error(conn.error()));
   // Until the peer has proven itself, the table may close this connection to give its place
@@ -135,6 +135,7 @@ awaitable<Outcome> incoming_session(std::shared_ptr<ServiceCore> core, const std
       co_await bounded(authenticate_incoming(*conn, shared.identity(), *shared.trusted_store()));
   if (!peer) co_return std::unexpected(std::string("ERR_TRANSPORT_AUTH_TIMEOUT"));
   if (!*peer) co_return std::unexpected(peer->error().display());
+  shared.mark_proven(id);
   if (closed_meanwhile()) co_return Outcome{};
   auto est = co_await finish_setup(*core, *conn, AuthRole::responder, std::move(**peer));
   if (!est) co_return std::unexpected(est.error());
@@ -213,14 +214,14 @@ awaitable<void> run_endpoint_accept_loop(std::shared_ptr<ServiceCore> core, quic
       co_return;
     }
     auto remote = incoming->remote_endpoint();
+    // The lines of hosts that have not proven who they are are bounded per address, so that
+    // one connecting as fast as it can does not rotate the logs away.
     if (!is_lan_address(remote.address())) {
-      shared.log(fmt::format("event=incoming_refused remote={} reason=non_lan",
-                             format_socket_address(remote)));
+      shared.refuse_outside_lan(remote);
       incoming->refuse();
       continue;
     }
-    shared.log(fmt::format("event=incoming_accepted remote={}", format_socket_address(remote)));
-    auto id = shared.create_session(TransportDirection::incoming, remote);
+    auto id = shared.accept_incoming(remote);
     if (!id) {
       incoming->refuse();
       continue;
@@ -270,6 +271,22 @@ awaitable<void> run_outgoing_session(std::shared_ptr<ServiceCore> core, std::str
       shared.mark_user_cancelled(session_id);
       co_return;
     }
+  }
+}
+
+awaitable<void> run_log_summary_loop(std::shared_ptr<ServiceCore> core) {
+  auto& shared = *core->shared;
+  for (;;) {
+    if (shared.shutting_down()) co_return;
+    auto next = shared.write_log_summaries();
+    if (!next) {
+      co_await core->log_summary_pending.notified();
+      continue;
+    }
+    // The table's clock says when; the wait runs on the steady clock.
+    const auto wait = std::max<std::chrono::steady_clock::duration>(
+        *next - shared.clock().now(), std::chrono::steady_clock::duration::zero());
+    co_await core->log_summary_pending.notified_until(std::chrono::steady_clock::now() + wait);
   }
 }
 

@@ -159,6 +159,10 @@ TransportService TransportService::start(TransportSharedDeps deps, asio::any_io_
   }
   // Without a trusted store no peer could ever authenticate, so the port is never bound.
   if (store_ready) {
+    shared->on_log_summary_pending([weak = std::weak_ptr<ServiceCore>(core)] {
+      if (auto c = weak.lock()) c->log_summary_pending.notify_one();
+    });
+    core->spawn(detail::run_log_summary_loop(core));
     bind_endpoint(*shared, executor, bind);
     // The endpoint refuses attempts until its first accept(): that call is made here, so a
     // peer that dials as soon as the endpoint is ready is not refused while the loop's task
@@ -182,7 +186,10 @@ void TransportService::shutdown() const {
     core_->shared->set_endpoint(nullptr);
   }
   core_->tasks.abort();
+  // A window of the log budget that counted attempts is summarised now, not lost.
+  core_->shared->write_log_summaries(true);
   core_->sessions_live.notify_all();
+  core_->log_summary_pending.notify_all();
   core_->clipboard_wake->notify_all();
 }
 
