@@ -7,8 +7,19 @@ export interface FakeShell extends MarluneShell {
   listeners: Map<number, { event: string; handler: (event: ShellEvent) => void }>;
 }
 
+export interface FakeShellOptions {
+  /**
+   * While this is pending, a new subscription is not in place yet (a shell's listen takes a
+   * round trip): its events are lost until then, as with a shell.
+   */
+  listening?: Promise<unknown>;
+}
+
 /** Answers each command with answer(command, args); a thrown value becomes the rejection. */
-export function installFakeShell(answer: (command: string, args?: Record<string, unknown>) => unknown): FakeShell {
+export function installFakeShell(
+  answer: (command: string, args?: Record<string, unknown>) => unknown,
+  options: FakeShellOptions = {},
+): FakeShell {
   let nextId = 1;
   const shell: FakeShell = {
     calls: [],
@@ -19,6 +30,7 @@ export function installFakeShell(answer: (command: string, args?: Record<string,
     },
     async listen(event, handler) {
       const id = nextId++;
+      if (options.listening) await options.listening;
       shell.listeners.set(id, { event, handler });
       return id;
     },

@@ -1,12 +1,12 @@
 import { act } from "react";
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { removeShell } from "../../bridge/testShell";
-import { webSharingStatus } from "../../bridge/commands";
+import { webPermissionStatus, webSharingStatus } from "../../bridge/commands";
 import { Toast } from "../../ui/toastManager";
-import type { PairingStatus, TransportStatus } from "../../shared/types";
+import type { PairingStatus, PermissionStatus, SharingStatus, TransportStatus } from "../../shared/types";
 import type { SettingsPageProps } from "../settings/SettingsPage";
 import type { ScreenTopologyMatrixProps } from "../topology/ScreenTopologyMatrix";
-import { emptyTransport, mountApp, type MountedApp } from "./testing";
+import { emptyPairing, emptyTransport, mountApp, type MountedApp } from "./testing";
 
 const workspace = vi.hoisted(() => ({ props: null as ScreenTopologyMatrixProps | null, renders: 0 }));
 const settings = vi.hoisted(() => ({ props: null as SettingsPageProps | null }));
@@ -242,4 +242,109 @@ describe("the permission notice's check on a desktop without X11", () => {
     expect(app.count("request_macos_permissions")).toBe(0);
     expect(notice()?.textContent).toContain("under Wayland");
   });
+});
+
+describe("status answers and events in either order", () => {
+  // Three views of each status, oldest first; each call makes new objects, as a shell does.
+  interface Kind {
+    event: string;
+    read: string;
+    views: (() => unknown)[];
+    shown: () => unknown;
+    /** A command answered with the view, and how the workspace sends it. */
+    command?: [string, () => Promise<void>];
+  }
+  const transport = (state: string): TransportStatus => ({
+    ...emptyTransport,
+    sessions: [{ sessionId: "s1", direction: "outgoing", state, remoteDeviceId: "mq-b" } as TransportStatus["sessions"][number]],
+  });
+  const trusting = (...names: string[]): PairingStatus => ({
+    ...emptyPairing,
+    trustedDevices: names.map((name) => ({ deviceId: `mq-${name}`, displayName: name })),
+  });
+  const sharing = (layoutRevision: number): SharingStatus => ({ ...webSharingStatus, layoutRevision });
+  const permission = (captureReady: boolean, lastCheckedMillis: number): PermissionStatus => ({
+    ...webPermissionStatus,
+    supported: true,
+    captureReady,
+    lastCheckedMillis,
+  });
+  const KINDS: Array<[string, Kind]> = [
+    ["transport", {
+      event: "transport-status-changed",
+      read: "transport_status",
+      views: [() => transport("connecting"), () => transport("authenticated"), () => transport("closed")],
+      shown: () => props().transportStatus,
+      command: ["connect_transport", () => props().onConnect("d-b")],
+    }],
+    ["pairing", {
+      event: "pairing-status-changed",
+      read: "pairing_status",
+      views: [() => trusting(), () => trusting("B"), () => trusting("B", "C")],
+      shown: () => props().pairingStatus,
+      command: ["start_pairing", () => props().onPair("d-b")],
+    }],
+    ["sharing", {
+      event: "sharing-status-changed",
+      read: "sharing_status",
+      views: [() => sharing(1), () => sharing(2), () => sharing(3)],
+      shown: () => props().sharingStatus,
+      command: ["start_remote_control", () => props().onStartControl("s1")],
+    }],
+    ["permission", {
+      event: "permission-status-changed",
+      read: "permission_status",
+      views: [() => permission(false, 1), () => permission(true, 2), () => permission(false, 3)],
+      shown: () => props().permissionStatus,
+    }],
+  ];
+  const held = () => {
+    let finish: (view: unknown) => void = () => undefined;
+    const answer = new Promise((resolve) => (finish = resolve));
+    return { answer, finish: (view: unknown) => finish(view) };
+  };
+
+  it.each(KINDS)("%s: a read answered after a newer event leaves the event's status shown", async (_name, kind) => {
+    const read = held();
+    app = await mountApp({ [kind.read]: () => read.answer });
+    const [older, newer] = kind.views;
+    await app.emit(kind.event, newer!());
+    read.finish(older!());
+    await app.advance(0);
+    expect(kind.shown()).toEqual(newer!());
+  });
+
+  it.each(KINDS)("%s: the status is read once the page listens, so a change just before is not lost", async (_name, kind) => {
+    let listen: (value?: unknown) => void = () => undefined;
+    const listening = new Promise((resolve) => (listen = resolve));
+    let current = kind.views[0]!();
+    app = await mountApp({ [kind.read]: () => current }, { listening });
+    current = kind.views[1]!();
+    // Nothing listens yet: the event is lost, as it is in a shell.
+    await app.emit(kind.event, current);
+    listen();
+    await app.advance(0);
+    expect(kind.shown()).toEqual(kind.views[1]!());
+  });
+
+  it.each(KINDS.filter(([, kind]) => kind.command))(
+    "%s: a command's answer that an event overtook is dropped; one sent after the event is applied",
+    async (_name, kind) => {
+      const [name, send] = kind.command!;
+      const [older, newer, newest] = kind.views;
+      let answer: () => unknown = () => first.answer;
+      const first = held();
+      app = await mountApp({ [name]: () => answer() });
+      const sending = send();
+      await app.emit(kind.event, newer!());
+      first.finish(older!());
+      await sending;
+      await app.advance(0);
+      expect(kind.shown()).toEqual(newer!());
+      answer = newest!;
+      await send();
+      await app.advance(0);
+      expect(kind.shown()).toEqual(newest!());
+    },
+  );
 });

@@ -37,6 +37,7 @@ import {
   SHARING_STATUS_EVENT,
   TRANSPORT_STATUS_EVENT,
   useCoreEvent,
+  useStatusView,
 } from "../../bridge/events";
 import { getAppVersion } from "../../bridge/shell";
 import { useDesktopI18n } from "../../i18n/I18nProvider";
@@ -158,7 +159,7 @@ export function App() {
 
   // Sessions closed by a user's disconnect (here or on the peer) mark their device here, once
   // each, so that no automation reconnects it.
-  const applyTransportStatus = useCallback((status: TransportStatus) => {
+  const showTransportStatus = useCallback((status: TransportStatus) => {
     if (!mounted.current || !status) return;
     const keys = closedSessionMarks(status, book.current);
     if (keys.length > 0) markUserDisconnected(book.current, keys);
@@ -170,16 +171,16 @@ export function App() {
   // A pairing status read that failed comes back as the preview status, which holds no trusted
   // device: over the core's own status it would empty the layout and end a running control.
   // It shows only while the core has told nothing (the page in a plain browser).
-  const applyPairingStatus = useCallback((status: PairingStatus) => {
+  const showPairingStatus = useCallback((status: PairingStatus) => {
     if (!mounted.current || !status) return;
     setPairingStatus((current) => (status === webPairingStatus && current !== null ? current : status));
   }, []);
-  const applySharingStatus = useCallback((status: SharingStatus) => {
+  const showSharingStatus = useCallback((status: SharingStatus) => {
     if (mounted.current && status) setSharingStatus(status);
   }, []);
   // Likewise the preview permission status, which asks for nothing: over the core's own it
   // would hide the permission notice.
-  const applyPermissionStatus = useCallback((status: PermissionStatus) => {
+  const showPermissionStatus = useCallback((status: PermissionStatus) => {
     if (!mounted.current || !status) return;
     setPermissionStatus((current) => (status === webPermissionStatus && current !== null ? current : status));
   }, []);
@@ -187,10 +188,11 @@ export function App() {
     if (mounted.current) setError(text);
   }, []);
 
-  useCoreEvent(PAIRING_STATUS_EVENT, (event) => applyPairingStatus(event.payload));
-  useCoreEvent(TRANSPORT_STATUS_EVENT, (event) => applyTransportStatus(event.payload));
-  useCoreEvent(SHARING_STATUS_EVENT, (event) => applySharingStatus(event.payload));
-  useCoreEvent(PERMISSION_STATUS_EVENT, (event) => applyPermissionStatus(event.payload));
+  // Each status view follows its events and its answers, in the order the core took them.
+  const applyPairingStatus = useStatusView(PAIRING_STATUS_EVENT, getPairingStatus, showPairingStatus);
+  const applyTransportStatus = useStatusView(TRANSPORT_STATUS_EVENT, getTransportStatus, showTransportStatus);
+  const applySharingStatus = useStatusView(SHARING_STATUS_EVENT, getSharingStatus, showSharingStatus);
+  const applyPermissionStatus = useStatusView(PERMISSION_STATUS_EVENT, getPermissionStatus, showPermissionStatus);
   useCoreEvent("scan-report-changed", (event) => applyScanReport(event.payload));
 
   // ---- start-up ----
@@ -216,10 +218,6 @@ export function App() {
         cacheIdentity(found);
       }),
     );
-    void getPairingStatus().then(whileMounted(applyPairingStatus));
-    void getPermissionStatus().then(whileMounted(applyPermissionStatus));
-    void getTransportStatus().then(whileMounted(applyTransportStatus));
-    void getSharingStatus().then(whileMounted(applySharingStatus));
     void scanLan().then(whileMounted(applyScanReport));
     void getDeviceCode().then(
       whileMounted((code) => {
@@ -254,7 +252,7 @@ export function App() {
       window.removeEventListener("focus", onFocus);
       cancelAnimationFrame(frame);
     };
-  }, [applyPairingStatus, applyPermissionStatus, applyScanReport, applySharingStatus, applyTransportStatus]);
+  }, [applyPermissionStatus, applyScanReport]);
 
   // While nothing is found, look again every few seconds.
   const nothingListed = !scanReport || scanReport.devices.length === 0;

@@ -5,7 +5,7 @@ import { act } from "react";
 import { createRoot } from "react-dom/client";
 import { vi } from "vitest";
 import { webPermissionStatus, webSharingStatus } from "../../bridge/commands";
-import { installFakeShell, type FakeShell } from "../../bridge/testShell";
+import { installFakeShell, type FakeShell, type FakeShellOptions } from "../../bridge/testShell";
 import { DesktopI18nProvider } from "../../i18n/I18nProvider";
 import type { PairingStatus, ScanReport, TransportStatus } from "../../shared/types";
 import { App } from "./App";
@@ -63,12 +63,12 @@ export interface MountedApp {
 }
 
 /** Mounts the root; answers override the default answers per command. */
-export async function mountApp(answers: Record<string, Answer> = {}): Promise<MountedApp> {
+export async function mountApp(answers: Record<string, Answer> = {}, options: FakeShellOptions = {}): Promise<MountedApp> {
   const table = { ...DEFAULTS, ...answers };
   const shell = installFakeShell((command, args) => {
     const answer = table[command];
     return answer ? answer(args) : null;
-  });
+  }, options);
   const host = document.createElement("div");
   document.body.append(host);
   const root = createRoot(host);
