@@ -284,7 +284,8 @@ void PairingShared::change_session(const std::string& session_id, F&& apply) {
       auto old = v.state;
       apply(v);
       record = fmt::format("session={} state={}->{} error={}", short_session_id(session_id),
-                           log_name(old), log_name(v.state), v.error.value_or("none"));
+                           log_name(old), log_name(v.state),
+                           diagnostics::clip_remote(v.error.value_or("none")));
       break;
     }
   }
@@ -331,7 +332,8 @@ void PairingShared::transition(const std::string& session_id, const SessionTrans
 }
 
 void PairingShared::fail_session(const std::string& session_id, const std::string& detail) {
-  log(fmt::format("session={} failed detail={}", short_session_id(session_id), detail));
+  log(fmt::format("session={} failed detail={}", short_session_id(session_id),
+                  diagnostics::clip_remote(detail)));
   change_session(session_id, [&](PairingSessionView& v) {
     if (!is_active(v.state)) return;
     v.state = PairingSessionState::failed;

@@ -118,7 +118,8 @@ PairingResult<void> run_pairing_session(const std::shared_ptr<PairingShared>& sh
   const util::Clock& clock = *shared->options().clock;
   const std::uint64_t expires = shared->now_millis() + static_cast<std::uint64_t>(window.count());
   log(fmt::format("session={} state=awaiting_confirmation remote_name={} remote_id={} code={}", sid,
-                  peer.display_name, peer.device_id, outcome->verification_code));
+                  diagnostics::clip_remote(peer.display_name), peer.device_id,
+                  outcome->verification_code));
   shared->transition(session_id, SessionTransition::awaiting_confirmation(
                                      peer, outcome->verification_code, expires));
   const auto deadline = clock.now() + window;
@@ -161,7 +162,7 @@ PairingResult<void> run_pairing_session(const std::shared_ptr<PairingShared>& sh
         log(fmt::format(
             "session={} device_code mismatch (target is not this machine, expected={}, got={}), "
             "rejecting",
-            sid, expected, got));
+            sid, expected, diagnostics::clip_remote(got)));
         reject_code_mismatch();
         return {};
       }
@@ -218,7 +219,7 @@ PairingResult<void> run_pairing_session(const std::shared_ptr<PairingShared>& sh
         PairingRejectCode code = message->code.empty() ? PairingRejectCode::peer_rejected
                                                        : reject_code_from_text(message->code);
         log(fmt::format("session={} remote_decision=reject_after_confirm code={} reason={}", sid,
-                        log_name(code), message->reason));
+                        log_name(code), diagnostics::clip_remote(message->reason)));
         shared->transition(session_id, SessionTransition::rejected(code, "对方取消或关闭了配对"));
         return {};
       }
@@ -239,7 +240,7 @@ PairingResult<void> run_pairing_session(const std::shared_ptr<PairingShared>& sh
       }
       PairingRejectCode code = received_code(*message, role);
       log(fmt::format("session={} remote_decision=reject code={} reason={}", sid, log_name(code),
-                      message->reason));
+                      diagnostics::clip_remote(message->reason)));
       std::string text;
       if (responder) {
         text = "对方取消了配对";

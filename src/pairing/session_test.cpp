@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "diagnostics/test_support.hpp"
 #include "pairing/test_support.hpp"
 
 namespace pairing {
@@ -325,6 +326,77 @@ TEST_F(ScriptedPeer, RejectAfterConfirmIsACancellation) {
     ASSERT_TRUE(a.wait(State::rejected));
   });
   expect(State::rejected, "peer_rejected", "对方取消或关闭了配对");
+}
+
+// The pairing lines of a run, each far shorter than the peer's text, and the one holding
+// `marker` shows that text as a log shows a peer's text.
+void expect_cut_in_log(const std::vector<std::string>& lines, std::string_view marker,
+                       std::string_view peer_text) {
+  const std::string shown = diagnostics::clip_remote(peer_text);
+  ASSERT_LT(shown.size(), peer_text.size());
+  bool found = false;
+  for (const auto& line : lines) {
+    EXPECT_LT(line.size(), diagnostics::MAX_REMOTE_TEXT_BYTES + 200) << line.substr(0, 200);
+    if (line.find(marker) == std::string::npos) continue;
+    found = true;
+    EXPECT_NE(line.find(shown), std::string::npos) << line.substr(0, 200);
+  }
+  EXPECT_TRUE(found) << marker;
+}
+
+// What the peer wrote reaches the log cut short, while the session's view keeps it whole.
+TEST_F(ScriptedPeer, APeersLongTextsAreCutInTheLog) {
+  const std::string reason = "Mallory says " + std::string(20'000, 'r');
+  struct Case {
+    const char* name;
+    bool confirm_first;
+    const char* line;        // the line that carries the reason
+    std::string want_error;  // the view's error
+  };
+  const Case cases[] = {
+      {"rejected while waiting", false, "remote_decision=reject code=", reason},
+      {"rejected after confirming", true,
+       "remote_decision=reject_after_confirm code=", "对方取消或关闭了配对"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    a.reset();
+    diagnostics::testing::LogTail log("pairing");
+    run(mallory, std::nullopt, [&](HandshakeOutcome& hs, PairingStream& s) {
+      ASSERT_TRUE(a.wait(State::awaiting_confirmation));
+      if (c.confirm_first) {
+        ASSERT_TRUE(protocol::write_control(hs.transport, s, PairingControl::make_confirm()));
+      }
+      ASSERT_TRUE(protocol::write_control(hs.transport, s, PairingControl{false, "", reason}));
+      ASSERT_TRUE(a.wait(State::rejected));
+    });
+    expect(State::rejected, "peer_rejected", c.want_error);
+    auto lines = log.take();
+    expect_cut_in_log(lines, c.line, reason);
+    if (!c.confirm_first) expect_cut_in_log(lines, "state=AwaitingConfirmation->Rejected", reason);
+  }
+}
+
+// A device code an initiator sends is the initiator's text too.
+TEST(PairingSessionLog, AnInitiatorsLongDeviceCodeIsCutInTheLog) {
+  TestDevice alice("Alice"), mallory("Mallory");
+  alice.make_shared_state();
+  const std::string code(20'000, '7');
+  diagnostics::testing::LogTail log("pairing");
+  auto [out, in] = testing::tcp_pair();
+  Side a;
+  a.device = &alice;
+  a.start(std::move(in), PairingRole::responder, std::nullopt);
+  auto hs = protocol::run_handshake(out, PairingRole::initiator, *mallory.identity, code);
+  ASSERT_TRUE(hs) << hs.error().display();
+  out.set_read_timeout(5s);
+  auto reply = protocol::read_control(hs->transport, out);
+  ASSERT_TRUE(reply) << reply.error().display();
+  EXPECT_EQ(reply->code, "device_code_mismatch");
+  out.close();
+  a.join();
+  EXPECT_EQ(a.view().error_code, "device_code_mismatch");
+  expect_cut_in_log(log.take(), "device_code mismatch (target is not this machine", code);
 }
 
 // A peer that sends a byte now and then, never completing a frame, is cut off when the

@@ -251,7 +251,8 @@ asio::awaitable<std::expected<void, std::string>> SharingShared::release_route()
       // The peer's grant runs out by itself; the release goes on.
       diagnostics::log_info(LOG, fmt::format("event=cancel_pointer_handoff_failed target={} "
                                              "error={} (auto_recovering to local)",
-                                             short_id(target->session_id), cancelled.error()));
+                                             short_id(target->session_id),
+                                             diagnostics::clip_remote(cancelled.error())));
       set_last_error("ERR_TRANSPORT_RELEASE_TIMEOUT: " + cancelled.error());
     }
   }

@@ -276,7 +276,8 @@ bool SharingShared::target_matches(const RouteTarget& t) const {
 void SharingShared::fail_route(const std::string& reason) {
   const auto target = current_target();
   diagnostics::log_info(LOG, fmt::format("event=route_failed target={} error={}",
-                                         target ? short_id(target->session_id) : "none", reason));
+                                         target ? short_id(target->session_id) : "none",
+                                         diagnostics::clip_remote(reason)));
   set_remote_control_mode(false);
   remote_active_.store(false);
   {

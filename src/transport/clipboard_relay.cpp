@@ -49,8 +49,9 @@ asio::awaitable<std::expected<void, std::string>> send_clipboard_image(
     std::uint32_t width, std::uint32_t height) {
   using namespace asio::experimental::awaitable_operators;
   auto fail = [](std::string_view event, std::string error) -> std::expected<void, std::string> {
-    if (!event.empty()) log(fmt::format("event={} error={}", event, error));
-    log("event=clipboard_image_send_failed error=" + error);
+    if (!event.empty())
+      log(fmt::format("event={} error={}", event, diagnostics::clip_remote(error)));
+    log("event=clipboard_image_send_failed error=" + diagnostics::clip_remote(error));
     return std::unexpected(std::move(error));
   };
   if (png->size() > MAX_CLIPBOARD_IMAGE_BYTES) {
@@ -250,7 +251,8 @@ asio::awaitable<void> receive_clipboard_image(quic::RecvStream stream,
                                               std::uint64_t seq) {
   std::array<std::uint8_t, CLIPBOARD_IMAGE_HEADER_SIZE> head{};
   if (auto r = co_await stream.read_exact(head); !r) {
-    log("event=clipboard_image_header_read_failed error=" + quic::describe(r.error()));
+    log("event=clipboard_image_header_read_failed error=" +
+        diagnostics::clip_remote(quic::describe(r.error())));
     co_return;
   }
   const ClipboardImageHeader header = decode_clipboard_image_header(head);
@@ -278,7 +280,8 @@ asio::awaitable<void> receive_clipboard_image(quic::RecvStream stream,
     const std::size_t at = data.size();
     data.resize(at + std::min<std::size_t>(IMAGE_READ_STEP, header.data_len - at));
     if (auto r = co_await stream.read_exact(std::span(data).subspan(at)); !r) {
-      log("event=clipboard_image_payload_read_failed error=" + quic::describe(r.error()));
+      log("event=clipboard_image_payload_read_failed error=" +
+          diagnostics::clip_remote(quic::describe(r.error())));
       co_return;
     }
   }
@@ -295,7 +298,8 @@ asio::awaitable<void> accept_clipboard_image_streams(quic::Connection connection
   for (;;) {
     auto stream = co_await connection.accept_uni();
     if (!stream) {
-      log("event=clipboard_image_accept_stream_closed reason=" + quic::describe(stream.error()));
+      log("event=clipboard_image_accept_stream_closed reason=" +
+          diagnostics::clip_remote(quic::describe(stream.error())));
       co_return;
     }
     log("event=clipboard_image_stream_accepted");

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "diagnostics/diagnostics.hpp"
 #include "platform/quic/testing.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/time.hpp"
@@ -386,6 +387,61 @@ TEST_F(Sessions, ASessionThatWorkedDialsAgainWithoutEnd) {
   ASSERT_TRUE(na_->disconnect_blocking(v.session_id));
   EXPECT_EQ(session_in(na_, TransportSessionState::closed)->close_reason,
             SessionCloseReason::user_disconnect);
+}
+
+// The reason a peer closes a connection with reaches A's lines cut short (its session view
+// keeps it whole), whether the host never proved itself or was a paired device whose session
+// had run.
+TEST_F(Sessions, APeersCloseReasonIsCutInTheLog) {
+  start(na_, a_, "127.0.0.2");
+  const std::string reason = "gone " + std::string(900, 'z');
+  const std::string head = reason.substr(0, 40);
+  struct Case {
+    const char* name;
+    std::function<void()> close;
+    const char* line;  // a line that carries the reason
+  };
+  const Case cases[] = {
+      {"a host that never proves itself",
+       [&] {
+         auto ep = raw("127.0.0.4");
+         auto conn =
+             ep.connect(at("127.0.0.2", na_->shared()->endpoint()->port), TRANSPORT_SERVER_NAME);
+         ASSERT_TRUE(conn);
+         ASSERT_TRUE(run(conn->handshake()));
+         ASSERT_TRUE(wait_until(
+             [&] { return session_in(na_, TransportSessionState::authenticating).has_value(); }));
+         conn->close(77, reason);
+         ASSERT_TRUE(wait_until(
+             [&] { return session_in(na_, TransportSessionState::failed).has_value(); }));
+         EXPECT_NE(session_in(na_, TransportSessionState::failed)->error->find(reason),
+                   std::string::npos);
+       },
+       "event=session_failed"},
+      {"a paired device after its session ran",
+       [&] {
+         auto ep = raw("127.0.0.5");
+         asio::co_spawn(asio::make_strand(rt_.executor()),
+                        authenticate_once_then_refuse(ep, b_, context_for(nb_), 6, reason, clock_),
+                        asio::detached);
+         ASSERT_TRUE(na_->connect("disc-b", format_socket_address(ep.local_endpoint())));
+         ASSERT_TRUE(wait_until([&] { return na_.logs.count("event=session_retry") >= 1; }));
+       },
+       "event=receivers_stopped"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.close();
+    bool found = false;
+    for (const auto& entry : na_.logs.with("")) {
+      const std::string& line = entry.second;
+      EXPECT_LT(line.size(), diagnostics::MAX_REMOTE_TEXT_BYTES + 200) << line.substr(0, 200);
+      if (line.find(c.line) == std::string::npos || line.find(head) == std::string::npos) continue;
+      found = true;
+      EXPECT_NE(line.find(" bytes)"), std::string::npos) << line;
+    }
+    EXPECT_TRUE(found) << c.line;
+  }
 }
 
 TEST_F(Sessions, PeerThatNeverProvesItselfTimesOut) {

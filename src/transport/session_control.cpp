@@ -6,6 +6,7 @@
 
 #include <random>
 
+#include "diagnostics/diagnostics.hpp"
 #include "platform/runtime/time.hpp"
 #include "transport/clipboard_relay.hpp"
 #include "transport/close_codes.hpp"
@@ -288,8 +289,8 @@ awaitable<void> notify_peer_trust_revocation(std::shared_ptr<ServiceCore> core,
     if (outcome) {
       co_await reset_input_state(*channel);
     } else {
-      core->shared->log(
-          fmt::format("notify peer trust revocation failed error={}", outcome.error().display()));
+      core->shared->log(fmt::format("notify peer trust revocation failed error={}",
+                                    diagnostics::clip_remote(outcome.error().display())));
     }
   } else if (control) {
     control->set_released();

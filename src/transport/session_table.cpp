@@ -24,7 +24,8 @@ using detail::short_id;
 using State = TransportSessionState;
 
 std::string failed_line(const std::string& session_id, std::string_view error) {
-  return fmt::format("event=session_failed session={} error={}", short_id(session_id), error);
+  return fmt::format("event=session_failed session={} error={}", short_id(session_id),
+                     diagnostics::clip_remote(error));
 }
 
 std::string_view close_reason_log(SessionCloseReason r) {
@@ -395,7 +396,8 @@ std::optional<std::string> TransportShared::change_locked(
     return std::nullopt;
   return fmt::format("event=session_state session={} state={}->{} reason={} error={}",
                      short_id(v.session_id), state_log(old_state), state_log(v.state),
-                     reason_for_log(v.close_reason), v.error.value_or("none"));
+                     reason_for_log(v.close_reason),
+                     diagnostics::clip_remote(v.error.value_or("none")));
 }
 
 void TransportShared::transition(const std::string& session_id,

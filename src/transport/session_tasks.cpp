@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "diagnostics/diagnostics.hpp"
 #include "platform/runtime/time.hpp"
 #include "transport/addressing.hpp"
 #include "transport/auth_stream.hpp"
@@ -52,7 +53,8 @@ Outcome end_session(ServiceCore& core, const std::string& id, TransportDirection
                     const Established& est, const Outcome& result) {
   auto& shared = *core.shared;
   shared.log(fmt::format("event=receivers_stopped session={} direction={} result={}", short_id(id),
-                         direction_log(direction), result ? std::string("ok") : result.error()));
+                         direction_log(direction),
+                         result ? std::string("ok") : diagnostics::clip_remote(result.error())));
   const auto& control = est.setup.control;
   if (control && control->peer_revoked_trust())
     shared.delete_trust_revoked_by_peer(est.peer.device_id);
@@ -254,13 +256,13 @@ awaitable<void> run_outgoing_session(std::shared_ptr<ServiceCore> core, std::str
                                              authenticated, shared.clock().now());
     if (!again || shared.shutting_down()) {
       shared.log(fmt::format("event=outgoing_failed session={} retries={} error={}", sid,
-                             retries.retries(), error));
+                             retries.retries(), diagnostics::clip_remote(error)));
       shared.fail_session(session_id, error);
       co_return;
     }
     const auto delay = retries.next_delay();
     shared.log(fmt::format("event=session_retry session={} retry={} delay_ms={} error={}", sid,
-                           retries.retries(), delay.count(), error));
+                           retries.retries(), delay.count(), diagnostics::clip_remote(error)));
     shared.remove_active(session_id);
     shared.mark_reconnecting(session_id, retries.retries(), delay, error);
     co_await runtime::sleep_for(delay);

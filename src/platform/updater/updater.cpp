@@ -423,7 +423,8 @@ struct Updater::State {
       diagnostics::log_info(
           "updater", fmt::format("event=update_folder_sync_failed error={}", synced.error()));
     }
-    diagnostics::log_info("updater", fmt::format("event=update_installed version={}", version));
+    diagnostics::log_info("updater", fmt::format("event=update_installed version={}",
+                                                 diagnostics::clip_remote(version)));
     return {};
   }
 };

@@ -88,7 +88,7 @@ asio::awaitable<void> run_renewal_pass(ControlChannel& channel) {
     handoff.confirmed_renewal.with([&](auto& c) { c = ConfirmedRenewal{epoch, now}; });
     co_return;
   }
-  const std::string error = outcome.error().display();
+  const std::string error = diagnostics::clip_remote(outcome.error().display());
   if (renewal_failure_is_fatal(confirmed_at, now)) {
     diagnostics::log_info("transport.lease",
                           fmt::format("event=lease_renew_fatal_expired epoch={} seq={} error={}",
@@ -139,9 +139,9 @@ asio::awaitable<ControlResult<void>> heartbeat_task(std::shared_ptr<ControlConne
     }
     if (!*sent) {
       if (channel->closing.load()) co_return ControlResult<void>{};
-      diagnostics::log_info(
-          "transport.heartbeat",
-          fmt::format("event=send_failed sequence={} error={}", sequence, sent->error().display()));
+      diagnostics::log_info("transport.heartbeat",
+                            fmt::format("event=send_failed sequence={} error={}", sequence,
+                                        diagnostics::clip_remote(sent->error().display())));
       connection->close(CLOSE_HEARTBEAT_FAILED, "heartbeat failed");
       co_return std::unexpected(sent->error());
     }

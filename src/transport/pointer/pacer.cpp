@@ -44,7 +44,7 @@ asio::awaitable<void> notify_pointer_boundary(std::shared_ptr<control::ControlCh
   if (sent) co_return;
   channel->closing = true;
   channel->handoff->current_epoch = 0;
-  const auto text = sent.error().display();
+  const auto text = diagnostics::clip_remote(sent.error().display());
   diagnostics::log_info("transport.lease", fmt::format("event=handoff_failed error={}", text));
   offer(*reports, fmt::format("event=notify_pointer_boundary_failed error={}", text), nullptr);
 }

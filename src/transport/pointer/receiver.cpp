@@ -7,6 +7,7 @@
 #include <thread>
 #include <variant>
 
+#include "diagnostics/diagnostics.hpp"
 #include "platform/runtime/bounded_queue.hpp"
 #include "transport/control/handshake.hpp"
 #include "transport/control/lease.hpp"
@@ -40,7 +41,7 @@ asio::awaitable<void> ack_task(std::shared_ptr<control::ControlChannel> channel,
     if (auto sent = co_await channel->sender->send(std::move(applied)); !sent) {
       offer(*reports,
             fmt::format("event=pointer_ack_failed seq={} error={}", *sequence,
-                        sent.error().display()),
+                        diagnostics::clip_remote(sent.error().display())),
             nullptr);
       acks->close();
       co_return;
@@ -282,11 +283,12 @@ asio::awaitable<std::expected<void, std::string>> receive_datagrams_with_injecto
     result = std::unexpected(PointerError::injection("Pacer 线程异常退出"));
     link->close(CLOSE_POINTER_FAILED, "pointer receiver failed");
   }
-  offer(
-      *reports,
-      fmt::format("event=pointer_receiver_stopped result={}",
-                  result ? std::string("Ok(())") : fmt::format("Err({})", result.error().debug())),
-      nullptr);
+  offer(*reports,
+        fmt::format("event=pointer_receiver_stopped result={}",
+                    result
+                        ? std::string("Ok(())")
+                        : fmt::format("Err({})", diagnostics::clip_remote(result.error().debug()))),
+        nullptr);
   acks->close();
   reports->close();
   if (!result) co_return std::unexpected(result.error().display());
