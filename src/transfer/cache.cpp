@@ -332,8 +332,8 @@ bool TransferCacheService::add_peer_file(const TransferFileInfo& record,
   }
   if (first_drop) {
     diagnostics::log_info(
-        LOG, fmt::format("event=peer_offers_dropped reason=record_limit peer={} limit={}", source,
-                         PEER_RECORD_LIMIT));
+        LOG, fmt::format("event=peer_offers_dropped reason=record_limit peer={} limit={}",
+                         diagnostics::clip_remote(source), PEER_RECORD_LIMIT));
   }
   return false;
 }

@@ -130,11 +130,13 @@ std::expected<quic::Endpoint, std::string> create_transfer_endpoint(
 asio::awaitable<void> handle_incoming_connection(quic::Incoming incoming, ServeContext context) {
   auto connection = incoming.accept();
   if (!connection) {
-    log(fmt::format("传输连接握手失败: {}", quic::describe(connection.error())));
+    log(fmt::format("传输连接握手失败: {}",
+                    diagnostics::clip_remote(quic::describe(connection.error()))));
     co_return;
   }
   if (auto done = co_await connection->handshake(); !done) {
-    log(fmt::format("传输连接握手失败: {}", quic::describe(done.error())));
+    log(fmt::format("传输连接握手失败: {}",
+                    diagnostics::clip_remote(quic::describe(done.error()))));
     co_return;
   }
   const auto remote = connection->remote_endpoint();
@@ -346,7 +348,9 @@ asio::awaitable<std::expected<std::string, std::string>> TransferEndpointService
     auto guard = co_await shared_->connections_lock.lock();
     shared_->connections.erase(peer);
   }
-  stream::log(fmt::format("下载失败: {} {}", error, close ? detail : std::string()));
+  // The error and the close reason may hold the peer's own text.
+  stream::log(fmt::format("下载失败: {} {}", diagnostics::clip_remote(error),
+                          close ? diagnostics::clip_remote(detail) : std::string()));
   co_return result;
 }
 

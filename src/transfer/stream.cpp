@@ -274,7 +274,8 @@ asio::awaitable<void> serve_file_request(std::unique_ptr<ByteSink> send,
   if (outcome) {
     log(fmt::format("文件 {} ({} 字节) 局域网极速推流完成", outcome->id, outcome->size));
   } else {
-    log(fmt::format("处理传输流失败: {}", outcome.error()));
+    // The failure may quote the request line or the peer's close reason.
+    log(fmt::format("处理传输流失败: {}", diagnostics::clip_remote(outcome.error())));
   }
 }
 

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "diagnostics/diagnostics.hpp"
 #include "platform/shell.hpp"
 #include "transfer/cache.hpp"
 #include "transfer/transfer.hpp"
@@ -39,8 +40,9 @@ void handle_remote_file_offer(const std::string& payload, const std::string& sou
   auto cache = TRANSFER_CACHE();
   if (cache && !cache->add_peer_file(*record, source)) return;
   log.write(PeerFileLog::Kind::offer, source, [&] {
-    return fmt::format("收到来自对端的文件共享 Offer: {} ({})", record->file_name,
-                       record->uploader_device_name);
+    return fmt::format("收到来自对端的文件共享 Offer: {} ({})",
+                       diagnostics::clip_remote(record->file_name),
+                       diagnostics::clip_remote(record->uploader_device_name));
   });
   if (auto* app = TRANSFER_APP_HANDLE()) {
     app->emit("transfer-peer-file-received", record->to_ordered_json());
@@ -49,12 +51,14 @@ void handle_remote_file_offer(const std::string& payload, const std::string& sou
 
 void handle_remote_file_delete(const std::string& file_id, const std::string& source,
                                PeerFileLog& log) {
-  log.write(PeerFileLog::Kind::remote_delete, source,
-            [&] { return fmt::format("收到来自对端的文件删除广播: {}", file_id); });
+  log.write(PeerFileLog::Kind::remote_delete, source, [&] {
+    return fmt::format("收到来自对端的文件删除广播: {}", diagnostics::clip_remote(file_id));
+  });
   if (auto cache = TRANSFER_CACHE()) {
     if (cache->is_locally_cached(file_id)) {
       log.write(PeerFileLog::Kind::local_delete, source, [&] {
-        return fmt::format("该文件为本机上传，正在执行本地物理缓存删除: {}", file_id);
+        return fmt::format("该文件为本机上传，正在执行本地物理缓存删除: {}",
+                           diagnostics::clip_remote(file_id));
       });
       (void)cache->delete_file(file_id);
     } else {

@@ -24,6 +24,7 @@
 #include "transport/control/test_streams.hpp"
 #include "transport/control/test_support.hpp"
 #include "util/clock.hpp"
+#include "util/utf8.hpp"
 
 namespace transfer {
 namespace {
@@ -407,6 +408,60 @@ TEST(PeerFileSync, AFloodingPeerSpendsOnlyItsOwnBudget) {
   EXPECT_EQ(many.log.windows(), 1u);
   EXPECT_EQ(many.lines.size(), 51u) << "none left anything out";
   for (std::size_t n = 0; n < 2; ++n) w.cache->remove_peer_file(flood_id(n));
+}
+
+// A peer's texts are cut short where they enter a log line, on a character boundary; the
+// record kept and the events shown hold them whole.
+TEST(PeerFileSync, APeersLongTextsAreCutInItsLinesButKeptWhole) {
+  auto& w = world();
+  std::string wide;
+  for (int i = 0; i < 30'000; ++i) wide += "é";
+  TransferFileInfo long_name;
+  long_name.file_id = flood_id(900);
+  long_name.file_name = std::string(100'000, 'n');
+  long_name.uploader_device_name = "Desk";
+  TransferFileInfo long_device = long_name;
+  long_device.file_id = flood_id(901);
+  long_device.file_name = "a.txt";
+  long_device.uploader_device_name = wide;
+  const std::string long_id(2'000'000, 'd');
+  struct Case {
+    const char* name;
+    std::function<void(PeerFileLog&)> send;
+    std::string head;  // what the line begins with
+    std::string tail;  // and ends with
+  };
+  const std::string offered = "收到来自对端的文件共享 Offer: ";
+  const std::vector<Case> cases = {
+      {"a long file name",
+       [&](PeerFileLog& log) { handle_remote_file_offer(long_name.to_json(), HONEST, log); },
+       offered + "nnnn", " (Desk)"},
+      {"a long device name",
+       [&](PeerFileLog& log) { handle_remote_file_offer(long_device.to_json(), HONEST, log); },
+       offered + "a.txt (éé", ")"},
+      {"a long id to delete",
+       [&](PeerFileLog& log) { handle_remote_file_delete(long_id, HONEST, log); },
+       "收到来自对端的文件删除广播: dddd", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogWorld l;
+    c.send(l.log);
+    ASSERT_EQ(l.lines.size(), 1u);
+    const auto& line = l.lines[0];
+    EXPECT_LT(line.size(), c.head.size() + 2 * diagnostics::MAX_REMOTE_TEXT_BYTES + 64);
+    EXPECT_TRUE(line.starts_with(c.head)) << line.substr(0, 80);
+    EXPECT_TRUE(line.ends_with(c.tail)) << line;
+    EXPECT_TRUE(util::is_valid_utf8(line));
+  }
+  EXPECT_EQ(w.cache->get_peer_file(long_name.file_id), long_name);
+  EXPECT_EQ(w.cache->get_peer_file(long_device.file_id), long_device);
+  const auto shown = w.app.events.named("transfer-peer-file-received");
+  ASSERT_GE(shown.size(), 2u);
+  EXPECT_EQ(shown[shown.size() - 2]["fileName"], long_name.file_name);
+  EXPECT_EQ(shown.back()["uploaderDeviceName"], wide);
+  EXPECT_EQ(w.app.events.named("transfer-peer-file-deleted").back(), long_id);
+  for (const auto& r : {long_name, long_device}) w.cache->remove_peer_file(r.file_id);
 }
 
 }  // namespace
