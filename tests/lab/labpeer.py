@@ -193,9 +193,10 @@ class LabPeer:
 
 class ConnectFlood:
     """The unpaired-host side: from node `index`, QUIC connection attempts to the target's
-    session port, `parallel` at a time, for `seconds`, each closed after its handshake. Starts
-    at once; `wait()` answers {"attempts", "handshakes", "refused", "failed", "seconds",
-    "per_second"}."""
+    session port, `parallel` at a time, for `seconds`; after its handshake each sends the
+    identity proof of a key of its own, which the target does not trust, and is closed once the
+    target gave up on it. Starts at once; `wait()` answers {"attempts", "handshakes", "proofs",
+    "refused", "failed", "seconds", "per_second"}."""
 
     def __init__(self, lab_, index, target, seconds, parallel=8):
         self.seconds = seconds

@@ -19,8 +19,9 @@ std::optional<asio::ip::udp::endpoint> parse_target(std::string_view text,
 /// Writes one line to standard output at once: the lab reads the tool line by line.
 void say(std::string_view line);
 
-/// Opens QUIC connections to `target` with the session's protocol, `parallel` at a time, each
-/// closed once its handshake completed, for `length`; prints one "connect-flood" line.
+/// Opens QUIC connections to `target` with the session's protocol, `parallel` at a time, for
+/// `length`; on each one whose handshake completed it sends the identity proof of a key made for
+/// that attempt, then closes it once the target gave up on it. Prints one "connect-flood" line.
 /// Answers the exit status.
 int run_connect_flood(const asio::ip::udp::endpoint& target, std::chrono::milliseconds length,
                       unsigned parallel);

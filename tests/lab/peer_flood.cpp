@@ -1,15 +1,20 @@
-// The unpaired host: trusts nobody and proves nothing, it only opens QUIC connections to the
-// program's session port as fast as the program lets it, as a busy network's other hosts do.
+// The unpaired host: trusts nobody and is trusted by nobody. It opens QUIC connections to the
+// program's session port as fast as the program lets it, as a busy network's other hosts do,
+// and on each one it sends the identity proof of a key made for that attempt alone.
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "peer.hpp"
+#include "platform/crypto/ed25519.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "transport/auth_stream.hpp"
 #include "transport/endpoint.hpp"
+#include "util/random.hpp"
 
 namespace lab_peer {
 namespace {
@@ -25,7 +30,31 @@ struct Counts {
   std::atomic<std::uint64_t> handshakes{0};
   std::atomic<std::uint64_t> refused{0};
   std::atomic<std::uint64_t> failed{0};
+  std::atomic<std::uint64_t> proofs{0};
 };
+
+/// Sends the proof of a fresh identity, then waits until the program gives up on the
+/// connection (it answers no proof it does not trust). True when the proof went out.
+asio::awaitable<bool> prove_a_stranger(const quic::Connection& connection) {
+  auto binding = co_await transport::export_channel_binding(connection);
+  if (!binding) co_return false;
+  auto stream = co_await connection.open_bidi();
+  if (!stream) co_return false;
+  const auto key = crypto::Ed25519KeyPair::generate();
+  std::array<std::uint8_t, 32> nonce{};
+  if (!util::fill_random(nonce)) co_return false;
+  transport::IdentityProof proof;
+  proof.role = transport::AuthRole::initiator;
+  proof.public_key.assign(key.public_key().begin(), key.public_key().end());
+  proof.nonce.assign(nonce.begin(), nonce.end());
+  const auto signature = key.sign(transport::identity_proof_transcript(
+      *binding, transport::AuthRole::initiator, key.public_key(), nonce));
+  proof.signature.assign(signature.begin(), signature.end());
+  if (!co_await transport::write_auth_frame(stream->send, proof)) co_return false;
+  if (!co_await stream->send.finish()) co_return false;
+  co_await transport::read_auth_frame(stream->recv);
+  co_return true;
+}
 
 asio::awaitable<void> attempt_until(quic::Endpoint endpoint, asio::ip::udp::endpoint target,
                                     Clock::time_point end, Counts& counts) {
@@ -42,6 +71,9 @@ asio::awaitable<void> attempt_until(quic::Endpoint endpoint, asio::ip::udp::endp
         co_await runtime::with_timeout(connection->handshake(), left + LAST_HANDSHAKE_GRACE);
     if (done && *done) {
       counts.handshakes.fetch_add(1);
+      auto proved =
+          co_await runtime::with_timeout(prove_a_stranger(*connection), LAST_HANDSHAKE_GRACE * 3);
+      if (proved && *proved) counts.proofs.fetch_add(1);
     } else if (done && done->error().kind == quic::ErrorKind::refused) {
       counts.refused.fetch_add(1);
     } else {
@@ -73,10 +105,10 @@ int run_connect_flood(const asio::ip::udp::endpoint& target, std::chrono::millis
   bundle->endpoint.close_all(0, "");
   const auto attempts = counts.attempts.load();
   say(
-      fmt::format("connect-flood attempts={} handshakes={} refused={} failed={} seconds={:.2f} "
-                  "per_second={:.1f}",
-                  attempts, counts.handshakes.load(), counts.refused.load(), counts.failed.load(),
-                  seconds, seconds > 0 ? attempts / seconds : 0.0));
+      fmt::format("connect-flood attempts={} handshakes={} proofs={} refused={} failed={} "
+                  "seconds={:.2f} per_second={:.1f}",
+                  attempts, counts.handshakes.load(), counts.proofs.load(), counts.refused.load(),
+                  counts.failed.load(), seconds, seconds > 0 ? attempts / seconds : 0.0));
   return 0;
 }
 
