@@ -32,7 +32,7 @@ platform::BridgeResult body_get_device_code(Call& c) {
 }
 
 platform::BridgeResult body_pairing_status(Call& c) {
-  return c.service<pairing::PairingService>()->shared()->status().to_json();
+  return c.service<pairing::PairingService>()->shared()->status_answer().to_json();
 }
 
 platform::BridgeResult body_start_pairing(Call& c) {
@@ -87,7 +87,7 @@ platform::BridgeResult body_delete_trusted_device(Call& c) {
 }
 
 platform::BridgeResult body_transport_status(Call& c) {
-  return c.service<transport::TransportService>()->status().to_json();
+  return c.service<transport::TransportService>()->status_answer().to_json();
 }
 
 }  // namespace commands

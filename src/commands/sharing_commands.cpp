@@ -44,7 +44,7 @@ std::expected<void, std::string> ensure_capture_running(input::CaptureService& c
 }  // namespace
 
 platform::BridgeResult body_sharing_status(Call& c) {
-  return c.service<SharingService>()->status().to_json();
+  return c.service<SharingService>()->status_answer().to_json();
 }
 
 platform::BridgeResult body_clear_sharing_error(Call& c) {

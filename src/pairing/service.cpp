@@ -150,6 +150,15 @@ PairingStatus PairingShared::status() const {
   return s;
 }
 
+PairingStatus PairingShared::status_answer() const {
+  PairingStatus answer;
+  status_events_.answer("pairing-status-changed", [&] {
+    answer = status();
+    return answer.to_json();
+  });
+  return answer;
+}
+
 void PairingShared::emit_status() const {
   if (!sink_) return;
   status_events_.emit(*sink_, "pairing-status-changed", [&] { return status().to_json(); });
@@ -388,7 +397,7 @@ PairingResult<PairingStatus> PairingShared::delete_trusted(const std::string& de
                   [&](const PairingSessionView& v) { return v.remote_device_id == device_id; });
   }
   emit_status();
-  return status();
+  return status_answer();
 }
 
 PairingResult<bool> PairingShared::has_active_discovery(const std::string& discovery_id) const {
@@ -597,7 +606,7 @@ PairingResult<PairingStatus> PairingService::start_outgoing(
     shared_->remove_decision_channel(id);
     return std::unexpected(PairingError::io(*failed));
   }
-  return shared_->status();
+  return shared_->status_answer();
 }
 
 PairingResult<PairingStatus> PairingService::confirm(const std::string& session_id) {
@@ -608,14 +617,14 @@ PairingResult<PairingStatus> PairingService::confirm(const std::string& session_
   // within half a second.
   shared_->wait_while_in_state(session_id, PairingSessionState::awaiting_confirmation,
                                std::chrono::milliseconds(500));
-  return shared_->status();
+  return shared_->status_answer();
 }
 
 PairingResult<PairingStatus> PairingService::reject(const std::string& session_id) {
   if (auto r = shared_->send_decision(session_id, LocalDecision::reject); !r)
     return std::unexpected(r.error());
   log(fmt::format("session={} local_decision=reject", short_session_id(session_id)));
-  return shared_->status();
+  return shared_->status_answer();
 }
 
 PairingResult<PairingStatus> PairingService::delete_trusted(const std::string& device_id) {

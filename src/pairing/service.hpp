@@ -128,6 +128,9 @@ class PairingShared : public std::enable_shared_from_this<PairingShared> {
                 std::optional<std::string> listener_error);
 
   PairingStatus status() const;
+  /// The status a command answers with: taken in order with the status events, so that the
+  /// event after it always shows the page the status as it then is.
+  PairingStatus status_answer() const;
   void emit_status() const;
 
   /// A new connecting session and the receiving end of its decision channel.

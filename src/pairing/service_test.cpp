@@ -388,6 +388,31 @@ TEST_F(SessionTable, StatusEventsFollowChangesOfTheView) {
   }
 }
 
+// A command's answer can be taken after a change and before that change's event. When the
+// state then changes back, both events find the view they last sent, and the page would keep
+// the answer's stale view: after such an answer the next event is sent whatever it holds.
+TEST_F(SessionTable, TheEventAfterAStaleAnswerShowsTheStatusAsItIs) {
+  create();
+  const auto events = [&] { return device.sink->events(); };
+  const bool ready = shared->listener_ready();
+  const auto before = events().size();
+
+  // An answer equal to the last event changes nothing.
+  EXPECT_EQ(shared->status_answer().to_json(), events().back().second);
+  shared->emit_status();
+  EXPECT_EQ(events().size(), before);
+
+  shared->set_listener_ready(!ready);  // its event is still to come
+  EXPECT_EQ(shared->status_answer().listener_ready, !ready);
+  shared->set_listener_ready(ready);
+  shared->emit_status();
+  shared->emit_status();
+  const auto after = events();
+  ASSERT_EQ(after.size(), before + 1);
+  EXPECT_EQ(after.back().first, "pairing-status-changed");
+  EXPECT_EQ(after.back().second, shared->status().to_json());
+}
+
 // A change made while an older status is still on its way to the sink is delivered after it,
 // so the page, which keeps the last view it receives, ends with the newest one.
 TEST(PairingStatusEvents, OlderSnapshotNeverArrivesAfterANewerOne) {

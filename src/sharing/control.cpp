@@ -149,7 +149,7 @@ asio::awaitable<StatusResult> direct_control_steps(SharingShared& s, const std::
   diagnostics::log_info(LOG, fmt::format("event=sharing_activated session={} epoch={}",
                                          short_id(session_id), target->route_epoch));
   s.emit_status();
-  co_return s.status();
+  co_return s.status_answer();
 }
 
 }  // namespace
@@ -172,7 +172,7 @@ asio::awaitable<StatusResult> SharingShared::start_remote_control(
 
 asio::awaitable<StatusResult> SharingShared::stop_remote_control(input::CaptureService& capture) {
   // Concurrent stops collapse into one.
-  if (stopping_.exchange(true)) co_return status();
+  if (stopping_.exchange(true)) co_return status_answer();
   route_generation_.fetch_add(1);
   // Local input comes back at once, even while a start still holds the route lock.
   set_remote_control_mode(false);
@@ -189,7 +189,7 @@ asio::awaitable<StatusResult> SharingShared::stop_remote_control(input::CaptureS
   } else {
     diagnostics::log_info(LOG, "event=sharing_deactivated");
     emit_status();
-    result = status();
+    result = status_answer();
   }
   busy_.store(false);
   guard.unlock();
@@ -240,7 +240,7 @@ asio::awaitable<StatusResult> SharingShared::configure_layout(
         co_return fail("ERR_LAYOUT_REVISION_OUTDATED");
       }
       lock.unlock();
-      co_return status();
+      co_return status_answer();
     }
   }
   std::optional<std::string> routed_device;
@@ -267,7 +267,7 @@ asio::awaitable<StatusResult> SharingShared::configure_layout(
   diagnostics::log_info(
       LOG, fmt::format("event=layout_configured revision={} devices={}", revision, devices));
   emit_status();
-  co_return status();
+  co_return status_answer();
 }
 
 }  // namespace sharing

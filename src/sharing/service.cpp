@@ -35,9 +35,11 @@ std::shared_ptr<input::CaptureForwarder> SharingService::forwarder() const {
 
 SharingStatus SharingService::status() const { return shared_->status(); }
 
+SharingStatus SharingService::status_answer() const { return shared_->status_answer(); }
+
 SharingStatus SharingService::clear_error() {
   shared_->clear_error();
-  return shared_->status();
+  return shared_->status_answer();
 }
 
 void SharingService::reconcile_topology(const std::vector<topology::DisplayMonitor>& monitors) {

@@ -148,6 +148,9 @@ class SharingService {
   std::shared_ptr<input::CaptureForwarder> forwarder() const;
 
   SharingStatus status() const;
+  /// The status a command answers with: taken in order with the status events, so that the
+  /// event after it always shows the page the status as it then is.
+  SharingStatus status_answer() const;
   /// Clears lastError and emits the status.
   SharingStatus clear_error();
   /// Re-checks the geometry after a display change; aborts a route the change broke.

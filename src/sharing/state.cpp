@@ -216,6 +216,15 @@ SharingStatus SharingShared::status() const {
   return s;
 }
 
+SharingStatus SharingShared::status_answer() const {
+  SharingStatus answer;
+  status_events_.answer("sharing-status-changed", [&] {
+    answer = status();
+    return answer.to_json();
+  });
+  return answer;
+}
+
 void SharingShared::emit_status() const {
   if (deps_.events)
     status_events_.emit(*deps_.events, "sharing-status-changed",

@@ -106,6 +106,7 @@ class SharingShared : public std::enable_shared_from_this<SharingShared> {
 
   // Status and primitives.
   SharingStatus status() const;
+  SharingStatus status_answer() const;
   void emit_status() const;
   void set_phase(SharingPhase phase);
   std::expected<void, std::string> select_target(const transport::TransportSessionView& view);

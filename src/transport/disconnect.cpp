@@ -39,12 +39,12 @@ asio::awaitable<std::expected<TransportStatus, std::string>> TransportService::d
     shared.remove_active(session_id);
     if (live->connection)
       live->connection->close(close_code::USER_DISCONNECT.code, close_code::USER_DISCONNECT.reason);
-    co_return shared.status();
+    co_return shared.status_answer();
   }
   auto view = shared.view(session_id);
   if (view && !is_terminal(view->state)) {
     shared.mark_user_disconnected(session_id);
-    co_return shared.status();
+    co_return shared.status_answer();
   }
   std::string error = "ERR_TRANSPORT_NO_DISCONNECTABLE_SESSION";
   diagnostics::log_info("transport.command",

@@ -253,6 +253,15 @@ void TransportShared::mark_proven(const std::string& session_id) {
   for (const auto& line : held) log(line);
 }
 
+TransportStatus TransportShared::status_answer() const {
+  TransportStatus answer;
+  status_events_.answer("transport-status-changed", [&] {
+    answer = status();
+    return answer.to_json();
+  });
+  return answer;
+}
+
 void TransportShared::emit_status() const {
   // The sink never blocks, so holding the emitter's lock across it only orders the deliveries.
   status_events_.emit(deps_.events, "transport-status-changed", [&] { return status().to_json(); });

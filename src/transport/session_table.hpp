@@ -125,6 +125,9 @@ class TransportShared {
   bool has_authenticated_peer_at(const asio::ip::address& ip) const;
   std::optional<std::string> endpoint_error() const;
   TransportStatus status() const;
+  /// The status a command answers with: taken in order with the status events, so that the
+  /// event after it always shows the page the status as it then is.
+  TransportStatus status_answer() const;
   /// Emits "transport-status-changed" when the snapshot differs from the last one emitted: it is
   /// taken, compared and handed to the event sink under one emit lock, so views reach the page
   /// in the order they were taken and the newest always arrives last. Never called with a table

@@ -205,7 +205,7 @@ std::expected<TransportStatus, std::string> TransportService::connect(
       shared.log(
           fmt::format("event=connect_reused discovery={} reason=active_outgoing_session_exists",
                       discovery_short));
-      return shared.status();
+      return shared.status_answer();
     }
   }
   auto remote = parse_socket_address(endpoint_text);
@@ -215,7 +215,7 @@ std::expected<TransportStatus, std::string> TransportService::connect(
   if (shared.has_authenticated_peer_at(remote->address())) {
     shared.log(fmt::format("event=connect_reused ip={} reason=authenticated_session_already_exists",
                            remote->address().to_string()));
-    return shared.status();
+    return shared.status_answer();
   }
   shared.log(fmt::format("event=connect_requested discovery={} remote={}", discovery_short,
                          format_socket_address(*remote)));
@@ -227,17 +227,17 @@ std::expected<TransportStatus, std::string> TransportService::connect(
   auto id = shared.create_session(TransportDirection::outgoing, *remote, discovery_id);
   if (!id) return std::unexpected(id.error());
   core_->spawn(detail::run_outgoing_session(core_, *id, *remote, bundle->endpoint));
-  return shared.status();
+  return shared.status_answer();
 }
 
 std::expected<TransportStatus, std::string> TransportService::send_pointer(
     const std::string& session_id, std::int32_t dx, std::int32_t dy) const {
-  if (dx == 0 && dy == 0) return status();
+  if (dx == 0 && dy == 0) return status_answer();
   auto live = core_->shared->active(session_id);
   if (!live) return std::unexpected(std::string("ERR_TRANSPORT_NO_AUTHED_SESSION"));
   if (!live->pointer) return std::unexpected(std::string("ERR_TRANSPORT_NO_AUTHED_SESSION"));
   if (auto r = live->pointer->accumulate(dx, dy); !r) return std::unexpected(r.error());
-  return status();
+  return status_answer();
 }
 
 std::shared_ptr<pointer::PointerSender> TransportService::pointer_sender(
@@ -272,7 +272,7 @@ asio::awaitable<std::expected<TransportStatus, std::string>> TransportService::s
   const std::uint64_t epoch = channel->handoff->current_epoch.load();
   auto sent = co_await control::send_reliable_input(*channel, epoch, std::move(event));
   if (!sent) co_return std::unexpected(sent.error().display());
-  co_return core->shared->status();
+  co_return core->shared->status_answer();
 }
 
 std::expected<TransportStatus, std::string> TransportService::send_input_blocking(

@@ -48,6 +48,8 @@ class TransportService {
   void wait_stopped() const;
 
   TransportStatus status() const { return shared()->status(); }
+  /// The status a command answers with (see TransportShared::status_answer).
+  TransportStatus status_answer() const { return shared()->status_answer(); }
   const std::shared_ptr<TransportShared>& shared() const;
 
   /// Opens an outgoing session to a discovered device, or reuses one that serves it.

@@ -18,4 +18,13 @@ bool ChangedViewEmitter::emit(EventSink& sink, std::string_view name,
   return true;
 }
 
+OrderedJson ChangedViewEmitter::answer(std::string_view name,
+                                       const std::function<OrderedJson()>& build) {
+  std::lock_guard lock(mutex_);
+  OrderedJson view = build();
+  // Under the lock, so that no change can be emitted between taking the view and forgetting.
+  if (auto last = last_.find(name); last != last_.end() && last->second != view) last_.erase(last);
+  return view;
+}
+
 }  // namespace util

@@ -22,6 +22,13 @@ class ChangedViewEmitter {
   /// it was emitted. `build` must not call back into this emitter.
   bool emit(EventSink& sink, std::string_view name, const std::function<OrderedJson()>& build);
 
+  /// Builds the view a command answers with, under the same lock as `emit`. The page keeps an
+  /// answer unless an event reached it after the command was sent, so an answer unlike the
+  /// last view emitted as `name` makes the emitter forget that view: the next `emit` sends the
+  /// view as it then is, even when it equals the one emitted before the answer. `build` must
+  /// not call back into this emitter.
+  OrderedJson answer(std::string_view name, const std::function<OrderedJson()>& build);
+
  private:
   std::mutex mutex_;
   std::map<std::string, OrderedJson, std::less<>> last_;
