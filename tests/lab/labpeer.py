@@ -1,7 +1,7 @@
 """The lab's scripted peer (marlune_lab_peer) in one of a lab's namespaces that runs no program:
 a paired device that sends what a real program sends only in the course of things (offers,
-deletes, a flood of deletes for ids it never offered), or an unpaired host that floods a
-program with QUIC connection attempts.
+deletes, a flood of deletes for ids it never offered, texts as long as a frame takes), or an
+unpaired host that floods a program with QUIC connection attempts.
 
     with Lab(3, start=False) as lab_:
         a = lab_.instances[0]
@@ -11,6 +11,8 @@ program with QUIC connection attempts.
         peer.connect(a)                     # A's transport_status lists it authenticated
         ids = peer.offer(100)
         peer.delete(ids)
+        peer.delete_long(30, 2_000_000)     # ids as long as a control frame takes
+        peer.offer_long("name", 2_000_000, 30)
         peer.flood_deletes(5)               # {"sent": ..., "seconds": ..., "per_second": ...}
         flood = ConnectFlood(lab_, 2, a, 5) # an unpaired host
         flood.wait()                        # {"attempts": ..., "handshakes": ..., ...}
@@ -166,6 +168,16 @@ class LabPeer:
     def delete_offered(self, timeout=ANSWER_S):
         """A FileDelete for every file this peer still offers, as a peer clearing its list."""
         return int(self.command("delete-offered", timeout))
+
+    def delete_long(self, count, size, timeout=ANSWER_S):
+        """`count` FileDeletes, each for an id of `size` bytes nobody offered; answers how many
+        went."""
+        return int(self.command(f"delete-long {count} {size}", timeout))
+
+    def offer_long(self, field, size, count, timeout=ANSWER_S):
+        """`count` offers whose `field` ("id", "name" or "device": the file id, the file name
+        or the uploader's device name) is `size` bytes long; answers how many went."""
+        return int(self.command(f"offer-long {field} {size} {count}", timeout))
 
     def flood_deletes(self, seconds, inflight=1):
         """FileDeletes of ids nobody offered for `seconds` (whole), as fast as the control

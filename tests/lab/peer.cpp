@@ -1,8 +1,9 @@
 // The lab's scripted peer (see peer.hpp). As a paired device it keeps its identity and trust
 // store in --data, pairs with a real program by that program's device code, holds a session
 // with it through the program's own transport and sends file messages when told: offers,
-// deletes, or a flood of deletes for ids it never offered. It reads one command a line on
-// standard input and answers each with one line; the lab's labpeer.py drives it.
+// deletes, a flood of deletes for ids it never offered, or offers and deletes whose texts are
+// as long as a control frame allows. It reads one command a line on standard input and answers
+// each with one line; the lab's labpeer.py drives it.
 
 #include "peer.hpp"
 
@@ -227,6 +228,10 @@ class Peer {
     if (word == "offer" && args.size() == 1) return offer(number(args[0]));
     if (word == "delete") return remove(args);
     if (word == "delete-offered" && args.empty()) return remove(shelf_->ids());
+    if (word == "delete-long" && args.size() == 2)
+      return delete_long(number(args[0]), number(args[1]));
+    if (word == "offer-long" && args.size() == 3)
+      return offer_long(args[0], number(args[1]), number(args[2]));
     if (word == "flood-deletes" && (args.size() == 1 || args.size() == 2))
       return flood_deletes(number(args[0]), args.size() == 2 ? number(args[1]) : 1);
     if (word == "status" && args.empty()) return "status " + transport_->status().to_json().dump();
@@ -359,6 +364,53 @@ class Peer {
         send_each(ids.size(), [&ids](std::uint64_t i) { return M{M::FileDelete{ids[i]}}; });
     if (error) return error_line(fmt::format("after {} deletes: {}", sent, *error));
     return fmt::format("deleted {}", sent);
+  }
+
+  /// Text number `n` of `bytes` bytes: the number, then letters with an "é" now and then.
+  static std::string long_text(std::uint64_t n, std::uint64_t bytes) {
+    std::string text = fmt::format("{:08d}-", n);
+    text.reserve(bytes);
+    while (text.size() + 2 <= bytes) text += text.size() % 16 == 0 ? "\xc3\xa9" : "x";
+    if (text.size() < bytes) text += 'x';
+    text.resize(bytes);
+    return text;
+  }
+
+  /// `count` FileDeletes, each for an id of `bytes` bytes that nobody offered.
+  std::string delete_long(std::uint64_t count, std::uint64_t bytes) {
+    auto [sent, error] = send_each(
+        count, [bytes](std::uint64_t i) { return M{M::FileDelete{long_text(i, bytes)}}; });
+    if (error) return error_line(fmt::format("after {} deletes: {}", sent, *error));
+    return fmt::format("deleted {}", sent);
+  }
+
+  /// `count` offers of plausible records whose `field` (id, name or device: the file id, the
+  /// file name or the uploader's device name) is `bytes` bytes long; kept off the shelf.
+  std::string offer_long(const std::string& field, std::uint64_t bytes, std::uint64_t count) {
+    const auto me = identity_.status();
+    if (!me) return error_line(me.error().display());
+    if (field != "id" && field != "name" && field != "device")
+      return error_line("offer-long id|name|device BYTES COUNT");
+    std::vector<std::string> jsons;
+    for (std::uint64_t i = 0; i < count; ++i) {
+      transfer::TransferFileInfo r;
+      r.file_id = ids_.next();
+      r.file_name = fmt::format("lab long {:05d}.txt", next_file_++);
+      r.file_size = 100;
+      r.fast_hash = ids_.next() + ids_.next();
+      r.created_at_millis = 1;
+      r.uploader_device_id = me->device_id;
+      r.uploader_device_name = me->display_name;
+      std::string& chosen = field == "id"     ? r.file_id
+                            : field == "name" ? r.file_name
+                                              : r.uploader_device_name;
+      chosen = long_text(i, bytes);
+      jsons.push_back(r.to_json());
+    }
+    auto [sent, error] =
+        send_each(count, [&jsons](std::uint64_t i) { return M{M::FileOffer{jsons[i]}}; });
+    if (error) return error_line(fmt::format("after {} offers: {}", sent, *error));
+    return fmt::format("offered {}", sent);
   }
 
   /// FileDeletes of ids nobody offered for `seconds`, `inflight` sends waiting at a time.
