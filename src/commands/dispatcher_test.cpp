@@ -442,8 +442,12 @@ TEST(CommandBodies, CaptureAndPermissionCommands) {
   auto injector = std::make_shared<input::MacOsInjector>(desktop, displays);
   app.state().manage(std::make_shared<input::CaptureService>(
       input::CaptureDeps{desktop, injector, displays, &util::SystemClock::instance()}));
+  // As in the program, a refresh of the permissions opens or shuts the injector's gate: with it
+  // shut, loopback's first replay fails and ends loopback, whenever the drain gets to it.
+  permissions::PermissionHooks hooks;
+  hooks.authorize_injection = [injector](bool on) { return injector->swap_authorized(on); };
   app.state().manage(std::make_shared<permissions::PermissionService>(
-      desktop, std::make_shared<util::NullEventSink>(), permissions::PermissionHooks{}));
+      desktop, std::make_shared<util::NullEventSink>(), std::move(hooks)));
   auto value = [](const Outcome& o) {
     return o.result && o.result->has_value() ? **o.result : util::OrderedJson("<error>");
   };
