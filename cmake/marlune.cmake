@@ -65,6 +65,17 @@ function(marlune_add_test name)
     ENVIRONMENT "AMBRION_DIR=${CMAKE_BINARY_DIR}/test-logs"
     DISCOVERY_TIMEOUT 60
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+  # Each case logs into a folder of its own, test-logs/<case>: cases that read back their own
+  # lines would read those of the cases running beside them under ctest -j. The cases are known
+  # only once the binary is built, so this runs where ctest reads them; a modification applies
+  # after ENVIRONMENT, whose folder stays for a case the discovery leaves out of its list.
+  set(log_dirs "${CMAKE_CURRENT_BINARY_DIR}/${name}_log_dirs.cmake")
+  file(WRITE "${log_dirs}"
+    "foreach(case IN LISTS ${name}_TESTS)\n"
+    "  set_tests_properties(\"\${case}\" PROPERTIES ENVIRONMENT_MODIFICATION\n"
+    "    \"AMBRION_DIR=set:${CMAKE_BINARY_DIR}/test-logs/\${case}\")\n"
+    "endforeach()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${log_dirs}")
 endfunction()
 
 include(GoogleTest)
