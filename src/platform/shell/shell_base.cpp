@@ -45,12 +45,12 @@ std::expected<std::filesystem::path, std::string> resolve_app_data_dir(
 
 // --- MainQueue ---
 
+// Both notify under the lock: once it is released the queue may run the task, stop and be
+// destroyed, and a notify after that would touch a condition variable that is gone.
 void MainQueue::post(std::function<void()> task) {
-  {
-    std::lock_guard lock(mutex_);
-    if (stopped_) return;
-    tasks_.push_back(std::move(task));
-  }
+  std::lock_guard lock(mutex_);
+  if (stopped_) return;
+  tasks_.push_back(std::move(task));
   cv_.notify_one();
 }
 
@@ -72,10 +72,8 @@ void MainQueue::run() {
 }
 
 void MainQueue::stop() {
-  {
-    std::lock_guard lock(mutex_);
-    stopped_ = true;
-  }
+  std::lock_guard lock(mutex_);
+  stopped_ = true;
   cv_.notify_all();
 }
 

@@ -277,16 +277,23 @@ TEST(ShellRun, SetupErrorStopsTheStartAndExitEndsTheLoopWithItsCode) {
   }
   {
     int flushed = 0;
-    platform::ShellConfig config;
-    config.context = std::make_shared<platform::AppContext>(test_context());
-    config.flush_logs = [&] { ++flushed; };
-    config.setup = [](platform::AppHandle& app) -> std::expected<void, std::string> {
-      // From another thread, as a task of the runtime would.
-      std::thread([&app] { app.run_on_main([&app] { app.exit(3); }); }).detach();
-      return {};
-    };
-    FakeShell shell(std::move(config));
-    auto result = shell.run();
+    std::thread poster;
+    std::expected<int, std::string> result;
+    {
+      platform::ShellConfig config;
+      config.context = std::make_shared<platform::AppContext>(test_context());
+      config.flush_logs = [&] { ++flushed; };
+      config.setup = [&poster](platform::AppHandle& app) -> std::expected<void, std::string> {
+        // From another thread, as a task of the runtime would.
+        poster = std::thread([&app] { app.run_on_main([&app] { app.exit(3); }); });
+        return {};
+      };
+      FakeShell shell(std::move(config));
+      result = shell.run();
+    }
+    // Joined only once the shell is gone: the poster may still be on its way out of the post
+    // when its task has ended the loop, and what it touches then must not be the queue.
+    poster.join();
     ASSERT_TRUE(result);
     EXPECT_EQ(*result, 3);
     EXPECT_EQ(flushed, 1);
