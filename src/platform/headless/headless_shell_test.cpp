@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -108,7 +109,11 @@ class HeadlessShellTest : public ::testing::Test {
   httplib::Result post_invoke(const std::string& body, const std::string& origin) {
     httplib::Headers headers{{"Cookie", cookie_}};
     if (!origin.empty()) headers.emplace("Origin", origin);
-    return client().Post("/.marlune/invoke", headers, body, "application/json");
+    auto c = client();
+    // A burst is answered once it has emitted all its events, on a loaded machine later than
+    // httplib's 5 s: a bound on a hang, not a measurement.
+    c.set_read_timeout(60, 0);
+    return c.Post("/.marlune/invoke", headers, body, "application/json");
   }
 
   std::shared_ptr<TestBridge> bridge_ = std::make_shared<TestBridge>();
@@ -429,6 +434,17 @@ class EventStreamTest : public HeadlessShellTest {
       bool first = true;
       auto c = client();
       c.set_read_timeout(60, 0);  // a bound on a hang, not a measurement
+      // Loopback's 64 KiB segments let the shell's side of the stream buffer up to 4 MiB, some
+      // 4,000 events of a burst that a writer keeping pace would send one to a message before a
+      // stall ever stopped it. Small segments and a small receive buffer (set before the
+      // connection, so that the shell sizes its side by them) keep what the sockets hold to a
+      // few hundred KiB: a page that stalls soon stops the writer, and what comes meanwhile
+      // waits for it, as across a network once a page's buffers are full.
+      c.set_socket_options([](int fd) {
+        const int segment = 536, buffer = 4096;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+      });
       c.Get(
           "/.marlune/events", {{"Cookie", cookie_}},
           [&](const httplib::Response& res) {
