@@ -21,7 +21,7 @@ ROOT = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(ROOT, "tests", "lab"))
 from lab import Lab, unavailable_reason  # noqa: E402
 from labpeer import LabPeer  # noqa: E402
-from peer_logs_test import OFFER, all_logs, log_bytes, wait_logged  # noqa: E402
+from peer_logs_test import OFFER, wait_logged  # noqa: E402
 
 READ_S = 600.0
 
@@ -47,7 +47,7 @@ def main():
         try:
             peer.pair(a)
             peer.connect(a)
-            before = log_bytes(a)
+            before = a.log_bytes()
             began = time.monotonic()
             peer.delete_long(each, size, timeout=READ_S)
             for field in ("id", "name", "device"):
@@ -57,8 +57,8 @@ def main():
             last = re.compile(re.escape(OFFER) + r"lab note \d{5}\.txt \("
                               + re.escape(peer.identity["displayName"]) + r"\)$", re.M)
             read = wait_logged(a, last.search, READ_S)
-            grown = log_bytes(a) - before
-            logs = all_logs(a)
+            grown = a.log_bytes() - before
+            logs = a.all_logs()
             longest = max(len(line.encode()) for line in logs.splitlines())
             print(f"{each} FileDeletes and {3 * each} FileOffers with texts of {size} bytes, "
                   f"sent in {sent:.1f} s, "

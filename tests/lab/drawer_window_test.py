@@ -41,11 +41,6 @@ def show_window(test, instance):
         time.sleep(0.2)
 
 
-def log_bytes(instance):
-    return sum(os.path.getsize(os.path.join(folder, name))
-               for folder, _, names in os.walk(instance.log_dir) for name in names)
-
-
 def main_thread_busy_s(instance):
     """Seconds A's main thread has run and waited for a CPU: a thread with work to do is one
     or the other, so this shows its load on a machine that is busy with other work too."""
@@ -113,13 +108,13 @@ class WindowUnderDeletes(LabCase):  # one lab, 120 s
             show_window(self, a)
             pinger = Pinger(a)
             peer.connect(a)
-            logged = log_bytes(a)
+            logged = a.log_bytes()
             flood = peer.flood_deletes(FLOOD_S)
             time.sleep(SETTLE_S)
             busy0 = main_thread_busy_s(a)
             time.sleep(QUIET_S)
             busy = main_thread_busy_s(a) - busy0
-            grown = log_bytes(a) - logged
+            grown = a.log_bytes() - logged
             answered = pinger.ping(ANSWER_S)
             print(f"[lab] {flood['sent']} FileDeletes in {flood['seconds']} s: A's main thread "
                   f"busy {busy:.2f} s of {QUIET_S:.0f} s from {SETTLE_S:.0f} s after; A's logs "

@@ -524,6 +524,25 @@ class Instance:
         except FileNotFoundError:
             return ""
 
+    def log_files(self):
+        """Every file in the program's log folder, the rotated ones too, oldest first."""
+        found = []
+        for folder, _, names in os.walk(self.log_dir):
+            found += [os.path.join(folder, n) for n in names]
+        return sorted(found, key=os.path.getmtime)
+
+    def log_bytes(self):
+        """How many bytes the program's log folder holds."""
+        return sum(os.path.getsize(path) for path in self.log_files())
+
+    def all_logs(self):
+        """The text of every log file, oldest first."""
+        texts = []
+        for path in self.log_files():
+            with open(path, encoding="utf-8", errors="replace") as f:
+                texts.append(f.read())
+        return "\n".join(texts)
+
     def report(self, lines=200):
         """The instance's output and the last `lines` lines of its app.log, for a failure."""
         log_tail = self.log().splitlines()[-lines:]

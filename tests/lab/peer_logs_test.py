@@ -35,24 +35,6 @@ OFFER = "收到来自对端的文件共享 Offer: "
 LONG_LINE = re.compile(r"\d{8}-x")  # where a long text begins in a line
 
 
-def log_files(instance):
-    return [os.path.join(folder, name)
-            for folder, _, names in os.walk(instance.log_dir) for name in names]
-
-
-def log_bytes(instance):
-    return sum(os.path.getsize(path) for path in log_files(instance))
-
-
-def all_logs(instance):
-    """Every log file's text, the rotated ones too."""
-    texts = []
-    for path in log_files(instance):
-        with open(path, encoding="utf-8", errors="replace") as f:
-            texts.append(f.read())
-    return "\n".join(texts)
-
-
 def logged_at(line):
     """The instant a log line was written, in seconds (its "[YYYY/MM/DD HH:MM:SS.mmm]")."""
     stamp = datetime.datetime.strptime(line[1:24], "%Y/%m/%d %H:%M:%S.%f")
@@ -118,7 +100,7 @@ class PeerLogs(unittest.TestCase):  # one lab, 300 s
 
     def test_1_long_texts_cost_the_log_little_and_keep_its_first_line(self):
         a, peer = self.a, self.other
-        before = log_bytes(a)
+        before = a.log_bytes()
         began = time.monotonic()
         self.assertEqual(peer.delete_long(LONG_EACH, LONG, timeout=READ_S), LONG_EACH)
         for field in ("id", "name", "device"):
@@ -130,15 +112,15 @@ class PeerLogs(unittest.TestCase):  # one lab, 300 s
                           + re.escape(peer.identity["displayName"]) + r"\)$", re.M)
         read = wait_logged(a, last.search, READ_S)
         self.assertIsNotNone(read, "A never logged the offer sent after the long texts")
-        grown = log_bytes(a) - before
-        lines = [line for line in all_logs(a).splitlines() if LONG_LINE.search(line)]
+        grown = a.log_bytes() - before
+        lines = [line for line in a.all_logs().splitlines() if LONG_LINE.search(line)]
         longest = max(map(len, lines), default=0)
         print(f"[lab] {LONG_EACH} FileDeletes and {3 * LONG_EACH} FileOffers with texts of "
               f"{LONG} bytes, sent in {sent:.1f} s: A's log folder grew {grown} bytes "
               f"({len(lines)} lines with a long text, the longest {longest} characters)",
               flush=True)
         self.assertLessEqual(grown, GROWTH_MAX)
-        self.assertIn(self.first_line, all_logs(a), "A's start-up line is gone")
+        self.assertIn(self.first_line, a.all_logs(), "A's start-up line is gone")
         # Each delete and each offer with a long name or device name has its line; the offers
         # with a long id are no offers.
         self.assertEqual(len(lines), 3 * LONG_EACH)

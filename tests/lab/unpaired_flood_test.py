@@ -36,26 +36,6 @@ SESSION_EVENTS = [
 ]
 
 
-def log_files(instance):
-    """Every log file of the instance, oldest first (app.4.log ... app.log)."""
-    found = []
-    for folder, _, names in os.walk(instance.log_dir):
-        found += [os.path.join(folder, n) for n in names]
-    return sorted(found, key=os.path.getmtime)
-
-
-def folder_bytes(instance):
-    return sum(os.path.getsize(f) for f in log_files(instance))
-
-
-def log_lines(instance):
-    lines = []
-    for path in log_files(instance):
-        with open(path, encoding="utf-8", errors="replace") as f:
-            lines += f.read().splitlines()
-    return lines
-
-
 def session_events(lines, view):
     """The events A logged for the session of `view`, in order: its accept line (by the peer's
     address and port) and every line naming its short id."""
@@ -96,7 +76,7 @@ def flood_while_paired_connects(lab_, seconds, parallel=PARALLEL):
     to A and then disconnects. Waits for the summaries of every window the flood opened.
     Answers the figures."""
     a, b = paired_lab(lab_)
-    size0 = folder_bytes(a)
+    size0 = a.log_bytes()
     flood = ConnectFlood(lab_, FLOODER, a, seconds, parallel)
     began = time.monotonic()
     time.sleep(seconds / 3)
@@ -108,14 +88,14 @@ def flood_while_paired_connects(lab_, seconds, parallel=PARALLEL):
     b.invoke("disconnect_transport", {"sessionId": sb["sessionId"]})
     attempts = flood.wait()
     ended = time.monotonic()
-    grown = folder_bytes(a) - size0
+    grown = a.log_bytes() - size0
     # Each window ends a minute after it opened; its summary needs nothing else logged.
     windows = int((ended - began) // WINDOW_S) + 1
     flooder = lab.address(FLOODER)
     deadline = began + windows * WINDOW_S + 10.0
-    while len(summaries(log_lines(a), flooder)) < windows and time.monotonic() < deadline:
+    while len(summaries(a.all_logs().splitlines(), flooder)) < windows and time.monotonic() < deadline:
         time.sleep(0.5)
-    lines = log_lines(a)
+    lines = a.all_logs().splitlines()
     return {
         "attempts": attempts, "seconds": seconds, "grown": grown, "connected_s": connected_s,
         "started": any("event=started " in line for line in lines),
