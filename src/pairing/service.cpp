@@ -151,12 +151,8 @@ PairingStatus PairingShared::status() const {
 }
 
 PairingStatus PairingShared::status_answer() const {
-  PairingStatus answer;
-  status_events_.answer("pairing-status-changed", [&] {
-    answer = status();
-    return answer.to_json();
-  });
-  return answer;
+  return status_events_.answer_view<PairingStatus>("pairing-status-changed",
+                                                   [&] { return status(); });
 }
 
 void PairingShared::emit_status() const {

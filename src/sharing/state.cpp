@@ -217,12 +217,8 @@ SharingStatus SharingShared::status() const {
 }
 
 SharingStatus SharingShared::status_answer() const {
-  SharingStatus answer;
-  status_events_.answer("sharing-status-changed", [&] {
-    answer = status();
-    return answer.to_json();
-  });
-  return answer;
+  return status_events_.answer_view<SharingStatus>("sharing-status-changed",
+                                                   [&] { return status(); });
 }
 
 void SharingShared::emit_status() const {

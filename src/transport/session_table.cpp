@@ -254,12 +254,8 @@ void TransportShared::mark_proven(const std::string& session_id) {
 }
 
 TransportStatus TransportShared::status_answer() const {
-  TransportStatus answer;
-  status_events_.answer("transport-status-changed", [&] {
-    answer = status();
-    return answer.to_json();
-  });
-  return answer;
+  return status_events_.answer_view<TransportStatus>("transport-status-changed",
+                                                     [&] { return status(); });
 }
 
 void TransportShared::emit_status() const {

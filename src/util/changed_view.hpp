@@ -29,6 +29,17 @@ class ChangedViewEmitter {
   /// not call back into this emitter.
   OrderedJson answer(std::string_view name, const std::function<OrderedJson()>& build);
 
+  /// `answer` for a view read as a value that has to_json(): the value the view was made of.
+  template <typename View, typename Read>
+  View answer_view(std::string_view name, Read read) {
+    View view;
+    answer(name, [&] {
+      view = read();
+      return view.to_json();
+    });
+    return view;
+  }
+
  private:
   std::mutex mutex_;
   std::map<std::string, OrderedJson, std::less<>> last_;
